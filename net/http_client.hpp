@@ -1,0 +1,107 @@
+// The program's one HTTP client: one request over its own HTTP/1.1 connection, explicit
+// time-outs per phase, no redirects, verified TLS. Used by the model server client, the web
+// service client, model downloads, pairing and the heartbeat. Tests replace the Transport.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/errors.hpp"
+
+namespace net {
+
+namespace asio = boost::asio;
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+// Each limit applies to one phase on its own: connecting (name look-up, TCP and TLS handshake),
+// sending the request, and every single wait for answer data.
+struct Timeouts {
+  std::chrono::milliseconds connect{std::chrono::seconds(30)};
+  std::chrono::milliseconds write{std::chrono::seconds(30)};
+  std::chrono::milliseconds read{std::chrono::seconds(30)};
+
+  static Timeouts all(std::chrono::milliseconds limit) { return {limit, limit, limit}; }
+};
+
+struct Request {
+  std::string method = "GET";
+  std::string url;  // absolute http:// or https:// address
+  Headers headers;  // caller's headers; the client adds Host, Accept, Accept-Encoding, Connection
+  std::string body;
+  Timeouts timeouts;
+};
+
+struct Response {
+  int status = 0;
+  std::string reason;
+  Headers headers;   // in arrival order
+  std::string body;  // content-decoded (gzip, deflate) by HttpClient
+
+  // First header of that name (case-insensitive), or nothing.
+  std::optional<std::string> header(std::string_view name) const;
+  // Every header of that name in arrival order (Set-Cookie comes in several).
+  std::vector<std::string> headers_named(std::string_view name) const;
+  // Media type of Content-Type, lower-cased and without parameters; "" when there is none.
+  std::string media_type() const;
+  // The charset parameter of Content-Type, lower-cased; "" when none is named.
+  std::string charset() const;
+};
+
+// Failure of the exchange itself (as opposed to an answer with an error status). `kind` is the
+// short name used as {kind} in messages: ConnectError, ConnectTimeout, ReadTimeout,
+// WriteTimeout, PoolTimeout, RemoteProtocolError, TlsError, DecodingError, InvalidUrl.
+class TransportError : public base::Error {
+ public:
+  TransportError(std::string kind, const std::string& detail);
+  std::string_view type_name() const noexcept override { return "TransportError"; }
+  const std::string& kind() const noexcept { return kind_; }
+
+ private:
+  std::string kind_;
+};
+
+// Receives an answer as it arrives. Either function may throw to end the exchange early; the
+// exception then reaches the caller of the client unchanged and the connection is closed.
+struct ResponseSink {
+  std::function<void(const Response& head)> on_head;   // status and headers; body empty
+  std::function<void(std::string_view data)> on_data;  // body bytes in order
+};
+
+// Moves one request over the wire. Body bytes reach the sink as they were sent (not decoded).
+class Transport {
+ public:
+  virtual ~Transport() = default;
+  virtual asio::awaitable<void> exchange(const Request& request, const ResponseSink& sink) = 0;
+};
+
+// The real transport: Boost.Beast over TCP, TLS with the system's certificate store.
+std::shared_ptr<Transport> make_beast_transport();
+
+class HttpClient {
+ public:
+  static constexpr std::size_t DEFAULT_MAX_BODY = 64u * 1024 * 1024;
+
+  explicit HttpClient(std::shared_ptr<Transport> transport = nullptr);
+
+  // Reads the whole answer. A decoded body above `max_body` bytes ends the exchange with a
+  // TransportError of kind "RemoteProtocolError".
+  asio::awaitable<Response> send(Request request, std::size_t max_body = DEFAULT_MAX_BODY);
+
+  // Streams the answer: `sink.on_head` once, then `sink.on_data` with decoded body bytes.
+  // Returns the head (empty body).
+  asio::awaitable<Response> stream(Request request, ResponseSink sink);
+
+ private:
+  std::shared_ptr<Transport> transport_;
+};
+
+}  // namespace net
