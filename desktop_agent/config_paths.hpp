@@ -1,0 +1,23 @@
+// Where the program keeps its data: the agent home and the files in it, the user's home folder,
+// and the folder of the program's own resource files (default agents, help, web UI).
+#pragma once
+
+#include <filesystem>
+
+namespace desktop_agent {
+
+// ZENTADOK_AGENT_HOME when set and not empty (taken as written, relative stays relative),
+// otherwise ".zentadok_agent" in the user's home folder. Never created here.
+std::filesystem::path agent_home();
+std::filesystem::path config_path();
+std::filesystem::path agents_path();
+std::filesystem::path state_path();
+
+// The user's home folder: HOME, or the password database entry when HOME is not set.
+std::filesystem::path user_home();
+
+// Root of the resource files: "share/zentadok" beside the installed program when present,
+// otherwise the source tree the program was built from.
+std::filesystem::path resource_dir();
+
+}  // namespace desktop_agent
