@@ -8,8 +8,7 @@
 
 namespace base {
 
-ValidationError::ValidationError(const std::string& message)
-    : Error(message), messages_{message} {}
+ValidationError::ValidationError(const std::string& message) : Error(message), messages_{message} {}
 
 ValidationError::ValidationError(const std::string& message, std::vector<std::string> messages)
     : Error(message), messages_(std::move(messages)) {}
@@ -41,17 +40,27 @@ std::string file_error_kind(const std::error_code& ec) {
   if (ec.category() != std::generic_category() && ec.category() != std::system_category())
     return "OSError";
   switch (ec.value()) {
-    case ENOENT: return "FileNotFound";
+    case ENOENT:
+      return "FileNotFound";
     case EACCES:
-    case EPERM: return "PermissionDenied";
-    case EISDIR: return "IsADirectory";
-    case ENOTDIR: return "NotADirectory";
-    case EEXIST: return "FileExists";
-    case ENOSPC: return "NoSpace";
-    case EROFS: return "ReadOnlyFileSystem";
-    case ENAMETOOLONG: return "NameTooLong";
-    case EIO: return "IOError";
-    default: return "OSError";
+    case EPERM:
+      return "PermissionDenied";
+    case EISDIR:
+      return "IsADirectory";
+    case ENOTDIR:
+      return "NotADirectory";
+    case EEXIST:
+      return "FileExists";
+    case ENOSPC:
+      return "NoSpace";
+    case EROFS:
+      return "ReadOnlyFileSystem";
+    case ENAMETOOLONG:
+      return "NameTooLong";
+    case EIO:
+      return "IOError";
+    default:
+      return "OSError";
   }
 }
 

@@ -1,0 +1,51 @@
+// Parsing JSON and the one writer of every JSON file and answer the program produces, plus the
+// "text form" of a JSON value used in alert messages and chat answers.
+// Objects keep insertion order, so member order is the order in which they were built.
+#pragma once
+
+#include <boost/json/value.hpp>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace base::json_io {
+
+namespace json = boost::json;
+
+// Any JSON text; fails with base::JsonParseError naming the position of the fault.
+json::value parse(std::string_view text);
+// JSON text whose top level must be an object.
+json::object parse_object(std::string_view text);
+// The file read as UTF-8 and parsed; file-system failures pass on as std::filesystem errors.
+json::value read_file(const std::filesystem::path& path);
+
+struct Format {
+  // 0: compact, one line. Otherwise spaces per level, one member or element per line.
+  int indent = 0;
+  // Compact separators: "," and ":" for HTTP answers; ", " and ": " (spaced) for text shown
+  // to people. Indented output always puts ": " between key and value.
+  bool spaced = false;
+  // CR LF line ends on Windows, where a file is written with the platform's line ending.
+  bool platform_line_end = false;
+};
+
+inline constexpr Format COMPACT{0, false, false};
+inline constexpr Format INLINE{0, true, false};
+// Settings, status-report settings and sidecars.
+inline constexpr Format FILE_2{2, true, true};
+// Conversation files.
+inline constexpr Format FILE_1{1, true, false};
+
+// Non-ASCII stays UTF-8; only '"', '\' and control characters are escaped; no line break after
+// the last brace. Fractional numbers are written in their text form, integers as integers;
+// non-finite numbers (which JSON cannot hold) as null.
+std::string write(const json::value& value, Format format = COMPACT);
+
+// Shortest round-trip digits: 1250.5, 1250.0, 0.0001, 1e+16, 1.5e-05, -0.0.
+std::string number_text(double x);
+
+// Text unchanged; True / False; integers in decimal; fractional numbers as number_text; None
+// for null; arrays and objects as one-line JSON with ", " and ": ".
+std::string text_form(const json::value& value);
+
+}  // namespace base::json_io

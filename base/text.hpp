@@ -1,0 +1,36 @@
+// Unicode helpers on UTF-8 text: trimming white space as a text editor sees it, compatibility
+// decomposition, dropping combining marks, full lower-casing, and lengths in code points.
+// Invalid UTF-8 bytes are kept as they are and count as one character each.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace base::text {
+
+// White space: the Unicode space separators, line and paragraph separators, and the control
+// characters TAB, LF, VT, FF, CR, FS, GS, RS, US and NEL.
+bool is_space(char32_t cp);
+
+std::string trim(std::string_view s);
+std::string trim_left(std::string_view s);
+std::string trim_right(std::string_view s);
+
+// Compatibility decomposition (NFKD).
+std::string nfkd(std::string_view s);
+// Removes every character with a non-zero canonical combining class.
+std::string drop_combining(std::string_view s);
+// Full lower-case mapping (İ becomes i + combining dot, a final sigma becomes ς).
+std::string lower(std::string_view s);
+
+// Number of code points.
+std::size_t length(std::string_view s);
+// The first `n` code points.
+std::string cut(std::string_view s, std::size_t n);
+
+// Decodes one code point at `pos`, advancing `pos`; an invalid byte gives U+FFFD and advances
+// by one byte.
+char32_t next_code_point(std::string_view s, std::size_t& pos);
+void append_utf8(std::string& out, char32_t cp);
+
+}  // namespace base::text

@@ -1,0 +1,113 @@
+#include "base/json_io.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/json.hpp>
+
+#include "base/errors.hpp"
+
+namespace json = boost::json;
+using base::json_io::number_text;
+using base::json_io::text_form;
+using base::json_io::write;
+
+namespace {
+
+TEST(NumberText, ShortestRoundTripInPlainOrExponentForm) {
+  struct Case {
+    double x;
+    std::string_view text;
+  };
+  for (auto [x, text] : std::initializer_list<Case>{
+           {1250.5, "1250.5"},
+           {1250.0, "1250.0"},
+           {0.0001, "0.0001"},
+           {0.00012, "0.00012"},
+           {1.5e-05, "1.5e-05"},
+           {9.999e-05, "9.999e-05"},
+           {1e16, "1e+16"},
+           {9999999999999998.0, "9999999999999998.0"},
+           {1.2345678901234568e+17, "1.2345678901234568e+17"},
+           {1e100, "1e+100"},
+           {0.1 + 0.2, "0.30000000000000004"},
+           {0.0, "0.0"},
+           {-0.0, "-0.0"},
+           {-42.5, "-42.5"},
+           {123456789.0, "123456789.0"},
+           {5e-324, "5e-324"},
+       })
+    EXPECT_EQ(number_text(x), text) << text;
+}
+
+TEST(TextForm, OfEveryKind) {
+  EXPECT_EQ(text_form("Albert"), "Albert");
+  EXPECT_EQ(text_form(true), "True");
+  EXPECT_EQ(text_form(false), "False");
+  EXPECT_EQ(text_form(nullptr), "None");
+  EXPECT_EQ(text_form(-42), "-42");
+  EXPECT_EQ(text_form(std::uint64_t{18446744073709551615u}), "18446744073709551615");
+  EXPECT_EQ(text_form(1250.0), "1250.0");
+  EXPECT_EQ(text_form(base::json_io::parse(R"([1, "a", {"b": null}])")),
+            R"([1, "a", {"b": null}])");
+}
+
+TEST(JsonWrite, IndentedLayoutKeepsOrderUtf8AndHasNoFinalNewline) {
+  json::object o;
+  o["name"] = "Účtenka \"Albert\"\\ \n\t\x01";
+  o["amount"] = 1250.0;
+  o["count"] = 3;
+  o["empty_list"] = json::array();
+  o["empty_obj"] = json::object();
+  o["nested"] = json::array{1, json::object{{"a", nullptr}}, true};
+  const char* expected2 =
+      "{\n"
+      "  \"name\": \"Účtenka \\\"Albert\\\"\\\\ \\n\\t\\u0001\",\n"
+      "  \"amount\": 1250.0,\n"
+      "  \"count\": 3,\n"
+      "  \"empty_list\": [],\n"
+      "  \"empty_obj\": {},\n"
+      "  \"nested\": [\n"
+      "    1,\n"
+      "    {\n"
+      "      \"a\": null\n"
+      "    },\n"
+      "    true\n"
+      "  ]\n"
+      "}";
+  EXPECT_EQ(write(o, base::json_io::FILE_2), expected2);
+  const char* expected1 =
+      "{\n"
+      " \"a\": [\n"
+      "  1\n"
+      " ]\n"
+      "}";
+  EXPECT_EQ(write(json::object{{"a", json::array{1}}}, base::json_io::FILE_1), expected1);
+}
+
+TEST(JsonWrite, CompactAndInlineSeparators) {
+  json::object o{{"a", 1}, {"b", json::array{1.5, "č"}}};
+  EXPECT_EQ(write(o), R"({"a":1,"b":[1.5,"č"]})");
+  EXPECT_EQ(write(o, base::json_io::INLINE), R"({"a": 1, "b": [1.5, "č"]})");
+  EXPECT_EQ(write(json::value(std::nan(""))), "null");
+  EXPECT_EQ(write(json::value("\x7f/")), "\"\x7f/\"");
+}
+
+TEST(JsonParse, KeepsIntegersApartFromFractionsAndReportsFaults) {
+  auto v = base::json_io::parse(R"({"i": 1250, "d": 1250.0, "e": 1e2, "s": "\u010d"})");
+  EXPECT_TRUE(v.at("i").is_int64());
+  EXPECT_TRUE(v.at("d").is_double());
+  EXPECT_TRUE(v.at("e").is_double());
+  EXPECT_EQ(v.at("s").as_string(), "č");
+  for (auto bad : {"", "{", "{\"a\": 1} x", "[1,]", "nul"})
+    EXPECT_THROW(base::json_io::parse(bad), base::JsonParseError) << bad;
+  EXPECT_THROW(base::json_io::parse_object("[1]"), base::JsonParseError);
+  try {
+    base::json_io::parse("{\"a\": ?}");
+    FAIL();
+  } catch (const base::JsonParseError& e) {
+    EXPECT_EQ(e.type_name(), "JsonParseError");
+    EXPECT_NE(std::string(e.what()).find("7"), std::string::npos) << e.what();
+  }
+}
+
+}  // namespace
