@@ -22,7 +22,8 @@ class Error : public std::runtime_error {
 #define ZK_DEFINE_ERROR(Name, Parent)                                      \
   class Name : public Parent {                                             \
    public:                                                                 \
-    using Parent::Parent;                                                  \
+    using Base = Parent;                                                   \
+    using Base::Base;                                                      \
     std::string_view type_name() const noexcept override { return #Name; } \
   }
 

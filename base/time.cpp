@@ -42,7 +42,7 @@ std::optional<std::chrono::year_month_day> parse_date_text(std::string_view t) {
     return v;
   };
   int y = num(0, 4), m = num(5, 2), d = num(8, 2);
-  if (y < 0 || m < 0 || d < 0) return std::nullopt;
+  if (y < 1 || m < 0 || d < 0) return std::nullopt;
   std::chrono::year_month_day ymd{std::chrono::year(y), std::chrono::month(unsigned(m)),
                                   std::chrono::day(unsigned(d))};
   if (!ymd.ok()) return std::nullopt;

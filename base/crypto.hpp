@@ -1,0 +1,28 @@
+// Secure random bytes, Base64 forms, SHA-1 digests and constant-time comparison (OpenSSL).
+// Used for share tokens, the studio token, credential-store service names and image payloads.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace base::crypto {
+
+// `n` bytes from the operating system's secure random source.
+std::string random_bytes(std::size_t n);
+
+// Standard Base64 with "=" padding, no line breaks.
+std::string base64(std::string_view bytes);
+// URL-safe Base64 ("-" and "_") without the trailing "=" characters.
+std::string base64url_nopad(std::string_view bytes);
+
+// Lower-case hexadecimal SHA-1 digest.
+std::string sha1_hex(std::string_view bytes);
+
+// True when equal; the time taken depends only on the lengths.
+bool constant_time_equal(std::string_view a, std::string_view b);
+
+// `n` random bytes as URL-safe Base64 without padding (16 bytes give 22 characters).
+std::string random_token(std::size_t n);
+
+}  // namespace base::crypto
