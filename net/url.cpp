@@ -89,7 +89,8 @@ std::optional<Url> parse_url(std::string_view url) {
   u.port = u.scheme == "https" ? 443 : 80;
   if (parts.has_port && !parts.port.empty()) {
     unsigned value = 0;
-    auto [end, ec] = std::from_chars(parts.port.data(), parts.port.data() + parts.port.size(), value);
+    auto [end, ec] =
+        std::from_chars(parts.port.data(), parts.port.data() + parts.port.size(), value);
     if (ec != std::errc{} || end != parts.port.data() + parts.port.size() || value == 0 ||
         value > 65535)
       return std::nullopt;
