@@ -56,12 +56,31 @@ struct Response {
   std::string charset() const;
 };
 
-// Failure of the exchange itself (as opposed to an answer with an error status). `kind` is the
-// short name used as {kind} in messages: ConnectError, ConnectTimeout, ReadTimeout,
-// WriteTimeout, PoolTimeout, RemoteProtocolError, TlsError, DecodingError, InvalidUrl.
+// Short names of transport failures, used as {kind} in the callers' messages.
+namespace transport_kind {
+inline constexpr std::string_view CONNECT_ERROR =
+    "ConnectError";  // refused, unreachable, no such name
+inline constexpr std::string_view CONNECT_TIMEOUT =
+    "ConnectTimeout";  // look-up, TCP or TLS handshake
+inline constexpr std::string_view WRITE_TIMEOUT = "WriteTimeout";
+inline constexpr std::string_view READ_TIMEOUT = "ReadTimeout";
+inline constexpr std::string_view WRITE_ERROR = "WriteError";  // connection reset while sending
+inline constexpr std::string_view READ_ERROR = "ReadError";    // connection reset while receiving
+// The peer closed early, answered something that is not HTTP, or sent more than was allowed.
+inline constexpr std::string_view REMOTE_PROTOCOL_ERROR = "RemoteProtocolError";
+// The request itself cannot be sent: a header name or value that would break the framing.
+inline constexpr std::string_view LOCAL_PROTOCOL_ERROR = "LocalProtocolError";
+inline constexpr std::string_view TLS_ERROR = "TlsError";            // handshake or verification
+inline constexpr std::string_view DECODING_ERROR = "DecodingError";  // bad gzip or deflate data
+inline constexpr std::string_view INVALID_URL = "InvalidUrl";
+}  // namespace transport_kind
+
+// Failure of the exchange itself (as opposed to an answer with an error status). `kind` is one
+// of transport_kind (there is no connection pool, so no PoolTimeout). what() is meant for logs:
+// it names the kind, method and server, never the request's path, headers or body.
 class TransportError : public base::Error {
  public:
-  TransportError(std::string kind, const std::string& detail);
+  TransportError(std::string_view kind, const std::string& detail);
   std::string_view type_name() const noexcept override { return "TransportError"; }
   const std::string& kind() const noexcept { return kind_; }
 

@@ -1,0 +1,255 @@
+// The network side of HttpClient: one connection per exchange, a time limit on each phase, and
+// every socket, TLS and parser failure turned into a TransportError in one place (classify).
+#include <openssl/ssl.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/system/system_error.hpp>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "net/http_client.hpp"
+#include "net/url.hpp"
+
+namespace net {
+namespace {
+
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace ssl = asio::ssl;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+using Clock = std::chrono::steady_clock;
+
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+// Large enough for a head with many cookies; the body has no limit here (HttpClient has one).
+constexpr std::uint32_t HEADER_LIMIT = 256 * 1024;
+constexpr std::size_t BODY_PIECE = 64 * 1024;
+
+enum class Phase { connect, write, read };
+
+bool is_tls_error(const error_code& ec) {
+  return ec.category() == asio::error::get_ssl_category() ||
+         ec.category() == ssl::error::get_stream_category();
+}
+
+bool is_http_error(const error_code& ec) {
+  return ec.category() == http::make_error_code(http::error::partial_message).category();
+}
+
+std::string_view kind_of(const error_code& ec, Phase phase) {
+  namespace k = transport_kind;
+  if (ec == beast::error::timeout)
+    return phase == Phase::connect ? k::CONNECT_TIMEOUT
+           : phase == Phase::write ? k::WRITE_TIMEOUT
+                                   : k::READ_TIMEOUT;
+  switch (phase) {
+    case Phase::connect:
+      return is_tls_error(ec) ? k::TLS_ERROR : k::CONNECT_ERROR;
+    case Phase::write:
+      return is_tls_error(ec) ? k::TLS_ERROR : k::WRITE_ERROR;
+    case Phase::read:
+      // An answer cut short or not HTTP at all is the peer's fault, not the connection's.
+      if (is_http_error(ec) || ec == asio::error::eof || ec == ssl::error::stream_truncated)
+        return k::REMOTE_PROTOCOL_ERROR;
+      return is_tls_error(ec) ? k::TLS_ERROR : k::READ_ERROR;
+  }
+  return k::READ_ERROR;
+}
+
+// The one place where failures of the exchange get their kind. The message names the server but
+// not the path, headers or body of the request, which may carry secrets.
+[[noreturn]] void fail(const error_code& ec, Phase phase, const Request& request, const Url& url) {
+  // Cancellation by the request's owner (shutdown) is not a network failure.
+  if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
+  static constexpr std::string_view PHASE_NAMES[] = {"connecting to", "sending to", "reading from"};
+  throw TransportError(kind_of(ec, phase),
+                       request.method + " " + std::string(PHASE_NAMES[static_cast<int>(phase)]) +
+                           " " + url.scheme + "://" + url.host_header() + ": " + ec.message());
+}
+
+std::optional<asio::ip::address> address_literal(const std::string& host) {
+  error_code ec;
+  auto address = asio::ip::make_address(host, ec);
+  if (ec) return std::nullopt;
+  return address;
+}
+
+// A look-up that gives up at the deadline. The system resolver cannot be interrupted, so a late
+// answer is simply dropped when it comes.
+asio::awaitable<std::vector<tcp::endpoint>> resolve(const Request& request, const Url& url,
+                                                    Clock::time_point deadline) {
+  if (auto address = address_literal(url.host))
+    co_return std::vector{tcp::endpoint(*address, url.port)};
+
+  struct Lookup {
+    explicit Lookup(const asio::any_io_executor& ex) : resolver(ex), timer(ex) {}
+    tcp::resolver resolver;
+    asio::steady_timer timer;
+    std::mutex mutex;
+    bool done = false;
+    error_code ec;
+    std::vector<tcp::endpoint> endpoints;
+  };
+  auto lookup = std::make_shared<Lookup>(co_await asio::this_coro::executor);
+  lookup->timer.expires_at(deadline);
+  lookup->resolver.async_resolve(url.host, std::to_string(url.port), tcp::resolver::numeric_service,
+                                 [lookup](error_code ec, tcp::resolver::results_type results) {
+                                   std::lock_guard lock(lookup->mutex);
+                                   if (lookup->done) return;
+                                   lookup->done = true;
+                                   lookup->ec = ec;
+                                   for (const auto& entry : results)
+                                     lookup->endpoints.push_back(entry.endpoint());
+                                   lookup->timer.cancel();
+                                 });
+  co_await lookup->timer.async_wait(use_tuple);
+  std::lock_guard lock(lookup->mutex);
+  if (!lookup->done) {
+    lookup->done = true;
+    lookup->resolver.cancel();
+    fail(beast::error::timeout, Phase::connect, request, url);
+  }
+  if (lookup->ec) fail(lookup->ec, Phase::connect, request, url);
+  co_return std::move(lookup->endpoints);
+}
+
+// One read of answer data under its own time limit; `need_buffer` only means the body piece
+// is full.
+template <class Stream, class Parser>
+asio::awaitable<error_code> read_some(Stream& stream, beast::flat_buffer& buffer, Parser& parser,
+                                      std::chrono::milliseconds limit) {
+  beast::get_lowest_layer(stream).expires_after(limit);
+  auto [ec, n] = co_await http::async_read_some(stream, buffer, parser, use_tuple);
+  if (ec == http::error::need_buffer) ec = {};
+  co_return ec;
+}
+
+template <class Stream>
+asio::awaitable<void> talk(Stream& stream, const Request& request, const Url& url,
+                           const ResponseSink& sink) {
+  auto& socket_layer = beast::get_lowest_layer(stream);
+  {
+    // The headers are sent as HttpClient built them, Content-Length included.
+    http::request<http::string_body> message;
+    message.method_string(request.method);
+    message.target(url.target);
+    message.version(11);
+    for (const auto& [name, value] : request.headers) message.insert(name, value);
+    message.body() = request.body;
+    socket_layer.expires_after(request.timeouts.write);
+    auto [ec, n] = co_await http::async_write(stream, message, use_tuple);
+    if (ec) fail(ec, Phase::write, request, url);
+  }
+
+  beast::flat_buffer buffer;
+  http::response_parser<http::buffer_body> parser;
+  parser.body_limit(boost::none);
+  parser.header_limit(HEADER_LIMIT);
+  if (request.method == "HEAD") parser.skip(true);
+  while (!parser.is_header_done()) {
+    if (auto ec = co_await read_some(stream, buffer, parser, request.timeouts.read))
+      fail(ec, Phase::read, request, url);
+  }
+  {
+    const auto& message = parser.get();
+    Response head;
+    head.status = static_cast<int>(message.result_int());
+    head.reason = std::string(message.reason());
+    for (const auto& field : message)
+      head.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+    if (sink.on_head) sink.on_head(head);
+  }
+
+  std::vector<char> piece(BODY_PIECE);
+  while (!parser.is_done()) {
+    auto& body = parser.get().body();
+    body.data = piece.data();
+    body.size = piece.size();
+    auto ec = co_await read_some(stream, buffer, parser, request.timeouts.read);
+    std::size_t got = piece.size() - parser.get().body().size;
+    // A TLS peer that ends a body framed by the connection's end without close_notify.
+    bool truncated_end = ec == ssl::error::stream_truncated && parser.need_eof();
+    if (ec && !truncated_end) fail(ec, Phase::read, request, url);
+    if (got && sink.on_data) sink.on_data({piece.data(), got});
+    if (truncated_end) {
+      parser.put_eof(ec);
+      if (ec) fail(ec, Phase::read, request, url);
+    }
+  }
+  error_code ignored;
+  socket_layer.socket().shutdown(tcp::socket::shutdown_both, ignored);
+}
+
+asio::awaitable<void> connect(beast::tcp_stream& stream, const Request& request, const Url& url,
+                              Clock::time_point deadline) {
+  auto endpoints = co_await resolve(request, url, deadline);
+  stream.expires_at(deadline);
+  auto [ec, endpoint] = co_await stream.async_connect(endpoints, use_tuple);
+  if (ec) fail(ec, Phase::connect, request, url);
+}
+
+class BeastTransport final : public Transport {
+ public:
+  asio::awaitable<void> exchange(const Request& request, const ResponseSink& sink) override {
+    auto url = parse_url(request.url);
+    if (!url)
+      throw TransportError(transport_kind::INVALID_URL,
+                           "not an absolute http or https address with a host");
+    auto executor = co_await asio::this_coro::executor;
+    // Look-up, TCP connect and TLS handshake share the connect limit.
+    auto deadline = Clock::now() + request.timeouts.connect;
+    if (url->scheme != "https") {
+      beast::tcp_stream stream(executor);
+      co_await connect(stream, request, *url, deadline);
+      co_await talk(stream, request, *url, sink);
+      co_return;
+    }
+    beast::ssl_stream<beast::tcp_stream> stream(executor, tls_context(request, *url));
+    co_await connect(stream.next_layer(), request, *url, deadline);
+    // Name indication and the name check must be in place before the handshake; an address
+    // literal is never sent as a server name.
+    if (!address_literal(url->host) &&
+        !SSL_set_tlsext_host_name(stream.native_handle(), url->host.c_str()))
+      fail(error_code(static_cast<int>(ERR_get_error()), asio::error::get_ssl_category()),
+           Phase::connect, request, *url);
+    stream.set_verify_mode(ssl::verify_peer);
+    stream.set_verify_callback(ssl::host_name_verification(url->host));
+    stream.next_layer().expires_at(deadline);
+    auto [ec] = co_await stream.async_handshake(ssl::stream_base::client, use_tuple);
+    if (ec) fail(ec, Phase::connect, request, *url);
+    co_await talk(stream, request, *url, sink);
+  }
+
+ private:
+  // Made on first use: loading the system's certificate store is only worth it for https.
+  ssl::context& tls_context(const Request& request, const Url& url) {
+    std::lock_guard lock(mutex_);
+    if (!tls_) {
+      ssl::context context(ssl::context::tls_client);
+      error_code ec;
+      context.set_default_verify_paths(ec);
+      if (ec) fail(ec, Phase::connect, request, url);
+      context.set_verify_mode(ssl::verify_peer);
+      tls_.emplace(std::move(context));
+    }
+    return *tls_;
+  }
+
+  std::mutex mutex_;
+  std::optional<ssl::context> tls_;
+};
+
+}  // namespace
+
+std::shared_ptr<Transport> make_beast_transport() { return std::make_shared<BeastTransport>(); }
+
+}  // namespace net

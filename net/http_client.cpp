@@ -1,0 +1,207 @@
+#include "net/http_client.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+
+#include "net/content_decoding.hpp"
+#include "net/url.hpp"
+
+namespace net {
+namespace {
+
+bool iequals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) ==
+                  std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+std::string_view trim(std::string_view s) {
+  auto first = s.find_first_not_of(" \t");
+  if (first == std::string_view::npos) return {};
+  return s.substr(first, s.find_last_not_of(" \t") - first + 1);
+}
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  std::transform(out.begin(), out.end(), out.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return out;
+}
+
+bool has_header(const Headers& headers, std::string_view name) {
+  return std::any_of(headers.begin(), headers.end(),
+                     [&](const auto& h) { return iequals(h.first, name); });
+}
+
+bool is_token(std::string_view s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](unsigned char c) {
+    return std::isalnum(c) ||
+           std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+  });
+}
+
+// Bytes that may not stand in a request line are sent percent-encoded, as browsers do, so an
+// address holding a space or a non-ASCII file name still yields a valid request.
+std::string encode_unsafe(std::string_view url) {
+  std::string out;
+  out.reserve(url.size());
+  for (unsigned char c : url) {
+    if (c <= 0x20 || c >= 0x7f ||
+        std::string_view("\"<>\\^`{|}").find(static_cast<char>(c)) != std::string_view::npos) {
+      char hex[4];
+      std::snprintf(hex, sizeof hex, "%%%02X", c);
+      out += hex;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
+// The request as it goes on the wire: checked, with the client's default headers.
+Request build_request(Request request) {
+  request.url = encode_unsafe(request.url);
+  auto url = parse_url(request.url);
+  if (!url)
+    throw TransportError(transport_kind::INVALID_URL,
+                         "not an absolute http or https address with a host");
+  if (!is_token(request.method))
+    throw TransportError(transport_kind::LOCAL_PROTOCOL_ERROR, "invalid request method");
+  for (const auto& [name, value] : request.headers) {
+    if (!is_token(name))
+      throw TransportError(transport_kind::LOCAL_PROTOCOL_ERROR, "invalid header name");
+    // The value is left out of the message: it may be a token.
+    if (value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos)
+      throw TransportError(transport_kind::LOCAL_PROTOCOL_ERROR,
+                           "line break or NUL in the value of header " + name);
+  }
+
+  Headers headers;
+  auto add_default = [&](std::string_view name, std::string value) {
+    if (!has_header(request.headers, name)) headers.emplace_back(name, std::move(value));
+  };
+  add_default("Host", url->host_header());
+  add_default("Accept", "*/*");
+  add_default("Accept-Encoding", "gzip, deflate");
+  add_default("Connection", "close");
+  add_default("User-Agent", "Zentadok-Orlenza");
+  headers.insert(headers.end(), std::make_move_iterator(request.headers.begin()),
+                 std::make_move_iterator(request.headers.end()));
+  // Servers expect a length on every request that may carry a body, an empty one included.
+  bool may_have_body = !request.body.empty() || request.method == "POST" ||
+                       request.method == "PUT" || request.method == "PATCH";
+  if (may_have_body && !has_header(headers, "Content-Length") &&
+      !has_header(headers, "Transfer-Encoding"))
+    headers.emplace_back("Content-Length", std::to_string(request.body.size()));
+  request.headers = std::move(headers);
+  return request;
+}
+
+std::string content_encoding_of(const Response& head) {
+  std::string joined;
+  for (const auto& value : head.headers_named("Content-Encoding")) {
+    if (!joined.empty()) joined += ", ";
+    joined += value;
+  }
+  return joined;
+}
+
+[[noreturn]] void no_head() {
+  throw TransportError(transport_kind::REMOTE_PROTOCOL_ERROR, "the exchange ended without answer");
+}
+
+}  // namespace
+
+TransportError::TransportError(std::string_view kind, const std::string& detail)
+    : base::Error(std::string(kind) + ": " + detail), kind_(kind) {}
+
+std::optional<std::string> Response::header(std::string_view name) const {
+  for (const auto& [n, v] : headers)
+    if (iequals(n, name)) return v;
+  return std::nullopt;
+}
+
+std::vector<std::string> Response::headers_named(std::string_view name) const {
+  std::vector<std::string> out;
+  for (const auto& [n, v] : headers)
+    if (iequals(n, name)) out.push_back(v);
+  return out;
+}
+
+std::string Response::media_type() const {
+  auto value = header("Content-Type");
+  if (!value) return "";
+  std::string_view v(*value);
+  return lower(trim(v.substr(0, v.find(';'))));
+}
+
+std::string Response::charset() const {
+  auto value = header("Content-Type");
+  if (!value) return "";
+  std::string_view rest(*value);
+  auto semicolon = rest.find(';');
+  while (semicolon != std::string_view::npos) {
+    rest = rest.substr(semicolon + 1);
+    semicolon = rest.find(';');
+    auto param = trim(rest.substr(0, semicolon));
+    auto eq = param.find('=');
+    if (eq == std::string_view::npos || !iequals(trim(param.substr(0, eq)), "charset")) continue;
+    auto cs = trim(param.substr(eq + 1));
+    if (cs.size() >= 2 && cs.front() == '"' && cs.back() == '"') cs = cs.substr(1, cs.size() - 2);
+    return lower(cs);
+  }
+  return "";
+}
+
+HttpClient::HttpClient(std::shared_ptr<Transport> transport)
+    : transport_(transport ? std::move(transport) : make_beast_transport()) {}
+
+asio::awaitable<Response> HttpClient::send(Request request, std::size_t max_body) {
+  Request wire = build_request(std::move(request));
+  Response response;
+  std::optional<ContentDecoder> decoder;
+  ResponseSink sink;
+  sink.on_head = [&](const Response& head) {
+    response = head;
+    decoder.emplace(content_encoding_of(head), [&](std::string_view data) {
+      if (data.size() > max_body - response.body.size())
+        throw TransportError(transport_kind::REMOTE_PROTOCOL_ERROR,
+                             "answer body larger than " + std::to_string(max_body) + " bytes");
+      response.body.append(data);
+    });
+  };
+  sink.on_data = [&](std::string_view data) {
+    if (!decoder) no_head();
+    decoder->feed(data);
+  };
+  co_await transport_->exchange(wire, sink);
+  if (!decoder) no_head();
+  decoder->finish();
+  co_return response;
+}
+
+asio::awaitable<Response> HttpClient::stream(Request request, ResponseSink sink) {
+  Request wire = build_request(std::move(request));
+  Response head;
+  std::optional<ContentDecoder> decoder;
+  ResponseSink decoding;
+  decoding.on_head = [&](const Response& h) {
+    head = h;
+    decoder.emplace(content_encoding_of(h), [&](std::string_view data) {
+      if (sink.on_data) sink.on_data(data);
+    });
+    if (sink.on_head) sink.on_head(head);
+  };
+  decoding.on_data = [&](std::string_view data) {
+    if (!decoder) no_head();
+    decoder->feed(data);
+  };
+  co_await transport_->exchange(wire, decoding);
+  if (!decoder) no_head();
+  decoder->finish();
+  co_return head;
+}
+
+}  // namespace net

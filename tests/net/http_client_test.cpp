@@ -1,0 +1,420 @@
+#include "net/http_client.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+
+#include "net/run_blocking.hpp"
+#include "tests/support/content_encoding.hpp"
+#include "tests/support/loopback_server.hpp"
+#include "tests/support/memory_transport.hpp"
+#include "tests/support/temp_dir.hpp"
+#include "tests/support/unserved_ports.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using test_support::Answer;
+using test_support::Encoding;
+using test_support::LoopbackServer;
+using test_support::MemoryTransport;
+using test_support::RecordedRequest;
+using test_support::Reply;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::Pair;
+
+net::Request get(std::string url, net::Timeouts timeouts = net::Timeouts::all(2s)) {
+  net::Request request;
+  request.url = std::move(url);
+  request.timeouts = timeouts;
+  return request;
+}
+
+net::Response send(net::Request request, std::size_t max_body = net::HttpClient::DEFAULT_MAX_BODY,
+                   std::shared_ptr<net::Transport> transport = nullptr) {
+  net::HttpClient client(std::move(transport));
+  return net::run_blocking(client.send(std::move(request), max_body));
+}
+
+// The kind of the TransportError that `request` ends with, and its message.
+std::pair<std::string, std::string> failure_of(
+    net::Request request, std::size_t max_body = net::HttpClient::DEFAULT_MAX_BODY,
+    std::shared_ptr<net::Transport> transport = nullptr) {
+  try {
+    send(std::move(request), max_body, std::move(transport));
+  } catch (const net::TransportError& e) {
+    return {e.kind(), e.what()};
+  }
+  return {"no failure", ""};
+}
+
+// A body that compresses well but not to nothing, so that encoded and decoded sizes differ.
+std::string sample_body(std::size_t size) {
+  std::string body;
+  for (std::size_t i = 0; body.size() < size; ++i) body += "line " + std::to_string(i % 97) + "\n";
+  body.resize(size);
+  return body;
+}
+
+LoopbackServer::Handler always(Answer answer) {
+  return [answer](const RecordedRequest&) { return answer; };
+}
+
+TEST(HttpClientFailures, EachFailureHasItsKindAndKeepsSecretsOutOfTheMessage) {
+  struct Case {
+    std::string_view name;
+    Answer answer;
+    net::Timeouts timeouts;
+    std::string_view kind;
+  };
+  auto with = [](auto change) {
+    Answer a = Answer::text(sample_body(4000));
+    change(a);
+    return a;
+  };
+  auto short_reads = net::Timeouts{2s, 2s, 200ms};
+  const Case cases[] = {
+      {"never answers", with([](Answer& a) { a.never = true; }), short_reads, "ReadTimeout"},
+      {"head too late", with([](Answer& a) { a.head_delay = 600ms; }), short_reads, "ReadTimeout"},
+      {"stalls between chunks", with([](Answer& a) {
+         a.pieces = {"first", "second"};
+         a.framing = Answer::Framing::chunked;
+         a.piece_delay = 600ms;
+       }),
+       short_reads, "ReadTimeout"},
+      {"closes mid-body", with([](Answer& a) { a.cut_after = 1000; }), short_reads,
+       "RemoteProtocolError"},
+      {"closes mid-chunk", with([](Answer& a) {
+         a.framing = Answer::Framing::chunked;
+         a.cut_after = 1000;
+       }),
+       short_reads, "RemoteProtocolError"},
+      {"closes without answer", with([](Answer& a) { a.raw = ""; }), short_reads,
+       "RemoteProtocolError"},
+      {"answers something else", with([](Answer& a) { a.raw = "SSH-2.0-OpenSSH_9.2\r\n\r\n"; }),
+       short_reads, "RemoteProtocolError"},
+      {"bad gzip", with([](Answer& a) { a.headers.emplace_back("Content-Encoding", "gzip"); }),
+       short_reads, "DecodingError"},
+      {"gzip cut short with complete framing", with([](Answer& a) {
+         a.raw = "HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: 20\r\n\r\n" +
+                 test_support::encode(sample_body(4000), Encoding::gzip).substr(0, 20);
+       }),
+       short_reads, "DecodingError"},
+  };
+  for (const auto& c : cases) {
+    LoopbackServer server(always(c.answer));
+    auto request = get(server.url() + "/api/x?token=query-secret", c.timeouts);
+    request.method = "POST";
+    request.headers = {{"Authorization", "Bearer header-secret"}};
+    request.body = R"({"password":"body-secret"})";
+    auto [kind, message] = failure_of(request);
+    EXPECT_EQ(kind, c.kind) << c.name << ": " << message;
+    EXPECT_THAT(message, Not(HasSubstr("secret"))) << c.name;
+  }
+}
+
+TEST(HttpClientFailures, ConnectionFailures) {
+  test_support::RefusingPort refusing;
+  EXPECT_EQ(failure_of(get(refusing.url())).first, "ConnectError");
+
+  test_support::SilentPort unreachable(/*full_backlog=*/true);
+  EXPECT_EQ(failure_of(get(unreachable.url(), {200ms, 2s, 2s})).first, "ConnectTimeout");
+
+  // The silent port takes the connection but never reads, so a large body cannot be sent.
+  test_support::SilentPort silent;
+  auto upload = get(silent.url(), {2s, 200ms, 2s});
+  upload.method = "PUT";
+  upload.body.assign(32 * 1024 * 1024, 'x');
+  EXPECT_EQ(failure_of(upload).first, "WriteTimeout");
+
+  for (auto url : {"ftp://example.com/x", "example.com", "http://", "http://host:99999/"})
+    EXPECT_EQ(failure_of(get(url)).first, "InvalidUrl") << url;
+}
+
+TEST(HttpClientTimeouts, EachWaitHasItsOwnLimit) {
+  // Five pieces 100 ms apart take longer than the read limit in all, but no single wait does.
+  Answer slow = Answer::text("");
+  slow.head_delay = 100ms;
+  slow.pieces = {"a", "b", "c", "d", "e"};
+  slow.piece_delay = 100ms;
+  slow.framing = Answer::Framing::chunked;
+  LoopbackServer server(always(slow));
+  auto response = send(get(server.url(), {2s, 2s, 300ms}));
+  EXPECT_EQ(response.body, "abcde");
+}
+
+TEST(HttpClientBodies, DecodesAndLimitsTheDecodedSize) {
+  const std::string body = sample_body(200000);
+  for (auto encoding :
+       {Encoding::identity, Encoding::gzip, Encoding::deflate, Encoding::raw_deflate}) {
+    for (auto framing :
+         {Answer::Framing::length, Answer::Framing::chunked, Answer::Framing::close}) {
+      Answer answer = Answer::text("");
+      answer.pieces = {body.substr(0, 70000), body.substr(70000)};
+      answer.encoding = encoding;
+      answer.framing = framing;
+      LoopbackServer server(always(answer));
+      auto label = std::string(test_support::content_encoding_name(encoding)) + "/" +
+                   std::to_string(static_cast<int>(framing));
+
+      auto response = send(get(server.url()), body.size());
+      EXPECT_EQ(response.status, 200) << label;
+      EXPECT_TRUE(response.body == body) << label << ": " << response.body.size() << " bytes";
+
+      auto [kind, message] = failure_of(get(server.url()), body.size() - 1);
+      EXPECT_EQ(kind, "RemoteProtocolError") << label;
+    }
+  }
+}
+
+TEST(HttpClientBodies, DecodingDoesNotDependOnHowTheBodyIsSplit) {
+  const std::string body = sample_body(3000);
+  for (auto encoding : {Encoding::gzip, Encoding::deflate, Encoding::raw_deflate}) {
+    auto encoded = test_support::encode(body, encoding);
+    Reply reply;
+    reply.headers = {
+        {"Content-Encoding", std::string(test_support::content_encoding_name(encoding))}};
+    for (char byte : encoded) reply.pieces.emplace_back(1, byte);
+    auto transport = std::make_shared<MemoryTransport>();
+    transport->push(reply);
+    EXPECT_TRUE(send(get("http://h/"), body.size(), transport).body == body)
+        << test_support::content_encoding_name(encoding);
+  }
+  // Two gzip members one after the other are one body.
+  auto transport = std::make_shared<MemoryTransport>();
+  Reply twice;
+  twice.headers = {{"Content-Encoding", "gzip"}};
+  twice.body = test_support::encode("first,", Encoding::gzip) +
+               test_support::encode("second", Encoding::gzip);
+  transport->push(twice);
+  EXPECT_EQ(send(get("http://h/"), 100, transport).body, "first,second");
+}
+
+TEST(HttpClientBodies, AnswersWithoutBodyEndWithTheHead) {
+  // The server keeps the connection open, so waiting for a body would run into the limit.
+  struct Case {
+    std::string_view method;
+    int status;
+  };
+  for (auto [method, status] :
+       std::initializer_list<Case>{{"HEAD", 200}, {"GET", 204}, {"GET", 304}}) {
+    Answer answer;
+    answer.status = status;
+    answer.headers = {{"Content-Length", "1000"}};
+    LoopbackServer server(always(answer));
+    auto request = get(server.url(), {2s, 2s, 500ms});
+    request.method = method;
+    request.headers = {{"Connection", "keep-alive"}};
+    auto response = send(request);
+    EXPECT_EQ(response.status, status) << method;
+    EXPECT_EQ(response.body, "") << method;
+  }
+}
+
+TEST(HttpClientAnswers, RedirectsAreReturnedNotFollowed) {
+  Answer redirect = Answer::text("moved", 302);
+  redirect.headers.emplace_back("Location", "/elsewhere");
+  LoopbackServer server(always(redirect));
+  auto response = send(get(server.url() + "/start"));
+  EXPECT_EQ(response.status, 302);
+  EXPECT_EQ(response.reason, "Found");
+  EXPECT_EQ(response.header("location"), "/elsewhere");
+  EXPECT_EQ(response.body, "moved");
+  ASSERT_EQ(server.requests().size(), 1u);
+  EXPECT_EQ(server.requests()[0].target, "/start");
+}
+
+TEST(HttpClientAnswers, RepeatedHeadersKeepTheirOrder) {
+  Answer answer = Answer::json("{}");
+  answer.headers.insert(answer.headers.end(), {{"Set-Cookie", "hb_session=abc; HttpOnly"},
+                                               {"X-Other", "1"},
+                                               {"set-cookie", "theme=dark"},
+                                               {"Set-Cookie", "lang=cs; Path=/"}});
+  LoopbackServer server(always(answer));
+  auto response = send(get(server.url()));
+  EXPECT_THAT(response.headers_named("Set-Cookie"),
+              ElementsAre("hb_session=abc; HttpOnly", "theme=dark", "lang=cs; Path=/"));
+  EXPECT_EQ(response.media_type(), "application/json");
+}
+
+TEST(HttpClientAnswers, MediaTypeAndCharset) {
+  struct Case {
+    std::string_view content_type, media_type, charset;
+  };
+  for (auto [content_type, media_type, charset] : std::initializer_list<Case>{
+           {"Image/JPEG; charset=UTF-8", "image/jpeg", "utf-8"},
+           {" text/html ;q=1; Charset=\"ISO-8859-2\"", "text/html", "iso-8859-2"},
+           {"application/pdf", "application/pdf", ""},
+           {"", "", ""},
+       }) {
+    net::Response response;
+    response.headers = {{"content-type", std::string(content_type)}};
+    EXPECT_EQ(response.media_type(), media_type) << content_type;
+    EXPECT_EQ(response.charset(), charset) << content_type;
+  }
+  EXPECT_EQ(net::Response{}.media_type(), "");
+}
+
+TEST(HttpClientRequests, WireCarriesDefaultsCallerHeadersAndLength) {
+  LoopbackServer server(always(Answer::json("{}")));
+  // Through a host name, so the look-up path is used too.
+  auto url = "http://localhost:" + std::to_string(server.port()) + "/api/chat?x=1";
+  auto request = get(url);
+  request.method = "POST";
+  request.headers = {{"Accept", "application/json"}, {"Content-Type", "application/json"}};
+  request.body = R"({"model":"m"})";
+  send(request);
+
+  auto get_request = get(server.url() + "/api/tags");
+  send(get_request);
+
+  auto empty_post = get(server.url() + "/x");
+  empty_post.method = "POST";
+  send(empty_post);
+
+  auto recorded = server.requests();
+  ASSERT_EQ(recorded.size(), 3u);
+  EXPECT_EQ(recorded[0].method, "POST");
+  EXPECT_EQ(recorded[0].target, "/api/chat?x=1");
+  EXPECT_THAT(
+      recorded[0].headers,
+      ElementsAre(Pair("Host", "localhost:" + std::to_string(server.port())),
+                  Pair("Accept-Encoding", "gzip, deflate"), Pair("Connection", "close"),
+                  Pair("User-Agent", "Zentadok-Orlenza"), Pair("Accept", "application/json"),
+                  Pair("Content-Type", "application/json"), Pair("Content-Length", "13")));
+  EXPECT_EQ(recorded[0].body, R"({"model":"m"})");
+  EXPECT_EQ(recorded[1].header("Accept"), "*/*");
+  EXPECT_EQ(recorded[1].header("Content-Length"), std::nullopt);
+  EXPECT_EQ(recorded[2].header("Content-Length"), "0");
+}
+
+TEST(HttpClientRequests, TransportGetsTheRequestAsBuilt) {
+  auto transport = std::make_shared<MemoryTransport>();
+  transport->push(Reply::json("{}"));
+  auto request = get("HTTPS://Example.COM:443/soubory/účet 1.pdf?q=a b#frag");
+  request.method = "PUT";
+  request.headers = {{"user-agent", "Custom/1"}, {"Authorization", "Bearer t"}};
+  request.body = "abc";
+  send(request, 100, transport);
+
+  auto sent = transport->requests();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].url, "HTTPS://Example.COM:443/soubory/%C3%BA%C4%8Det%201.pdf?q=a%20b#frag");
+  EXPECT_THAT(sent[0].headers,
+              ElementsAre(Pair("Host", "example.com"), Pair("Accept", "*/*"),
+                          Pair("Accept-Encoding", "gzip, deflate"), Pair("Connection", "close"),
+                          Pair("user-agent", "Custom/1"), Pair("Authorization", "Bearer t"),
+                          Pair("Content-Length", "3")));
+  EXPECT_EQ(sent[0].timeouts.read, 2s);
+}
+
+TEST(HttpClientRequests, HeadersThatWouldBreakTheRequestAreRefused) {
+  auto transport = std::make_shared<MemoryTransport>();
+  for (net::Headers headers : {net::Headers{{"Authorization", "Bearer tok\r\nX-Evil: 1"}},
+                               net::Headers{{"Bad Name", "v"}}, net::Headers{{"", "v"}}}) {
+    auto request = get("http://h/");
+    request.headers = headers;
+    auto [kind, message] = failure_of(request, 100, transport);
+    EXPECT_EQ(kind, "LocalProtocolError") << headers[0].first;
+    EXPECT_THAT(message, Not(HasSubstr("tok")));
+  }
+  EXPECT_TRUE(transport->requests().empty());
+}
+
+TEST(HttpClientRequests, TransportFailuresPassThroughUnchanged) {
+  auto transport = std::make_shared<MemoryTransport>();
+  transport->push_failure("ReadTimeout");
+  Reply cut = Reply::json("{\"par");
+  cut.failure_after_body = "RemoteProtocolError";
+  transport->push(cut);
+  EXPECT_EQ(failure_of(get("http://h/a"), 100, transport).first, "ReadTimeout");
+  EXPECT_EQ(failure_of(get("http://h/b"), 100, transport).first, "RemoteProtocolError");
+}
+
+TEST(HttpClientStream, DeliversDecodedPiecesAsTheyArrive) {
+  Answer answer;
+  answer.pieces = {R"({"status":"pulling"})"
+                   "\n",
+                   R"({"completed":10})"
+                   "\n",
+                   R"({"status":"success"})"
+                   "\n"};
+  answer.encoding = Encoding::gzip;
+  answer.framing = Answer::Framing::chunked;
+  answer.piece_delay = 200ms;
+  LoopbackServer server(always(answer));
+
+  std::vector<std::string> events;
+  net::ResponseSink sink;
+  sink.on_head = [&](const net::Response& head) {
+    events.push_back("head " + std::to_string(head.status));
+  };
+  sink.on_data = [&](std::string_view data) { events.emplace_back(data); };
+  net::HttpClient client;
+  auto head = net::run_blocking(client.stream(get(server.url()), sink));
+  EXPECT_EQ(head.status, 200);
+  EXPECT_EQ(head.body, "");
+  EXPECT_EQ(head.header("Content-Encoding"), "gzip");
+  // Each piece was flushed by the server before the pause, so it arrives on its own.
+  EXPECT_THAT(events,
+              ElementsAre("head 200", answer.pieces[0], answer.pieces[1], answer.pieces[2]));
+}
+
+TEST(HttpClientStream, ExceptionsOfTheSinkReachTheCallerUnchanged) {
+  struct Stop {
+    int code;
+  };
+  Answer endless;
+  endless.pieces = std::vector<std::string>(50, "data\n");
+  endless.framing = Answer::Framing::chunked;
+  endless.piece_delay = 100ms;
+  LoopbackServer server(always(endless));
+  for (bool in_head : {true, false}) {
+    net::ResponseSink sink;
+    sink.on_head = [&](const net::Response&) {
+      if (in_head) throw Stop{1};
+    };
+    sink.on_data = [](std::string_view) { throw Stop{2}; };
+    net::HttpClient client;
+    try {
+      net::run_blocking(client.stream(get(server.url()), sink));
+      ADD_FAILURE() << "no exception";
+    } catch (const Stop& stop) {
+      EXPECT_EQ(stop.code, in_head ? 1 : 2);
+    }
+  }
+}
+
+TEST(HttpClientTls, CertificatesAreVerifiedAgainstTheTrustStoreAndTheHostName) {
+  auto identity = test_support::make_self_signed_identity({"localhost"}, {"127.0.0.1"});
+  LoopbackServer server(always(Answer::text("secure")), identity);
+  auto localhost = "https://localhost:" + std::to_string(server.port()) + "/";
+
+  // The system's store does not know a certificate made a moment ago.
+  auto [kind, message] = failure_of(get(localhost));
+  EXPECT_EQ(kind, "TlsError") << message;
+
+  test_support::TempDir dir;
+  test_support::write_text(dir.path() / "trusted.pem", identity.certificate_pem);
+  test_support::ScopedEnv trust("SSL_CERT_FILE", (dir.path() / "trusted.pem").string());
+  auto response = send(get(localhost));
+  EXPECT_EQ(response.body, "secure");
+  EXPECT_EQ(send(get(server.url())).body, "secure");
+  auto recorded = server.requests();
+  ASSERT_EQ(recorded.size(), 2u);
+  EXPECT_EQ(recorded[0].server_name, "localhost");
+  EXPECT_EQ(recorded[1].server_name, "") << "an address is never sent as server name";
+
+  // A trusted certificate for another name is refused.
+  auto other = test_support::make_self_signed_identity({"other.example"}, {});
+  LoopbackServer impostor(always(Answer::text("x")), other);
+  test_support::write_text(dir.path() / "trusted.pem", other.certificate_pem);
+  EXPECT_EQ(failure_of(get("https://localhost:" + std::to_string(impostor.port()))).first,
+            "TlsError");
+}
+
+}  // namespace
