@@ -1,10 +1,8 @@
 #include "desktop_agent/secrets_store.hpp"
 
-#include <openssl/evp.h>
-
-#include <stdexcept>
 #include <utility>
 
+#include "base/crypto.hpp"
 #include "desktop_agent/config_paths.hpp"
 
 namespace desktop_agent {
@@ -27,19 +25,7 @@ std::string normal_path_text(const std::filesystem::path& path) {
 }  // namespace
 
 std::string token_service_name(const std::filesystem::path& agent_home) {
-  const std::string text = normal_path_text(agent_home);
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  // Only a broken OpenSSL set-up lacks SHA-1; sharing one nameless service would be worse.
-  if (!EVP_Digest(text.data(), text.size(), digest, &length, EVP_sha1(), nullptr) || length < 5)
-    throw std::runtime_error("SHA-1 is not available");
-  static constexpr char HEX[] = "0123456789abcdef";
-  std::string name = "Zentadok-Orlenza:";
-  for (unsigned int i = 0; i < 5; ++i) {
-    name += HEX[digest[i] >> 4];
-    name += HEX[digest[i] & 0x0f];
-  }
-  return name;
+  return "Zentadok-Orlenza:" + base::crypto::sha1_hex(normal_path_text(agent_home)).substr(0, 10);
 }
 
 TokenStore::TokenStore(std::shared_ptr<platform::CredentialStore> store, std::string service)
