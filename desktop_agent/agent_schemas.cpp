@@ -22,9 +22,8 @@ namespace json = boost::json;
 namespace {
 
 constexpr std::string_view FIELD_TYPES[] = {"string", "number", "integer", "date", "boolean"};
-constexpr std::string_view OPERATORS[] = {"gt",       "gte",   "lt",
-                                          "lte",      "eq",    "contains",
-                                          "empty",    "days_until_lt", "days_since_gt"};
+constexpr std::string_view OPERATORS[] = {
+    "gt", "gte", "lt", "lte", "eq", "contains", "empty", "days_until_lt", "days_since_gt"};
 constexpr std::string_view LEVELS[] = {"info", "warning", "high"};
 
 bool is_lower_ascii(char c) { return c >= 'a' && c <= 'z'; }

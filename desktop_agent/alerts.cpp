@@ -22,8 +22,8 @@ std::string fill_template(const AlertRule& rule, const std::string& value_text) 
   const std::string& t = rule.message;
   std::string out;
   auto broken = [&]() {
-    return AlertRuleError(fmt::format(
-        "Šablona zprávy pravidla pro pole '{}' je neplatná: {}", rule.field, rule.message));
+    return AlertRuleError(fmt::format("Šablona zprávy pravidla pro pole '{}' je neplatná: {}",
+                                      rule.field, rule.message));
   };
   for (std::size_t i = 0; i < t.size(); ++i) {
     char c = t[i];

@@ -59,8 +59,8 @@ std::filesystem::path AppConfig::base_path() const {
 }
 
 void AppConfig::validate() const {
-  bool ollama_ok =
-      is_local_url(ollama_url) || allow_remote_ollama || (allow_lan_ollama && is_lan_url(ollama_url));
+  bool ollama_ok = is_local_url(ollama_url) || allow_remote_ollama ||
+                   (allow_lan_ollama && is_lan_url(ollama_url));
   if (!ollama_ok)
     throw base::ValidationError(
         "Ollama musí běžet na tomto počítači (localhost) nebo v domácí síti (po příkazu "
@@ -152,7 +152,6 @@ void save_config(const AppConfig& cfg) { save_config(cfg, default_token_store())
 
 namespace {
 
-
 // Four decimal numbers 0-255 without leading zeros.
 std::optional<std::uint32_t> parse_ipv4(std::string_view s) {
   std::uint32_t out = 0;
@@ -194,10 +193,10 @@ bool ipv4_not_global(std::uint32_t a) {
     int bits;
   };
   static constexpr Block blocks[] = {
-      {v4(0, 0, 0, 0), 8},      {v4(10, 0, 0, 0), 8},     {v4(127, 0, 0, 0), 8},
-      {v4(169, 254, 0, 0), 16}, {v4(172, 16, 0, 0), 12},  {v4(192, 0, 2, 0), 24},
-      {v4(192, 168, 0, 0), 16}, {v4(198, 18, 0, 0), 15},  {v4(198, 51, 100, 0), 24},
-      {v4(203, 0, 113, 0), 24}, {v4(240, 0, 0, 0), 4},    {v4(255, 255, 255, 255), 32},
+      {v4(0, 0, 0, 0), 8},      {v4(10, 0, 0, 0), 8},    {v4(127, 0, 0, 0), 8},
+      {v4(169, 254, 0, 0), 16}, {v4(172, 16, 0, 0), 12}, {v4(192, 0, 2, 0), 24},
+      {v4(192, 168, 0, 0), 16}, {v4(198, 18, 0, 0), 15}, {v4(198, 51, 100, 0), 24},
+      {v4(203, 0, 113, 0), 24}, {v4(240, 0, 0, 0), 4},   {v4(255, 255, 255, 255), 32},
   };
   return std::any_of(std::begin(blocks), std::end(blocks),
                      [&](const Block& b) { return in_v4(a, b.net, b.bits); });
@@ -229,9 +228,11 @@ bool ipv6_not_global(const V6& a) {
                     in_v6(a, {0x2001, 0x30, 0, 0, 0, 0, 0, 0}, 28);
     return !excepted;
   }
-  return in_v6(a, {0x64, 0xff9b, 1, 0, 0, 0, 0, 0}, 48) || in_v6(a, {0x100, 0, 0, 0, 0, 0, 0, 0}, 64) ||
+  return in_v6(a, {0x64, 0xff9b, 1, 0, 0, 0, 0, 0}, 48) ||
+         in_v6(a, {0x100, 0, 0, 0, 0, 0, 0, 0}, 64) ||
          in_v6(a, {0x2001, 0xdb8, 0, 0, 0, 0, 0, 0}, 32) ||
-         in_v6(a, {0x2002, 0, 0, 0, 0, 0, 0, 0}, 16) || in_v6(a, {0x3fff, 0, 0, 0, 0, 0, 0, 0}, 20) ||
+         in_v6(a, {0x2002, 0, 0, 0, 0, 0, 0, 0}, 16) ||
+         in_v6(a, {0x3fff, 0, 0, 0, 0, 0, 0, 0}, 20) ||
          in_v6(a, {0xfc00, 0, 0, 0, 0, 0, 0, 0}, 7) || in_v6(a, {0xfe80, 0, 0, 0, 0, 0, 0, 0}, 10);
 }
 

@@ -46,7 +46,8 @@ std::string body_text(const net::Response& r) {
     return out;
   }
   std::size_t pos = 0;
-  while (pos < r.body.size()) base::text::append_utf8(out, base::text::next_code_point(r.body, pos));
+  while (pos < r.body.size())
+    base::text::append_utf8(out, base::text::next_code_point(r.body, pos));
   return out;
 }
 
@@ -140,8 +141,9 @@ std::optional<std::string> OllamaClient::pick_text_model(
   std::vector<std::string> text_models;
   for (const auto& m : models) {
     auto name = lower_ascii(m);
-    bool excluded = std::any_of(std::begin(TEXT_MODEL_EXCLUSIONS), std::end(TEXT_MODEL_EXCLUSIONS),
-                                [&](std::string_view x) { return name.find(x) != std::string::npos; });
+    bool excluded =
+        std::any_of(std::begin(TEXT_MODEL_EXCLUSIONS), std::end(TEXT_MODEL_EXCLUSIONS),
+                    [&](std::string_view x) { return name.find(x) != std::string::npos; });
     if (!excluded) text_models.push_back(m);
   }
   for (auto fragment : PREFERRED_TEXT_MODELS)
@@ -155,8 +157,7 @@ asio::awaitable<json::object> OllamaClient::chat(json::object body, std::chrono:
                                                  std::string_view key_refused) {
   net::Response r;
   try {
-    r = co_await http_.send(
-        request("POST", "/api/chat", base::json_io::write(body), timeout));
+    r = co_await http_.send(request("POST", "/api/chat", base::json_io::write(body), timeout));
   } catch (const net::TransportError& e) {
     throw OllamaUnavailable(fmt::format("Ollama neodpovídá ({}).", e.kind()));
   }
@@ -188,11 +189,11 @@ asio::awaitable<json::object> OllamaClient::analyze_image(const AgentDefinition&
   body["stream"] = false;
   body["format"] = agent.json_schema();
   body["options"] = json::object{{"temperature", 0}};
-  body["messages"] = json::array{
-      json::object{{"role", "system"}, {"content", agent.build_system_prompt()}},
-      json::object{{"role", "user"},
-                   {"content", "Zpracuj přiložený dokument."},
-                   {"images", json::array{json::string(base::crypto::base64(image))}}}};
+  body["messages"] =
+      json::array{json::object{{"role", "system"}, {"content", agent.build_system_prompt()}},
+                  json::object{{"role", "user"},
+                               {"content", "Zpracuj přiložený dokument."},
+                               {"images", json::array{json::string(base::crypto::base64(image))}}}};
   auto raw = co_await chat(std::move(body), timeout_, KEY_REFUSED);
   co_return coerce_result(agent, raw);
 }

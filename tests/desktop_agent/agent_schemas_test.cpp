@@ -92,8 +92,8 @@ TEST(AgentRecord, ReportsEveryMemberProblemTogether) {
 
 TEST(AgentRecord, RecordChecksInOrderAfterMemberChecks) {
   auto dup = minimal_agent();
-  dup["extraction_schema"] = json::array{json::object{{"name", "amount"}},
-                                         json::object{{"name", "amount"}}};
+  dup["extraction_schema"] =
+      json::array{json::object{{"name", "amount"}}, json::object{{"name", "amount"}}};
   dup["alert_rules"] = json::array{json::object{{"field", "total"}, {"op", "gt"}}};
   EXPECT_EQ(problems_of(dup), std::vector<std::string>{"Pole v extraction_schema se opakují."});
 
@@ -138,15 +138,16 @@ AgentDefinition typed_agent() {
 
 TEST(AgentModelInput, SchemaForStructuredOutput) {
   auto schema = typed_agent().json_schema();
-  EXPECT_EQ(base::json_io::write(schema),
-            R"x({"type":"object","properties":{)x"
-            R"x("vendor":{"type":["string","null"],"description":"Obchod"},)x"
-            R"x("amount":{"type":["number","null"],"description":"Celkem"},)x"
-            R"x("items":{"type":["integer","null"],"description":""},)x"
-            R"x("valid_to":{"type":["string","null"],"description":"Platnost do (formát RRRR-MM-DD)"},)x"
-            R"x("date":{"type":["string","null"],"description":"(formát RRRR-MM-DD)"},)x"
-            R"x("paid":{"type":["boolean","null"],"description":"Zaplaceno"}},)x"
-            R"x("required":["vendor","amount","items","valid_to","date","paid"]})x");
+  EXPECT_EQ(
+      base::json_io::write(schema),
+      R"x({"type":"object","properties":{)x"
+      R"x("vendor":{"type":["string","null"],"description":"Obchod"},)x"
+      R"x("amount":{"type":["number","null"],"description":"Celkem"},)x"
+      R"x("items":{"type":["integer","null"],"description":""},)x"
+      R"x("valid_to":{"type":["string","null"],"description":"Platnost do (formát RRRR-MM-DD)"},)x"
+      R"x("date":{"type":["string","null"],"description":"(formát RRRR-MM-DD)"},)x"
+      R"x("paid":{"type":["boolean","null"],"description":"Zaplaceno"}},)x"
+      R"x("required":["vendor","amount","items","valid_to","date","paid"]})x");
   EXPECT_EQ(base::json_io::write(AgentDefinition::from_json(minimal_agent()).json_schema()),
             R"({"type":"object","properties":{},"required":[]})");
 }
@@ -184,7 +185,9 @@ TEST(Conversions, ToNumber) {
            {".5", 0.5},
            {"-0.5", -0.5},
            {"-.5", -0.5},
-           {"\u2212" "42", 42.0},
+           {"\u2212"
+            "42",
+            42.0},
            {"1.250,50", std::nullopt},
            {"12-3", std::nullopt},
            {"", std::nullopt},

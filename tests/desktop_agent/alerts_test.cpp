@@ -28,7 +28,8 @@ std::vector<std::string> messages(const AgentDefinition& agent, const json::obje
   return out;
 }
 
-bool fires(const std::string& rule, const json::value& v, year_month_day today = 2025y / January / 1) {
+bool fires(const std::string& rule, const json::value& v,
+           year_month_day today = 2025y / January / 1) {
   auto agent = agent_with("[" + rule + "]");
   const auto& field = agent.alert_rules[0].field;
   return !evaluate_alerts(agent, json::object{{field, v}}, today).empty();
@@ -108,15 +109,16 @@ TEST(Alerts, BrokenRulesFail) {
                     R"({"field": "valid_to", "op": "days_until_lt", "value": 1e12})",
                     R"({"field": "valid_to", "op": "days_until_lt", "value": 3000000})"}) {
     json::object result{{"vendor", nullptr}, {"valid_to", "2025-01-01"}};
-    EXPECT_THROW(evaluate_alerts(agent_with(std::string("[") + rule + "]"), result,
-                                 2025y / January / 1),
-                 AlertRuleError)
+    EXPECT_THROW(
+        evaluate_alerts(agent_with(std::string("[") + rule + "]"), result, 2025y / January / 1),
+        AlertRuleError)
         << rule;
   }
   // A broken template that never fires costs nothing.
-  EXPECT_TRUE(evaluate_alerts(agent_with(R"([{"field": "vendor", "op": "empty", "message": "{x"}])"),
-                              {{"vendor", "Albert"}})
-                  .empty());
+  EXPECT_TRUE(
+      evaluate_alerts(agent_with(R"([{"field": "vendor", "op": "empty", "message": "{x"}])"),
+                      {{"vendor", "Albert"}})
+          .empty());
 }
 
 }  // namespace
