@@ -1,0 +1,54 @@
+// Turns a document file into the one image the vision model reads: photos upright and at most
+// MAX_SIDE pixels on the longer side, HEIC as JPEG, a PDF as its first page. Used by the folder
+// pass, the inbox download (sniff_ext) and the launcher's format check.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/errors.hpp"
+
+namespace desktop_agent {
+
+inline constexpr int MAX_SIDE = 2000;
+inline constexpr std::int64_t MAX_PIXELS = 120'000'000;
+inline constexpr int MAX_PDF_PAGES = 200;
+inline constexpr int JPEG_QUALITY = 88;
+
+// Lower case, with the dot.
+inline constexpr std::array<std::string_view, 4> DIRECT_EXT{".jpg", ".jpeg", ".png", ".webp"};
+inline constexpr std::array<std::string_view, 2> HEIC_EXT{".heic", ".heif"};
+inline constexpr std::array<std::string_view, 1> PDF_EXT{".pdf"};
+// The types that need an optional capability (libheif, the PDF rasteriser).
+inline constexpr std::array<std::string_view, 3> CONVERT_EXT{".heic", ".heif", ".pdf"};
+
+struct Prepared {
+  std::string data;          // raw bytes of the image sent to the model
+  std::optional<int> pages;  // page count, PDFs only
+  bool converted = false;    // true when `data` is a newly encoded JPEG, not the file's own bytes
+};
+
+// A document that cannot be prepared; what() is the Czech sentence for the user. Written out
+// rather than with ZK_DEFINE_ERROR, whose `using Parent::Parent` needs an unqualified parent.
+class ImagingError : public base::Error {
+ public:
+  using base::Error::Error;
+  std::string_view type_name() const noexcept override { return "ImagingError"; }
+};
+
+// Whether files with this extension (with its dot, any case) can be prepared. HEIC and PDF
+// depend on capabilities that are checked at every call.
+bool can_read(std::string_view ext);
+
+// The type of a file from its first bytes: ".jpg", ".png", ".webp", ".pdf", ".heic" or nothing.
+std::optional<std::string_view> sniff_ext(std::string_view data);
+
+// Reads and prepares one document. Blocking and possibly slow (seconds): call it on a worker
+// thread. Safe to call from several threads at once. Throws ImagingError.
+Prepared prepare_for_model(const std::filesystem::path& path);
+
+}  // namespace desktop_agent

@@ -1,0 +1,523 @@
+#include "desktop_agent/imaging.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/support/fixtures.hpp"
+#include "tests/support/temp_dir.hpp"
+
+#if ZENTADOK_HAVE_HEIF
+#include <libheif/heif.h>
+#endif
+
+namespace {
+
+using desktop_agent::can_read;
+using desktop_agent::ImagingError;
+using desktop_agent::JPEG_QUALITY;
+using desktop_agent::prepare_for_model;
+using desktop_agent::Prepared;
+using desktop_agent::sniff_ext;
+using test_support::PageSize;
+using test_support::RasterSpec;
+using test_support::Size;
+
+class Imaging : public ::testing::Test {
+ protected:
+  std::filesystem::path put(const std::string& name, const std::string& bytes) {
+    const auto path = dir_.path() / name;
+    test_support::write_text(path, bytes);
+    return path;
+  }
+  Prepared prepare(const std::string& name, const std::string& bytes) {
+    return prepare_for_model(put(name, bytes));
+  }
+  std::string message_of(const std::string& name, const std::string& bytes) {
+    try {
+      prepare(name, bytes);
+    } catch (const ImagingError& e) {
+      return e.what();
+    }
+    return "(no error)";
+  }
+
+  test_support::TempDir dir_;
+};
+
+// The facts every newly encoded image must show.
+void expect_plain_jpeg(const std::string& data, int components) {
+  const test_support::JpegInfo info = test_support::inspect_jpeg(data);
+  ASSERT_TRUE(info.valid);
+  EXPECT_TRUE(info.baseline);
+  EXPECT_FALSE(info.exif);
+  EXPECT_FALSE(info.icc);
+  EXPECT_EQ(info.components, components);
+  if (components == 3) {
+    EXPECT_EQ(info.luma_h, 2);  // 4:2:0
+    EXPECT_EQ(info.luma_v, 2);
+  }
+  ASSERT_TRUE(info.luma_table);
+  EXPECT_EQ(*info.luma_table, test_support::ijg_luma_table(JPEG_QUALITY));
+}
+
+bool heic_expected() {
+#if ZENTADOK_HAVE_HEIF
+  return heif_have_decoder_for_format(heif_compression_HEVC) != 0;
+#else
+  return false;
+#endif
+}
+
+bool pdf_expected() {
+#if ZENTADOK_HAVE_POPPLER
+  return true;
+#else
+  return false;
+#endif
+}
+
+TEST(CanRead, AnswersByExtensionInAnyCase) {
+  struct Case {
+    std::string_view ext;
+    bool readable;
+  };
+  for (auto [ext, readable] : std::initializer_list<Case>{{".jpg", true},
+                                                          {".JPG", true},
+                                                          {".jpeg", true},
+                                                          {".Jpeg", true},
+                                                          {".png", true},
+                                                          {".webp", true},
+                                                          {".WEBP", true},
+                                                          {".heic", heic_expected()},
+                                                          {".HEIC", heic_expected()},
+                                                          {".heif", heic_expected()},
+                                                          {".pdf", pdf_expected()},
+                                                          {".PDF", pdf_expected()},
+                                                          {"", false},
+                                                          {".", false},
+                                                          {".gif", false},
+                                                          {".tif", false},
+                                                          {".bmp", false},
+                                                          {".json", false},
+                                                          {"jpg", false},
+                                                          {".jpg.json", false},
+                                                          {".txt", false}})
+    EXPECT_EQ(can_read(ext), readable) << ext;
+}
+
+TEST(SniffExt, RecognisesTypesFromFirstBytes) {
+  using namespace std::string_view_literals;
+  struct Case {
+    std::string_view data;
+    std::optional<std::string_view> ext;
+  };
+  for (auto [data, ext] :
+       std::initializer_list<Case>{{"\xFF\xD8\xFF\xE0\x00\x10JFIF"sv, ".jpg"},
+                                   {"\xFF\xD8"sv, std::nullopt},
+                                   {"\x89PNG\r\n\x1A\n\x00\x00\x00\x0DIHDR"sv, ".png"},
+                                   {"\x89PNG\r\n\x1A"sv, std::nullopt},
+                                   {"RIFF\x24\x00\x00\x00WEBPVP8 "sv, ".webp"},
+                                   {"RIFF\x24\x00\x00\x00WAVEfmt "sv, std::nullopt},
+                                   {"RIFF\x24\x00\x00\x00WEB"sv, std::nullopt},
+                                   {"%PDF-1.7\n"sv, ".pdf"},
+                                   {"%PD"sv, std::nullopt},
+                                   {"\x00\x00\x00\x18"
+                                    "ftypmif1"sv,
+                                    ".heic"},
+                                   {"\x00\x00\x00\x18"
+                                    "ftypheic"sv,
+                                    ".heic"},
+                                   {"\x00\x00\x00\x18"
+                                    "ftypheix"sv,
+                                    ".heic"},
+                                   {"\x00\x00\x00\x18"
+                                    "ftyphevc"sv,
+                                    ".heic"},
+                                   {"\x00\x00\x00\x18"
+                                    "ftyphevx"sv,
+                                    ".heic"},
+                                   {"\x00\x00\x00\x18"
+                                    "ftypmsf1"sv,
+                                    ".heic"},
+                                   {"\x00\x00\x00\x18"
+                                    "ftypheim"sv,
+                                    ".heic"},
+                                   {"\x00\x00\x00\x18"
+                                    "ftypheis"sv,
+                                    ".heic"},
+                                   {"\x00\x00\x00\x1C"
+                                    "ftypavif"sv,
+                                    std::nullopt},
+                                   {"\x00\x00\x00\x18"
+                                    "ftypmif"sv,
+                                    std::nullopt},
+                                   {"\x00\x00\x00\x18"
+                                    "ftyp"sv,
+                                    std::nullopt},
+                                   {"GIF89a"sv, std::nullopt},
+                                   {"hello, world"sv, std::nullopt},
+                                   {""sv, std::nullopt}})
+    EXPECT_EQ(sniff_ext(data), ext) << testing::PrintToString(std::string(data));
+
+  // Real files, whatever their names would be.
+  EXPECT_EQ(sniff_ext(test_support::make_raster(RasterSpec(8, 8).as(".png"))), ".png");
+  EXPECT_EQ(sniff_ext(test_support::make_raster(RasterSpec(8, 8).as(".webp"))), ".webp");
+  EXPECT_EQ(sniff_ext(test_support::make_pdf(PageSize{100, 100})), ".pdf");
+}
+
+TEST_F(Imaging, PassesSmallUprightImagesOnAsTheirOwnBytes) {
+  const std::string jpeg = test_support::make_raster(RasterSpec(1500, 1000));
+  struct Case {
+    std::string name;
+    std::string bytes;
+  };
+  for (const auto& [name, bytes] : std::vector<Case>{
+           {"photo.jpg", jpeg},
+           {"PHOTO.JPG", jpeg},
+           {"photo.jpeg", jpeg},
+           {"photo.png", test_support::make_raster(RasterSpec(1500, 1000).as(".png"))},
+           {"photo.webp", test_support::make_raster(RasterSpec(1000, 1500).as(".webp"))},
+           {"square.png", test_support::make_raster(RasterSpec(2000, 2000).as(".png"))},
+           // The content decides the format, not the name.
+           {"named.webp", jpeg},
+           // Small and upright: the pixels are never decoded, so damage further on does not matter.
+           {"cut.jpg", jpeg.substr(0, jpeg.size() / 2)},
+       }) {
+    const Prepared p = prepare(name, bytes);
+    EXPECT_EQ(p.data, bytes) << name;
+    EXPECT_FALSE(p.converted) << name;
+    EXPECT_FALSE(p.pages) << name;
+  }
+}
+
+TEST_F(Imaging, PassesUndecodableFilesOnUnchanged) {
+  const std::string big = test_support::make_raster(RasterSpec(4000, 3000));
+  struct Case {
+    std::string name;
+    std::string bytes;
+  };
+  for (const auto& [name, bytes] : std::vector<Case>{
+           {"scan.png", "This is a text file, not an image.\n"},
+           {"empty.jpg", ""},
+           {"truncated.jpg", big.substr(0, big.size() / 2)},
+           // Documents are never rendered on this path.
+           {"invoice.jpg", test_support::make_pdf(PageSize{595.28, 841.89})},
+       }) {
+    const Prepared p = prepare(name, bytes);
+    EXPECT_EQ(p.data, bytes) << name;
+    EXPECT_FALSE(p.converted) << name;
+    EXPECT_FALSE(p.pages) << name;
+  }
+}
+
+TEST_F(Imaging, TurnsPhotosUprightByExifOrientation) {
+  struct Case {
+    std::string suffix;
+    int orientation;
+    Size size;
+    std::string red;  // where the stored top-left corner ends up
+  };
+  for (const auto& [suffix, orientation, size, red] : std::vector<Case>{
+           {".jpg", 2, {1500, 1000, 3}, "TR"},
+           {".jpg", 3, {1500, 1000, 3}, "BR"},
+           {".jpg", 4, {1500, 1000, 3}, "BL"},
+           {".jpg", 5, {1000, 1500, 3}, "TL"},
+           {".jpg", 6, {1000, 1500, 3}, "TR"},
+           {".jpg", 7, {1000, 1500, 3}, "BR"},
+           {".jpg", 8, {1000, 1500, 3}, "BL"},
+           {".webp", 6, {1000, 1500, 3}, "TR"},
+           // Not an orientation the standard defines: re-encoded, pixels left as they are.
+           {".jpg", 9, {1500, 1000, 3}, "TL"},
+       }) {
+    const std::string name = "photo" + suffix;
+    const Prepared p = prepare(
+        name, test_support::make_raster(RasterSpec(1500, 1000).as(suffix).oriented(orientation)));
+    SCOPED_TRACE(name + " orientation " + std::to_string(orientation));
+    EXPECT_TRUE(p.converted);
+    EXPECT_EQ(test_support::image_size(p.data), size);
+    EXPECT_EQ(test_support::red_corner(p.data), red);
+    expect_plain_jpeg(p.data, 3);
+  }
+}
+
+TEST_F(Imaging, ReducesTheLongerSideToMaxSide) {
+  struct Case {
+    int width, height;
+    Size size;
+  };
+  for (const auto& [width, height, size] : std::initializer_list<Case>{
+           {4000, 3000, {2000, 1500, 3}},
+           {3000, 2000, {2000, 1333, 3}},
+           {2001, 2001, {2000, 2000, 3}},
+           {5000, 1, {2000, 1, 3}},  // the short side never becomes 0
+           {1, 5000, {1, 2000, 3}},
+           {4000, 1001, {2000, 500, 3}},  // 500.5 rounds to even
+           {4000, 1003, {2000, 502, 3}},  // 501.5 rounds to even
+       }) {
+    SCOPED_TRACE(testing::Message() << width << " x " << height);
+    const Prepared p =
+        prepare("big.png", test_support::make_raster(RasterSpec(width, height).as(".png")));
+    EXPECT_TRUE(p.converted);
+    EXPECT_EQ(test_support::image_size(p.data), size);
+    expect_plain_jpeg(p.data, 3);
+  }
+}
+
+TEST_F(Imaging, EncodesEightBitRgbOrGreyWithoutMetadata) {
+  struct Case {
+    std::string suffix;
+    int bands;
+    bool sixteen_bit;
+    bool icc;
+    int components;
+  };
+  for (const auto& [suffix, bands, sixteen_bit, icc, components] : std::vector<Case>{
+           {".png", 1, false, false, 1},  // grey stays grey
+           {".png", 2, false, false, 3},  // grey with alpha is not plain grey: RGB
+           {".png", 3, false, false, 3},
+           {".png", 4, false, false, 3},
+           {".png", 1, true, false, 3},
+           {".png", 3, true, false, 3},
+           {".tif", 3, true, false, 3},
+           {".jpg", 3, false, true, 3},  // the colour profile is not carried over
+       }) {
+    SCOPED_TRACE(testing::Message() << suffix << " bands " << bands << " 16-bit " << sixteen_bit);
+    const Prepared p = prepare("wide.png", test_support::make_raster(RasterSpec(2400, 1200)
+                                                                         .as(suffix)
+                                                                         .with_bands(bands)
+                                                                         .sixteen_bits(sixteen_bit)
+                                                                         .with_icc(icc)));
+    ASSERT_TRUE(p.converted);
+    EXPECT_EQ(test_support::image_size(p.data), (Size{2000, 1000, components}));
+    expect_plain_jpeg(p.data, components);
+    // Samples are scaled to 8 bits, not clipped: the grey stays mid grey.
+    for (double v : test_support::mean_colour(p.data, 0.2, 0.4, 0.4, 0.6)) EXPECT_NEAR(v, 128, 6);
+  }
+}
+
+TEST_F(Imaging, DropsAlphaKeepingTheStoredColours) {
+  const Prepared p = prepare(
+      "overlay.png", test_support::make_raster(RasterSpec(3000, 2000).as(".png").with_bands(4)));
+  ASSERT_TRUE(p.converted);
+  EXPECT_EQ(test_support::image_size(p.data), (Size{2000, 1333, 3}));
+  expect_plain_jpeg(p.data, 3);
+  // The transparent half stores pure green: it shows, neither blended onto white nor black.
+  const auto right = test_support::mean_colour(p.data, 0.7, 0.4, 0.9, 0.6);
+  EXPECT_LT(right[0], 20);
+  EXPECT_GT(right[1], 235);
+  EXPECT_LT(right[2], 20);
+  EXPECT_EQ(test_support::red_corner(p.data), "TL");
+}
+
+TEST_F(Imaging, ReencodesOtherRasterFormatsUnderAPhotoName) {
+  const Prepared p =
+      prepare("photo.jpg", test_support::make_raster(RasterSpec(800, 600).as(".gif")));
+  EXPECT_TRUE(p.converted);
+  EXPECT_EQ(sniff_ext(p.data), ".jpg");
+  EXPECT_EQ(test_support::image_size(p.data), (Size{800, 600, 3}));
+  EXPECT_EQ(test_support::red_corner(p.data), "TL");
+}
+
+TEST_F(Imaging, AppliesTheDecodingLimit) {
+  // More than twice MAX_PIXELS: not decoded at all, the bytes go on as they are.
+  const std::string huge =
+      test_support::make_raster(RasterSpec(16000, 15001).as(".png").with_bands(1));
+  const Prepared refused = prepare("huge.png", huge);
+  EXPECT_FALSE(refused.converted);
+  EXPECT_EQ(refused.data, huge);
+
+  // Above MAX_PIXELS but within twice that: decoded with a warning and reduced.
+  testing::internal::CaptureStderr();
+  const Prepared warned = prepare(
+      "large.png", test_support::make_raster(RasterSpec(11000, 11000).as(".png").with_bands(1)));
+  const std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(warned.converted);
+  EXPECT_EQ(test_support::image_size(warned.data), (Size{2000, 2000, 1}));
+  EXPECT_NE(log.find("11000 × 11000"), std::string::npos) << log;
+}
+
+TEST_F(Imaging, RendersTheFirstPdfPage) {
+  if (!can_read(".pdf")) {
+    EXPECT_EQ(message_of("a.pdf", test_support::make_pdf(PageSize{100, 100})),
+              "Typ .pdf se zatím nečte.");
+    return;
+  }
+  struct Case {
+    PageSize page;
+    int pages;
+    Size size;
+  };
+  for (const auto& [page, pages, size] : std::initializer_list<Case>{
+           {{595.28, 841.89}, 3, {1414, 2000, 3}},  // A4: scale 2000 / 841.89
+           {{841.89, 595.28}, 1, {2000, 1414, 3}},
+           {{100, 100}, 1, {300, 300, 3}},        // at most 3 pixels per point
+           {{10000, 10000}, 1, {2000, 2000, 3}},  // rendered at 0.5, then reduced
+           {{595.28, 841.89}, 200, {1414, 2000, 3}},
+       }) {
+    SCOPED_TRACE(testing::Message() << page.width << " x " << page.height << ", " << pages);
+    const Prepared p = prepare("invoice.pdf", test_support::make_pdf(page, pages));
+    EXPECT_TRUE(p.converted);
+    EXPECT_EQ(p.pages, pages);
+    const Size got = test_support::image_size(p.data);
+    EXPECT_NEAR(got.width, size.width, 1);
+    EXPECT_NEAR(got.height, size.height, 1);
+    EXPECT_LE(std::max(got.width, got.height), desktop_agent::MAX_SIDE);
+    EXPECT_EQ(test_support::dark_corner(p.data), "TL");
+    for (double v : test_support::mean_colour(p.data, 0.4, 0.4, 0.6, 0.6)) EXPECT_GT(v, 250);
+    expect_plain_jpeg(p.data, 3);
+  }
+
+  // Only the first page counts, whatever the others are like.
+  const Prepared mixed =
+      prepare("MIXED.PDF", test_support::make_pdf({PageSize{100, 100}, PageSize{30000, 30000}}));
+  EXPECT_EQ(mixed.pages, 2);
+  EXPECT_EQ(test_support::image_size(mixed.data), (Size{300, 300, 3}));
+
+  // The page's own rotation is applied: 200 x 100 points turned by 90 degrees clockwise.
+  const Prepared rotated = prepare("rotated.pdf", test_support::make_raw_pdf({200, 100}, 90));
+  EXPECT_EQ(test_support::image_size(rotated.data), (Size{300, 600, 3}));
+  EXPECT_EQ(test_support::dark_corner(rotated.data), "TR");
+
+  // Rendered with anti-aliasing: pixels on a diagonal edge are neither black nor white.
+  // (Upright rectangles are snapped to whole pixels by the rasteriser either way.)
+  const Prepared edge = prepare(
+      "edge.pdf", test_support::make_raw_pdf({100, 100}, 0, "0 g 0 0 m 100 0 l 0 100 l f\n"));
+  ASSERT_EQ(test_support::image_size(edge.data), (Size{300, 300, 3}));
+  for (int y : {60, 150, 240}) {
+    bool grey = false;
+    for (int x = y - 3; x <= y + 3; ++x) {
+      const double v = test_support::mean_colour(edge.data, (x + 0.2) / 300, (y + 0.2) / 300,
+                                                 (x + 0.8) / 300, (y + 0.8) / 300)[0];
+      grey = grey || (v > 30 && v < 225);
+    }
+    EXPECT_TRUE(grey) << "row " << y;
+  }
+}
+
+TEST_F(Imaging, ReportsPdfsThatCannotBeRead) {
+  if (!can_read(".pdf")) GTEST_SKIP() << "built without the PDF rasteriser";
+  struct Case {
+    std::string name;
+    std::string bytes;
+    std::string message;
+  };
+  for (const auto& [name, bytes, message] : std::vector<Case>{
+           {"big.pdf", test_support::make_pdf(PageSize{30000, 30000}),
+            "Strana PDF je příliš velká."},
+           {"long.pdf", test_support::make_pdf(PageSize{100, 100}, 201),
+            "PDF má příliš mnoho stran (201)."},
+           {"empty.pdf", test_support::make_empty_pdf(), "PDF nemá žádnou stranu."},
+           {"locked.pdf", test_support::make_encrypted_pdf(),
+            "PDF nelze otevřít (PasswordProtected)."},
+           {"garbage.pdf", "%PDF-1.4\nthis is not a document\n",
+            "PDF nelze otevřít (DecodeError)."},
+           // Dispatch is by the name: an image called .pdf takes the PDF path.
+           {"photo.pdf", test_support::make_raster(RasterSpec(10, 10).as(".png")),
+            "PDF nelze otevřít (DecodeError)."},
+       })
+    EXPECT_EQ(message_of(name, bytes), message) << name;
+}
+
+TEST_F(Imaging, ConvertsHeicPhotos) {
+  if (!can_read(".heic")) {
+    EXPECT_EQ(message_of("a.heic",
+                         "\x00\x00\x00\x18"
+                         "ftypheic"),
+              "Typ .heic se zatím nečte.");
+    return;
+  }
+  struct Case {
+    int width, height, irot;
+    std::optional<int> exif;
+    Size size;
+    std::string red;
+  };
+  for (const auto& [width, height, irot, exif, size, red] : std::vector<Case>{
+           {640, 480, 1, {}, {640, 480, 3}, "TL"},  // converted even when small
+           {2400, 1600, 1, {}, {2000, 1333, 3}, "TL"},
+           {640, 480, 3, {}, {640, 480, 3}, "BR"},
+           {640, 480, 6, {}, {480, 640, 3}, "TR"},
+           {640, 480, 2, {}, {640, 480, 3}, "TR"},
+           // The EXIF orientation repeats the file's own turn: turned once, not twice.
+           {640, 480, 6, 6, {480, 640, 3}, "TR"},
+           // Only the file's own transformations count.
+           {640, 480, 1, 6, {640, 480, 3}, "TL"},
+       }) {
+    SCOPED_TRACE(testing::Message()
+                 << width << " x " << height << " irot " << irot << " exif " << exif.value_or(0));
+    const Prepared p = prepare("photo.heic", test_support::make_heic(width, height, irot, exif));
+    EXPECT_TRUE(p.converted);
+    EXPECT_FALSE(p.pages);
+    EXPECT_EQ(test_support::image_size(p.data), size);
+    EXPECT_EQ(test_support::red_corner(p.data), red);
+    expect_plain_jpeg(p.data, 3);
+  }
+  EXPECT_EQ(test_support::image_size(prepare("PHOTO.HEIF", test_support::make_heic(64, 48)).data),
+            (Size{64, 48, 3}));
+}
+
+TEST_F(Imaging, ReportsHeicFilesThatCannotBeRead) {
+  if (!can_read(".heic")) GTEST_SKIP() << "built or running without HEIC support";
+  const std::string heic = test_support::make_heic(640, 480);
+  struct Case {
+    std::string name;
+    std::string bytes;
+    std::string message;
+  };
+  for (const auto& [name, bytes, message] : std::vector<Case>{
+           {"cut.heic", heic.substr(0, heic.size() / 2),
+            "Soubor HEIC nelze přečíst (DecodeError)."},
+           {"text.heic", "not a photo", "Soubor HEIC nelze přečíst (DecodeError)."},
+           {"photo.heic", test_support::make_raster(RasterSpec(10, 10)),
+            "Soubor HEIC nelze přečíst (DecodeError)."},
+           {"huge.heic", test_support::with_heic_size(heic, 16000, 15001),
+            "Soubor HEIC nelze přečíst (ImageTooLarge)."},
+       })
+    EXPECT_EQ(message_of(name, bytes), message) << name;
+}
+
+TEST_F(Imaging, RefusesUnknownTypesAndUnreadableFiles) {
+  std::filesystem::create_directory(dir_.path() / "folder.jpg");
+  struct Case {
+    std::string name;
+    std::string message;
+  };
+  for (const auto& [name, message] : std::initializer_list<Case>{
+           {"README", "Typ bez přípony se zatím nečte."},
+           {".profile", "Typ bez přípony se zatím nečte."},
+           {"notes.TXT", "Typ .txt se zatím nečte."},
+           {"photo.", "Typ . se zatím nečte."},
+           {"photo.gif", "Typ .gif se zatím nečte."},
+       }) {
+    put(name, "content");
+    EXPECT_EQ(message_of(name, "content"), message) << name;
+  }
+  // The type is checked before the file is read.
+  auto failure = [](const std::filesystem::path& path) -> std::string {
+    try {
+      prepare_for_model(path);
+    } catch (const ImagingError& e) {
+      EXPECT_EQ(e.type_name(), "ImagingError");
+      return e.what();
+    }
+    return "(no error)";
+  };
+  EXPECT_EQ(failure(dir_.path() / "missing.txt"), "Typ .txt se zatím nečte.");
+  EXPECT_EQ(failure(dir_.path() / "missing.jpg"), "Soubor nelze přečíst (FileNotFound).");
+  EXPECT_EQ(failure(dir_.path() / "folder.jpg"), "Soubor nelze přečíst (IsADirectory).");
+}
+
+TEST_F(Imaging, PreparesOnSeveralThreadsAtOnce) {
+  const auto path = put("photo.jpg", test_support::make_raster(RasterSpec(3000, 2000).oriented(6)));
+  std::vector<std::string> results(6);
+  std::vector<std::thread> threads;
+  for (auto& result : results) threads.emplace_back([&] { result = prepare_for_model(path).data; });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(test_support::image_size(results[0]), (Size{1333, 2000, 3}));
+  for (const auto& result : results) EXPECT_EQ(result, results[0]);
+}
+
+}  // namespace

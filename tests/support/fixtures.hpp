@@ -1,0 +1,115 @@
+// Document fixtures made at run time for the imaging tests and benchmarks: raster images with
+// libvips, HEIC with libheif's encoder, PDFs with cairo (or written by hand where cairo cannot),
+// and a reader of the JPEG facts that the prepared images must show.
+#pragma once
+
+#include <array>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace test_support {
+
+// Every raster fixture is mid grey with a red block over the top-left tenth of each side, so
+// that a test can see where that corner ended up. Options are chained:
+// RasterSpec(3000, 2000).as(".png").with_bands(4).
+struct RasterSpec {
+  RasterSpec(int w, int h) : width(w), height(h) {}
+  RasterSpec& as(std::string s) {
+    suffix = std::move(s);
+    return *this;
+  }
+  RasterSpec& with_bands(int b) {
+    bands = b;
+    return *this;
+  }
+  RasterSpec& sixteen_bits(bool on = true) {
+    sixteen_bit = on;
+    return *this;
+  }
+  RasterSpec& with_icc(bool on = true) {
+    icc = on;
+    return *this;
+  }
+  RasterSpec& oriented(int o) {
+    orientation = o;
+    return *this;
+  }
+
+  int width;
+  int height;
+  std::string suffix = ".jpg";     // the format, as libvips names it: .jpg .png .webp .gif .tif
+  int bands = 3;                   // 1 grey, 2 grey with alpha, 3 RGB, 4 RGBA; with alpha the
+                                   // right half is fully transparent and stores pure green
+  bool sixteen_bit = false;        // 16-bit samples (PNG, TIFF)
+  bool icc = false;                // embed an sRGB colour profile
+  std::optional<int> orientation;  // EXIF orientation tag (JPEG, WebP)
+};
+std::string make_raster(const RasterSpec& spec);
+
+// HEIC of the same picture, encoded by libheif (x265). `irot` is stored as the file's own
+// rotation and mirroring (an EXIF orientation value, 1 = none); `exif_orientation` adds an
+// EXIF block with that tag.
+std::string make_heic(int width, int height, int irot = 1,
+                      std::optional<int> exif_orientation = std::nullopt);
+// The same file claiming other dimensions in its 'ispe' box (nothing is decoded before the
+// size is checked, so the pixel limit can be tested without a huge encode).
+std::string with_heic_size(std::string heic, int width, int height);
+
+// PDF drawn by cairo: each page of its given size in points, white, with a black square over
+// the top-left tenth of each side.
+struct PageSize {
+  double width = 0;
+  double height = 0;
+};
+std::string make_pdf(const std::vector<PageSize>& pages);
+std::string make_pdf(PageSize page, int count = 1);
+
+// Hand-written PDFs for what cairo cannot make. One page of `page` points turned by the page's
+// own /Rotate, drawn by the PDF operators in `content` (empty: the black square).
+std::string make_raw_pdf(PageSize page, int rotate = 0, const std::string& content = "");
+std::string make_empty_pdf();      // a valid document with no page at all
+std::string make_encrypted_pdf();  // needs a user password that nobody knows
+
+// Facts read from a JPEG's own markers, independent of any decoder.
+struct JpegInfo {
+  bool valid = false;
+  bool baseline = false;     // SOF0
+  bool progressive = false;  // SOF2
+  int width = 0;
+  int height = 0;
+  int components = 0;
+  int luma_h = 0;  // sampling factors of the first component (2 × 2 for 4:2:0)
+  int luma_v = 0;
+  bool exif = false;                              // APP1 "Exif"
+  bool icc = false;                               // APP2 "ICC_PROFILE"
+  std::optional<std::array<int, 64>> luma_table;  // quantisation table 0, zig-zag order
+};
+JpegInfo inspect_jpeg(std::string_view data);
+
+// The IJG luminance table for a quality, zig-zag order.
+std::array<int, 64> ijg_luma_table(int quality);
+
+// Mean colour (one value per band) of a rectangle of a decoded image, given in fractions of
+// its width and height.
+std::vector<double> mean_colour(std::string_view image, double x0, double y0, double x1, double y1);
+
+// Which corner of a decoded image is red: "TL", "TR", "BL", "BR", or "" when none or several.
+std::string red_corner(std::string_view image);
+// Which corner is dark (the PDF fixtures' square), same answers.
+std::string dark_corner(std::string_view image);
+
+struct Size {
+  int width = 0;
+  int height = 0;
+  int bands = 0;
+  bool operator==(const Size&) const = default;
+  friend std::ostream& operator<<(std::ostream& out, const Size& s) {
+    return out << s.width << " x " << s.height << " x " << s.bands;
+  }
+};
+Size image_size(std::string_view image);
+
+}  // namespace test_support
