@@ -111,11 +111,13 @@ asio::awaitable<std::vector<tcp::endpoint>> resolve(const Request& request, cons
                                      lookup->endpoints.push_back(entry.endpoint());
                                    lookup->timer.cancel();
                                  });
-  co_await lookup->timer.async_wait(use_tuple);
+  auto [waited] = co_await lookup->timer.async_wait(use_tuple);
   if (!lookup->done) {
     lookup->done = true;
     lookup->resolver.cancel();
-    fail(beast::error::timeout, Phase::connect, request, url);
+    // Either the deadline passed or the request's owner cancelled the wait.
+    fail(waited == asio::error::operation_aborted ? waited : beast::error::timeout, Phase::connect,
+         request, url);
   }
   if (lookup->ec) fail(lookup->ec, Phase::connect, request, url);
   co_return std::move(lookup->endpoints);

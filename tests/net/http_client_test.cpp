@@ -3,6 +3,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/system/system_error.hpp>
 #include <functional>
 #include <string>
 
@@ -133,6 +138,39 @@ TEST(HttpClientFailures, ConnectionFailures) {
 
   for (auto url : {"ftp://example.com/x", "example.com", "http://", "http://host:99999/"})
     EXPECT_EQ(failure_of(get(url)).first, "InvalidUrl") << url;
+}
+
+TEST(HttpClientFailures, CancellationIsNotATransportFailure) {
+  // Shutdown cancels the waiting request: it must end at once, and not as a network failure
+  // that would be reported to the user.
+  namespace asio = boost::asio;
+  test_support::SilentPort hanging_connect(/*full_backlog=*/true);
+  Answer never;
+  never.never = true;
+  LoopbackServer silent_server(always(never));
+  for (auto url : {hanging_connect.url(), silent_server.url()}) {
+    asio::io_context context;
+    asio::cancellation_signal cancel;
+    std::exception_ptr outcome;
+    asio::co_spawn(
+        context,
+        [](net::Request request) -> asio::awaitable<void> {
+          net::HttpClient client;
+          co_await client.send(std::move(request));
+        }(get(url, net::Timeouts::all(10s))),
+        asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr e) { outcome = e; }));
+    asio::steady_timer soon(context, 50ms);
+    soon.async_wait([&](auto) { cancel.emit(asio::cancellation_type::terminal); });
+    context.run();
+    try {
+      ASSERT_TRUE(outcome) << url;
+      std::rethrow_exception(outcome);
+    } catch (const net::TransportError& e) {
+      ADD_FAILURE() << url << ": " << e.what();
+    } catch (const boost::system::system_error& e) {
+      EXPECT_EQ(e.code(), asio::error::operation_aborted) << url;
+    }
+  }
 }
 
 TEST(HttpClientTimeouts, EachWaitHasItsOwnLimit) {
