@@ -98,6 +98,11 @@ TEST(HttpClientFailures, EachFailureHasItsKindAndKeepsSecretsOutOfTheMessage) {
          a.cut_after = 1000;
        }),
        short_reads, "RemoteProtocolError"},
+      {"resets mid-body", with([](Answer& a) {
+         a.cut_after = 1000;
+         a.cut_with_reset = true;
+       }),
+       short_reads, "ReadError"},
       {"closes without answer", with([](Answer& a) { a.raw = ""; }), short_reads,
        "RemoteProtocolError"},
       {"answers something else", with([](Answer& a) { a.raw = "SSH-2.0-OpenSSH_9.2\r\n\r\n"; }),
@@ -129,8 +134,13 @@ TEST(HttpClientFailures, ConnectionFailures) {
   test_support::SilentPort unreachable(/*full_backlog=*/true);
   EXPECT_EQ(failure_of(get(unreachable.url(), {200ms, 2s, 2s})).first, "ConnectTimeout");
 
-  // The silent port takes the connection but never reads, so a large body cannot be sent.
+  // The connect limit covers the TLS handshake: the silent port takes the connection but never
+  // answers the greeting.
   test_support::SilentPort silent;
+  auto tls_url = "https://127.0.0.1:" + std::to_string(silent.port());
+  EXPECT_EQ(failure_of(get(tls_url, {200ms, 2s, 2s})).first, "ConnectTimeout");
+
+  // Nor does it read, so a large body cannot be sent.
   auto upload = get(silent.url(), {2s, 200ms, 2s});
   upload.method = "PUT";
   upload.body.assign(32 * 1024 * 1024, 'x');

@@ -55,6 +55,7 @@ struct Answer {
   // Close the connection once this many bytes of the body's wire form (chunk framing
   // included) have gone out.
   std::optional<std::size_t> cut_after;
+  bool cut_with_reset = false;     // end that cut with a connection reset instead of a close
   bool never = false;              // read the request, then keep the connection open, silent
   std::optional<std::string> raw;  // these bytes instead of an answer, then close
 
