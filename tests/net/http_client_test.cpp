@@ -457,6 +457,13 @@ TEST(HttpClientTls, CertificatesAreVerifiedAgainstTheTrustStoreAndTheHostName) {
   EXPECT_EQ(recorded[0].server_name, "localhost");
   EXPECT_EQ(recorded[1].server_name, "") << "an address is never sent as server name";
 
+  // A body framed by the end of the connection, which the server ends without a TLS goodbye.
+  Answer until_close = Answer::text(sample_body(100000));
+  until_close.framing = Answer::Framing::close;
+  until_close.encoding = Encoding::gzip;
+  LoopbackServer closing(always(until_close), identity);
+  EXPECT_TRUE(send(get(closing.url())).body == until_close.body);
+
   // A trusted certificate for another name is refused.
   auto other = test_support::make_self_signed_identity({"other.example"}, {});
   LoopbackServer impostor(always(Answer::text("x")), other);
