@@ -30,7 +30,9 @@ std::string_view trim_wsp(std::string_view s) {
 std::string query_value(std::string_view value) {
   std::string out;
   for (unsigned char c : value) {
-    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~')
+    bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                      c == '-' || c == '.' || c == '_' || c == '~';
+    if (unreserved)
       out += static_cast<char>(c);
     else
       out += fmt::format("%{:02X}", c);
@@ -38,7 +40,7 @@ std::string query_value(std::string_view value) {
   return out;
 }
 
-[[noreturn]] void unreachable(const net::TransportError& e) {
+[[noreturn]] void service_down(const net::TransportError& e) {
   throw SyncError(fmt::format("Web není dostupný ({}).", e.kind()));
 }
 
@@ -127,7 +129,7 @@ asio::awaitable<json::object> WebClient::login(std::string username, std::string
   try {
     r = co_await net::HttpClient(transport_).send(std::move(req));
   } catch (const net::TransportError& e) {
-    unreachable(e);
+    service_down(e);
   }
   if (r.status == 401) throw AuthExpired("Nesprávné uživatelské jméno nebo heslo.");
   check_status(r);
@@ -151,7 +153,7 @@ asio::awaitable<std::vector<json::object>> WebClient::inbox(std::string status_f
   try {
     r = co_await net::HttpClient(transport_).send(std::move(req));
   } catch (const net::TransportError& e) {
-    unreachable(e);
+    service_down(e);
   }
   check_status(r);
   json::value body = base::json_io::parse(r.body);
@@ -200,7 +202,7 @@ asio::awaitable<void> WebClient::set_status(std::int64_t doc_id, std::string sta
   try {
     r = co_await net::HttpClient(transport_).send(std::move(req));
   } catch (const net::TransportError& e) {
-    unreachable(e);
+    service_down(e);
   }
   check_status(r);
 }
