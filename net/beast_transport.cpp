@@ -90,11 +90,12 @@ asio::awaitable<std::vector<tcp::endpoint>> resolve(const Request& request, cons
   if (auto address = address_literal(url.host))
     co_return std::vector{tcp::endpoint(*address, url.port)};
 
+  // Resolver, timer and handler all run on this coroutine's executor, so `done` needs no lock;
+  // the state is shared because a late answer may outlive the coroutine.
   struct Lookup {
     explicit Lookup(const asio::any_io_executor& ex) : resolver(ex), timer(ex) {}
     tcp::resolver resolver;
     asio::steady_timer timer;
-    std::mutex mutex;
     bool done = false;
     error_code ec;
     std::vector<tcp::endpoint> endpoints;
@@ -103,7 +104,6 @@ asio::awaitable<std::vector<tcp::endpoint>> resolve(const Request& request, cons
   lookup->timer.expires_at(deadline);
   lookup->resolver.async_resolve(url.host, std::to_string(url.port), tcp::resolver::numeric_service,
                                  [lookup](error_code ec, tcp::resolver::results_type results) {
-                                   std::lock_guard lock(lookup->mutex);
                                    if (lookup->done) return;
                                    lookup->done = true;
                                    lookup->ec = ec;
@@ -111,12 +111,13 @@ asio::awaitable<std::vector<tcp::endpoint>> resolve(const Request& request, cons
                                      lookup->endpoints.push_back(entry.endpoint());
                                    lookup->timer.cancel();
                                  });
-  co_await lookup->timer.async_wait(use_tuple);
-  std::lock_guard lock(lookup->mutex);
+  auto [waited] = co_await lookup->timer.async_wait(use_tuple);
   if (!lookup->done) {
     lookup->done = true;
     lookup->resolver.cancel();
-    fail(beast::error::timeout, Phase::connect, request, url);
+    // Either the deadline passed or the request's owner cancelled the wait.
+    fail(waited == asio::error::operation_aborted ? waited : beast::error::timeout, Phase::connect,
+         request, url);
   }
   if (lookup->ec) fail(lookup->ec, Phase::connect, request, url);
   co_return std::move(lookup->endpoints);
@@ -138,13 +139,14 @@ asio::awaitable<void> talk(Stream& stream, const Request& request, const Url& ur
                            const ResponseSink& sink) {
   auto& socket_layer = beast::get_lowest_layer(stream);
   {
-    // The headers are sent as HttpClient built them, Content-Length included.
-    http::request<http::string_body> message;
+    // The headers are sent as HttpClient built them, Content-Length included; the body is
+    // sent from the request itself, as uploads can be large.
+    http::request<http::span_body<const char>> message;
     message.method_string(request.method);
     message.target(url.target);
     message.version(11);
     for (const auto& [name, value] : request.headers) message.insert(name, value);
-    message.body() = request.body;
+    message.body() = {request.body.data(), request.body.size()};
     socket_layer.expires_after(request.timeouts.write);
     auto [ec, n] = co_await http::async_write(stream, message, use_tuple);
     if (ec) fail(ec, Phase::write, request, url);

@@ -35,7 +35,9 @@ struct Timeouts {
 struct Request {
   std::string method = "GET";
   std::string url;  // absolute http:// or https:// address
-  Headers headers;  // caller's headers; the client adds Host, Accept, Accept-Encoding, Connection
+  // Caller's headers. HttpClient puts Host, Accept, Accept-Encoding, Connection and User-Agent
+  // before them and Content-Length after them, each unless the caller gave one of that name.
+  Headers headers;
   std::string body;
   Timeouts timeouts;
 };
@@ -58,10 +60,10 @@ struct Response {
 
 // Short names of transport failures, used as {kind} in the callers' messages.
 namespace transport_kind {
-inline constexpr std::string_view CONNECT_ERROR =
-    "ConnectError";  // refused, unreachable, no such name
-inline constexpr std::string_view CONNECT_TIMEOUT =
-    "ConnectTimeout";  // look-up, TCP or TLS handshake
+// Refused, unreachable, or a name that does not resolve.
+inline constexpr std::string_view CONNECT_ERROR = "ConnectError";
+// The look-up, TCP connect and TLS handshake together took longer than the connect limit.
+inline constexpr std::string_view CONNECT_TIMEOUT = "ConnectTimeout";
 inline constexpr std::string_view WRITE_TIMEOUT = "WriteTimeout";
 inline constexpr std::string_view READ_TIMEOUT = "ReadTimeout";
 inline constexpr std::string_view WRITE_ERROR = "WriteError";  // connection reset while sending
@@ -95,14 +97,18 @@ struct ResponseSink {
   std::function<void(std::string_view data)> on_data;  // body bytes in order
 };
 
-// Moves one request over the wire. Body bytes reach the sink as they were sent (not decoded).
+// Moves one request over the wire, as HttpClient built it (default headers in place). Calls
+// `sink.on_head` once, then `sink.on_data` with the body bytes as they were sent (not decoded),
+// and lets the sink's exceptions through. Failures are TransportErrors; a cancelled exchange
+// ends with boost::system::system_error (operation_aborted) instead.
 class Transport {
  public:
   virtual ~Transport() = default;
   virtual asio::awaitable<void> exchange(const Request& request, const ResponseSink& sink) = 0;
 };
 
-// The real transport: Boost.Beast over TCP, TLS with the system's certificate store.
+// The real transport: Boost.Beast over TCP, one connection per exchange, closed at its end; TLS
+// verified against the system's certificate store (which honours SSL_CERT_FILE).
 std::shared_ptr<Transport> make_beast_transport();
 
 class HttpClient {

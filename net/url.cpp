@@ -70,7 +70,10 @@ std::string url_host(std::string_view url) {
 std::string Url::host_header() const {
   std::string h = host.find(':') != std::string::npos ? "[" + host + "]" : host;
   bool default_port = (scheme == "http" && port == 80) || (scheme == "https" && port == 443);
-  if (!default_port) h += ":" + std::to_string(port);
+  if (!default_port) {
+    h += ':';
+    h += std::to_string(port);
+  }
   return h;
 }
 
@@ -99,7 +102,7 @@ std::optional<Url> parse_url(std::string_view url) {
   // The fragment never goes on the wire.
   if (auto hash = rest.find('#'); hash != std::string_view::npos) rest = rest.substr(0, hash);
   u.target = std::string(rest);
-  if (u.target.empty() || u.target.front() != '/') u.target.insert(0, "/");
+  if (u.target.empty() || u.target.front() != '/') u.target.insert(u.target.begin(), '/');
   return u;
 }
 

@@ -3,6 +3,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/system/system_error.hpp>
 #include <functional>
 #include <string>
 
@@ -93,6 +98,11 @@ TEST(HttpClientFailures, EachFailureHasItsKindAndKeepsSecretsOutOfTheMessage) {
          a.cut_after = 1000;
        }),
        short_reads, "RemoteProtocolError"},
+      {"resets mid-body", with([](Answer& a) {
+         a.cut_after = 1000;
+         a.cut_with_reset = true;
+       }),
+       short_reads, "ReadError"},
       {"closes without answer", with([](Answer& a) { a.raw = ""; }), short_reads,
        "RemoteProtocolError"},
       {"answers something else", with([](Answer& a) { a.raw = "SSH-2.0-OpenSSH_9.2\r\n\r\n"; }),
@@ -124,8 +134,13 @@ TEST(HttpClientFailures, ConnectionFailures) {
   test_support::SilentPort unreachable(/*full_backlog=*/true);
   EXPECT_EQ(failure_of(get(unreachable.url(), {200ms, 2s, 2s})).first, "ConnectTimeout");
 
-  // The silent port takes the connection but never reads, so a large body cannot be sent.
+  // The connect limit covers the TLS handshake: the silent port takes the connection but never
+  // answers the greeting.
   test_support::SilentPort silent;
+  auto tls_url = "https://127.0.0.1:" + std::to_string(silent.port());
+  EXPECT_EQ(failure_of(get(tls_url, {200ms, 2s, 2s})).first, "ConnectTimeout");
+
+  // Nor does it read, so a large body cannot be sent.
   auto upload = get(silent.url(), {2s, 200ms, 2s});
   upload.method = "PUT";
   upload.body.assign(32 * 1024 * 1024, 'x');
@@ -133,6 +148,39 @@ TEST(HttpClientFailures, ConnectionFailures) {
 
   for (auto url : {"ftp://example.com/x", "example.com", "http://", "http://host:99999/"})
     EXPECT_EQ(failure_of(get(url)).first, "InvalidUrl") << url;
+}
+
+TEST(HttpClientFailures, CancellationIsNotATransportFailure) {
+  // Shutdown cancels the waiting request: it must end at once, and not as a network failure
+  // that would be reported to the user.
+  namespace asio = boost::asio;
+  test_support::SilentPort hanging_connect(/*full_backlog=*/true);
+  Answer never;
+  never.never = true;
+  LoopbackServer silent_server(always(never));
+  for (auto url : {hanging_connect.url(), silent_server.url()}) {
+    asio::io_context context;
+    asio::cancellation_signal cancel;
+    std::exception_ptr outcome;
+    asio::co_spawn(
+        context,
+        [](net::Request request) -> asio::awaitable<void> {
+          net::HttpClient client;
+          co_await client.send(std::move(request));
+        }(get(url, net::Timeouts::all(10s))),
+        asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr e) { outcome = e; }));
+    asio::steady_timer soon(context, 50ms);
+    soon.async_wait([&](auto) { cancel.emit(asio::cancellation_type::terminal); });
+    context.run();
+    try {
+      ASSERT_TRUE(outcome) << url;
+      std::rethrow_exception(outcome);
+    } catch (const net::TransportError& e) {
+      ADD_FAILURE() << url << ": " << e.what();
+    } catch (const boost::system::system_error& e) {
+      EXPECT_EQ(e.code(), asio::error::operation_aborted) << url;
+    }
+  }
 }
 
 TEST(HttpClientTimeouts, EachWaitHasItsOwnLimit) {
@@ -408,6 +456,13 @@ TEST(HttpClientTls, CertificatesAreVerifiedAgainstTheTrustStoreAndTheHostName) {
   ASSERT_EQ(recorded.size(), 2u);
   EXPECT_EQ(recorded[0].server_name, "localhost");
   EXPECT_EQ(recorded[1].server_name, "") << "an address is never sent as server name";
+
+  // A body framed by the end of the connection, which the server ends without a TLS goodbye.
+  Answer until_close = Answer::text(sample_body(100000));
+  until_close.framing = Answer::Framing::close;
+  until_close.encoding = Encoding::gzip;
+  LoopbackServer closing(always(until_close), identity);
+  EXPECT_TRUE(send(get(closing.url())).body == until_close.body);
 
   // A trusted certificate for another name is refused.
   auto other = test_support::make_self_signed_identity({"other.example"}, {});

@@ -18,6 +18,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/stream_traits.hpp>
 #include <boost/beast/http.hpp>
 #include <cstdio>
 #include <iostream>
@@ -227,6 +228,13 @@ struct LoopbackServer::State {
           std::string_view data = wire[i];
           if (answer.cut_after && sent + data.size() >= *answer.cut_after) {
             co_await write_all(stream, data.substr(0, *answer.cut_after - sent));
+            if (answer.cut_with_reset) {
+              // Closing with a zero linger time sends a reset instead of the orderly end.
+              boost::system::error_code ignored;
+              auto& socket = boost::beast::get_lowest_layer(stream);
+              socket.set_option(tcp::socket::linger(true, 0), ignored);
+              socket.close(ignored);
+            }
             co_return;
           }
           if (!co_await write_all(stream, data)) co_return;

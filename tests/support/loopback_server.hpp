@@ -55,6 +55,7 @@ struct Answer {
   // Close the connection once this many bytes of the body's wire form (chunk framing
   // included) have gone out.
   std::optional<std::size_t> cut_after;
+  bool cut_with_reset = false;     // end that cut with a connection reset instead of a close
   bool never = false;              // read the request, then keep the connection open, silent
   std::optional<std::string> raw;  // these bytes instead of an answer, then close
 
@@ -76,7 +77,8 @@ TlsIdentity make_self_signed_identity(const std::vector<std::string>& dns_names,
 class LoopbackServer {
  public:
   // Runs on the server's thread, one request at a time per connection; connections are served
-  // concurrently, so a handler with shared state guards it. An exception becomes a 500 answer.
+  // concurrently, so a handler with shared state guards it. It must not block (a slow server
+  // is made with the answer's delays). An exception becomes a 500 answer.
   using Handler = std::function<Answer(const RecordedRequest&)>;
 
   // Listens on 127.0.0.1 at a free port; with `tls`, speaks HTTPS only.

@@ -1,0 +1,60 @@
+// One analysis pass: every pending document of every agent folder is prepared, read by the
+// vision model, checked against the agent's alert rules and stored as a sidecar beside it.
+// The listings also tell the local API and the heartbeat how many documents wait.
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/json/object.hpp>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "desktop_agent/agent_schemas.hpp"
+#include "desktop_agent/config.hpp"
+#include "desktop_agent/ollama_client.hpp"
+
+namespace desktop_agent {
+
+inline constexpr std::string_view SIDECAR_SUFFIX = ".zentadok.json";
+
+// The document's whole file name with SIDECAR_SUFFIX appended, in the same folder.
+std::filesystem::path sidecar_path(const std::filesystem::path& document);
+
+// Whether documents with this extension can be read (can_read; tests stand in for a build
+// without an optional capability).
+using ReadableCheck = std::function<bool(std::string_view ext)>;
+
+// Readable documents directly in the folder without a sidecar, ordered by file name.
+std::vector<std::filesystem::path> find_pending_images(const std::filesystem::path& folder,
+                                                       const ReadableCheck& readable = {});
+// HEIC, HEIF and PDF documents that cannot be read for want of their capability.
+std::vector<std::filesystem::path> find_unsupported(const std::filesystem::path& folder,
+                                                    const ReadableCheck& readable = {});
+
+struct PassContext {
+  // Where preparation runs, so that the event loop stays free.
+  boost::asio::any_io_executor workers;
+  // The date alert rules count days from; the local date when empty.
+  std::function<std::chrono::year_month_day()> today;
+};
+
+// {"agent", "processed", "failed", "alerts", ["errors"]}. OllamaUnavailable stops the pass
+// and reaches the caller; a document that cannot be prepared or read counts as failed.
+boost::asio::awaitable<boost::json::object> process_folder(const AgentDefinition& agent,
+                                                           const std::filesystem::path& folder,
+                                                           OllamaClient& client,
+                                                           const std::string& model,
+                                                           const PassContext& context);
+
+// {"model", "agents": [folder summaries in agent order]}; fails before any folder when the
+// model server is not running or has no vision model.
+boost::asio::awaitable<boost::json::object> process_all(const AppConfig& cfg,
+                                                        const std::vector<AgentDefinition>& agents,
+                                                        OllamaClient& client,
+                                                        const PassContext& context);
+
+}  // namespace desktop_agent

@@ -1,0 +1,261 @@
+#include "desktop_agent/processor.hpp"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <boost/asio/thread_pool.hpp>
+#include <boost/json.hpp>
+#include <regex>
+
+#include "base/json_io.hpp"
+#include "desktop_agent/imaging.hpp"
+#include "net/run_blocking.hpp"
+#include "tests/support/fake_ollama.hpp"
+#include "tests/support/fixtures.hpp"
+#include "tests/support/temp_dir.hpp"
+
+using namespace desktop_agent;
+namespace fs = std::filesystem;
+namespace json = boost::json;
+using namespace std::chrono;
+using test_support::Answer;
+using test_support::FakeOllama;
+using test_support::read_text;
+using test_support::write_text;
+
+namespace {
+
+std::vector<std::string> names(const std::vector<fs::path>& paths) {
+  std::vector<std::string> out;
+  for (const auto& p : paths) out.push_back(p.filename().string());
+  return out;
+}
+
+bool without_pdf(std::string_view ext) { return ext != ".pdf" && can_read(ext); }
+
+TEST(PendingDocuments, MixedFolderWithAndWithoutPdfCapability) {
+  test_support::TempDir dir;
+  auto f = dir.path();
+  write_text(f / "a.jpg", test_support::make_raster({40, 30}));
+  write_text(f / "a.jpg.zentadok.json", "{}");
+  write_text(f / "B.png", test_support::make_raster(test_support::RasterSpec(40, 30).as(".png")));
+  write_text(f / "c.pdf", test_support::make_pdf({200, 200}));
+  write_text(f / "notes.txt", "poznámky");
+  EXPECT_EQ(names(find_pending_images(f, without_pdf)), std::vector<std::string>{"B.png"});
+  EXPECT_EQ(names(find_unsupported(f, without_pdf)), std::vector<std::string>{"c.pdf"});
+  EXPECT_EQ(names(find_pending_images(f)), (std::vector<std::string>{"B.png", "c.pdf"}));
+  EXPECT_TRUE(find_unsupported(f).empty());
+  EXPECT_EQ(find_pending_images(f)[0], f / "B.png");
+}
+
+TEST(PendingDocuments, WhatCountsAndInWhichOrder) {
+  test_support::TempDir dir;
+  auto f = dir.path();
+  for (auto name : {"b.jpg", "C.jpg", ".hidden.jpg", "x.JPEG", "noext", "photo.",
+                    "d.jpg.zentadok.json.tmp", "e.webp", "Ž.jpg", "z.jpg"})
+    write_text(f / name, "bytes");
+  fs::create_directories(f / "folder.jpg");
+  fs::create_directories(f / "sub");
+  write_text(f / "sub" / "inner.jpg", "bytes");
+  write_text(f / "e.webp.zentadok.json", "{}");
+  fs::create_symlink(f / "b.jpg", f / "link.jpg");
+  fs::create_symlink(f / "missing.jpg", f / "dangling.jpg");
+  write_text(f / "d.jpg", "bytes");  // its leftover temporary sidecar does not count
+  EXPECT_EQ(names(find_pending_images(f)),
+            (std::vector<std::string>{".hidden.jpg", "C.jpg", "b.jpg", "d.jpg", "link.jpg",
+                                      "x.JPEG", "z.jpg", "Ž.jpg"}));
+  EXPECT_TRUE(find_pending_images(f / "nope").empty());
+  EXPECT_TRUE(find_pending_images(f / "b.jpg").empty());
+  EXPECT_TRUE(find_unsupported(f / "nope").empty());
+  EXPECT_EQ(sidecar_path(f / "2025-01-31_17_uctenka.jpg"),
+            f / "2025-01-31_17_uctenka.jpg.zentadok.json");
+}
+
+AgentDefinition agent_from(const std::string& json_text) {
+  return AgentDefinition::from_json(base::json_io::parse(json_text));
+}
+
+AgentDefinition receipt_agent(const std::string& folder) {
+  return agent_from(R"({"id": "paragon", "name": "Účtenky", "target_local_folder": ")" + folder +
+                    R"(", "system_prompt": "Čti.", "extraction_schema": [
+          {"name": "vendor"}, {"name": "amount", "type": "number"}, {"name": "items", "type": "integer"}],
+        "alert_rules": [{"field": "amount", "op": "gt", "value": 1000, "message": "Velký nákup {value}"},
+                        {"field": "vendor", "op": "empty"}]})");
+}
+
+struct PassTest : ::testing::Test {
+  test_support::TempAgentHome home;
+  FakeOllama fake;
+  boost::asio::thread_pool pool{2};
+  PassContext context{pool.get_executor(), [] { return year_month_day{2025y / January / 1}; }};
+  fs::path folder = home.root() / "docs";
+
+  AppConfig cfg() {
+    AppConfig c;
+    c.ollama_url = fake.url();
+    c.base_folder = (home.root() / "root").string();
+    return c;
+  }
+  json::object run_folder(const AgentDefinition& agent) {
+    OllamaClient client(cfg());
+    return net::run_blocking(process_folder(agent, folder, client, "qwen2.5vl:7b", context));
+  }
+};
+
+std::string without_stamp(std::string text) {
+  return std::regex_replace(text, std::regex(R"("processed_at": "[0-9T:+-]{25}")"),
+                            R"("processed_at": "STAMP")");
+}
+
+TEST_F(PassTest, SidecarsOfPhotosAndPdfsByteForByte) {
+  write_text(folder / "one.pdf", test_support::make_pdf({200, 300}));
+  write_text(folder / "three.pdf", test_support::make_pdf({200, 300}, 3));
+  write_text(folder / "photo.jpg", test_support::make_raster({60, 40}));
+  fake.set_content(R"({"vendor": "Albert", "amount": "1 250", "items": 3})");
+  auto summary = run_folder(receipt_agent("x"));
+  EXPECT_EQ(
+      base::json_io::write(summary),
+      R"({"agent":"paragon","processed":3,"failed":0,"alerts":[)"
+      R"({"file":"one.pdf","level":"warning","field":"amount","message":"Velký nákup 1250.0"},)"
+      R"({"file":"photo.jpg","level":"warning","field":"amount","message":"Velký nákup 1250.0"},)"
+      R"({"file":"three.pdf","level":"warning","field":"amount","message":"Velký nákup 1250.0"}]})");
+  const std::string common =
+      "{\n"
+      "  \"agent\": \"paragon\",\n"
+      "  \"model\": \"qwen2.5vl:7b\",\n"
+      "  \"processed_at\": \"STAMP\",\n"
+      "  \"data\": {\n"
+      "    \"vendor\": \"Albert\",\n"
+      "    \"amount\": 1250.0,\n"
+      "    \"items\": 3\n"
+      "  },\n"
+      "  \"alerts\": [\n"
+      "    {\n"
+      "      \"level\": \"warning\",\n"
+      "      \"field\": \"amount\",\n"
+      "      \"message\": \"Velký nákup 1250.0\"\n"
+      "    }\n"
+      "  ],\n"
+      "  \"needs_review\": false";
+  EXPECT_EQ(without_stamp(read_text(folder / "photo.jpg.zentadok.json")), common + "\n}");
+  EXPECT_EQ(without_stamp(read_text(folder / "three.pdf.zentadok.json")),
+            common + ",\n  \"pages\": 3,\n  \"first_page_only\": true\n}");
+  EXPECT_EQ(without_stamp(read_text(folder / "one.pdf.zentadok.json")),
+            common + ",\n  \"pages\": 1,\n  \"first_page_only\": false\n}");
+  EXPECT_TRUE(find_pending_images(folder).empty());
+  EXPECT_FALSE(fs::exists(folder / "photo.jpg.zentadok.json.tmp"));
+}
+
+TEST_F(PassTest, EmptyAgentNullFieldsAndFailures) {
+  write_text(folder / "a.jpg", test_support::make_raster({60, 40}));
+  auto bare = agent_from(
+      R"({"id": "bare", "name": "B", "target_local_folder": "b", "system_prompt": "x"})");
+  EXPECT_EQ(base::json_io::write(run_folder(bare)),
+            R"({"agent":"bare","processed":1,"failed":0,"alerts":[]})");
+  auto sidecar = base::json_io::parse_object(read_text(folder / "a.jpg.zentadok.json"));
+  EXPECT_EQ(base::json_io::write(sidecar.at("data")), "{}");
+  EXPECT_FALSE(sidecar.at("needs_review").as_bool());
+  EXPECT_EQ(base::json_io::write(sidecar.at("alerts")), "[]");
+
+  fs::remove(folder / "a.jpg.zentadok.json");
+  fake.set_content(R"({"vendor": null, "amount": 12})");
+  auto summary = run_folder(receipt_agent("x"));
+  EXPECT_EQ(base::json_io::write(summary),
+            R"({"agent":"paragon","processed":1,"failed":0,"alerts":[)"
+            R"({"file":"a.jpg","level":"warning","field":"vendor","message":"vendor: None"}]})");
+  sidecar = base::json_io::parse_object(read_text(folder / "a.jpg.zentadok.json"));
+  EXPECT_TRUE(sidecar.at("needs_review").as_bool());
+
+  // A text file named like a photo goes to the model unchanged; its refusal fails that document.
+  write_text(folder / "broken.jpg", "not an image at all");
+  write_text(folder / "c.jpg", test_support::make_raster({60, 40}));
+  fake.on_chat([](const json::object& body, int) {
+    auto image = body.at("messages").at(1).at("images").at(0).as_string();
+    if (image == "bm90IGFuIGltYWdlIGF0IGFsbA==") return Answer::text("image: unknown format", 500);
+    return FakeOllama::chat_answer(R"({"vendor": "Lidl", "amount": 5, "items": 1})");
+  });
+  summary = run_folder(receipt_agent("x"));
+  EXPECT_EQ(base::json_io::write(summary),
+            R"({"agent":"paragon","processed":1,"failed":1,"alerts":[],)"
+            R"("errors":["broken.jpg: Ollama vrátila chybu 500: image: unknown format"]})");
+  EXPECT_FALSE(fs::exists(folder / "broken.jpg.zentadok.json"));
+  EXPECT_EQ(names(find_pending_images(folder)), std::vector<std::string>{"broken.jpg"});
+}
+
+TEST_F(PassTest, ImagingFailureCountsAndNextDocumentFollows) {
+  write_text(folder / "a.pdf", "%PDF-1.4 broken");
+  write_text(folder / "b.jpg", test_support::make_raster({60, 40}));
+  fake.set_content(R"({"vendor": "Lidl", "amount": 5, "items": 1})");
+  auto summary = run_folder(receipt_agent("x"));
+  EXPECT_EQ(summary.at("processed").as_int64(), 1);
+  EXPECT_EQ(summary.at("failed").as_int64(), 1);
+  auto error = std::string(summary.at("errors").at(0).as_string());
+  EXPECT_TRUE(error.starts_with("a.pdf: ")) << error;
+  EXPECT_EQ(fake.chat_bodies().size(), 1u);
+}
+
+TEST_F(PassTest, ServerStoppingMidPassKeepsWrittenSidecarsAndResumesNextPass) {
+  for (auto name : {"1.jpg", "2.jpg", "3.jpg", "4.jpg", "5.jpg"})
+    write_text(folder / name, test_support::make_raster({30, 20}));
+  fake.on_chat([](const json::object&, int index) {
+    if (index == 2) {
+      Answer gone;
+      gone.raw = "";
+      return gone;
+    }
+    return FakeOllama::chat_answer(R"({"vendor": "Lidl", "amount": 5, "items": 1})");
+  });
+  auto agent = receipt_agent("x");
+  OllamaClient client(cfg());
+  try {
+    net::run_blocking(process_folder(agent, folder, client, "m", context));
+    FAIL() << "the pass went on";
+  } catch (const OllamaUnavailable& e) {
+    EXPECT_EQ(std::string(e.what()), "Ollama neodpovídá (RemoteProtocolError).");
+  }
+  EXPECT_EQ(names(find_pending_images(folder)),
+            (std::vector<std::string>{"3.jpg", "4.jpg", "5.jpg"}));
+  auto summary = net::run_blocking(process_folder(agent, folder, client, "m", context));
+  EXPECT_EQ(summary.at("processed").as_int64(), 3);
+  EXPECT_EQ(fake.chat_bodies().size(), 6u);
+}
+
+TEST_F(PassTest, WholePassChoosesTheModelOnceAndVisitsOnlyAgentFolders) {
+  auto c = cfg();
+  write_text(fs::path(c.base_folder) / "Paragony" / "a.jpg", test_support::make_raster({30, 20}));
+  write_text(fs::path(c.base_folder) / "Ostatni" / "b.jpg", test_support::make_raster({30, 20}));
+  fake.set_models({"llava:7b", "qwen2.5vl:7b"});
+  fake.set_content(R"({"vendor": "Lidl", "amount": 5, "items": 1})");
+  std::vector<AgentDefinition> agents{receipt_agent("Paragony"), receipt_agent("Empty")};
+  agents[1].id = "second";
+  OllamaClient client(c);
+  auto result = net::run_blocking(process_all(c, agents, client, context));
+  EXPECT_EQ(base::json_io::write(result),
+            R"({"model":"qwen2.5vl:7b","agents":[)"
+            R"({"agent":"paragon","processed":1,"failed":0,"alerts":[]},)"
+            R"({"agent":"second","processed":0,"failed":0,"alerts":[]}]})");
+  EXPECT_TRUE(fs::exists(fs::path(c.base_folder) / "Paragony" / "a.jpg.zentadok.json"));
+  EXPECT_FALSE(fs::exists(fs::path(c.base_folder) / "Ostatni" / "b.jpg.zentadok.json"));
+}
+
+TEST_F(PassTest, WholePassFailsBeforeAnyFolderWithoutServerOrModel) {
+  auto c = cfg();
+  write_text(fs::path(c.base_folder) / "Paragony" / "a.jpg", test_support::make_raster({30, 20}));
+  std::vector<AgentDefinition> agents{receipt_agent("Paragony")};
+  fake.set_models({"llama3.1:8b"});
+  OllamaClient client(c);
+  try {
+    net::run_blocking(process_all(c, agents, client, context));
+    FAIL();
+  } catch (const OllamaUnavailable&) {
+    FAIL() << "not unavailable";
+  } catch (const OllamaError& e) {
+    EXPECT_EQ(std::string(e.what()),
+              "Není nainstalovaný žádný obrazový model. Např.: ollama pull qwen2.5vl:7b");
+  }
+  fake.set_tags_answer(Answer::text("no", 401));
+  EXPECT_THROW(net::run_blocking(process_all(c, agents, client, context)), OllamaUnavailable);
+  EXPECT_TRUE(fake.chat_bodies().empty());
+}
+
+}  // namespace
