@@ -31,6 +31,7 @@ struct DownloadSummary {
 // of its agent and records it in the download state, saved after each new document. Fails with
 // AuthExpired when not logged in, SyncError without a user id, and the inbox request's errors;
 // a single document's download failure only counts as failed. File-system failures pass on.
+// The arguments are held by reference and must outlive the pass.
 boost::asio::awaitable<DownloadSummary> sync_inbox(const AppConfig& settings,
                                                    const std::vector<AgentDefinition>& agents,
                                                    WebClient& web);
