@@ -17,6 +17,7 @@
 #include "base/json_io.hpp"
 #include "net/run_blocking.hpp"
 #include "tests/support/fake_ollama.hpp"
+#include "tests/support/fake_web.hpp"
 #include "tests/support/fixtures.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -218,6 +219,66 @@ TEST_F(RunnerTest, UnexpectedErrorsEndTheCycleAndLastErrorStays) {
   EXPECT_EQ(runner.state(), "error");
   EXPECT_EQ(runner.events_since().back().at("message").as_string(),
             "Neočekávaná chyba: ValidationError");
+}
+
+// Logged in against a fake web service.
+struct LoggedInTest : RunnerTest {
+  test_support::FakeWeb web;
+  LoggedInTest() {
+    settings.server_url = web.url();
+    settings.session_token = "tok";
+    settings.user_id = 7;
+    web.accept_token("tok");
+  }
+  void add(std::int64_t id, Answer file) {
+    web.add_document(json::object{{"id", id},
+                                  {"user_id", 7},
+                                  {"category_name", "Účtenka"},
+                                  {"original_filename", "foto.jpg"},
+                                  {"created_at", "2025-01-31T10:00:00"}},
+                     std::move(file));
+  }
+};
+
+TEST_F(LoggedInTest, DownloadsFailuresAndModelWarningsEveryCycle) {
+  add(1, test_support::FakeWeb::file(test_support::make_raster({20, 20}), "image/jpeg"));
+  add(2, test_support::FakeWeb::file("<html>", "text/html"));
+  ollama.set_tags_answer(Answer::text("no", 403));
+  EngineRunner runner(options());
+  auto first = net::run_blocking(runner.run_cycle());
+  EXPECT_EQ(first.at("synced").at("new").as_int64(), 1);
+  EXPECT_EQ(first.at("synced").at("failed").as_int64(), 1);
+  EXPECT_TRUE(first.at("analyzed").is_null());
+  net::run_blocking(runner.run_cycle());
+  const std::string key =
+      "Sdílená Ollama odmítla váš klíč. Požádejte správce o nový (connect-ollama).";
+  EXPECT_EQ(messages_of(runner.events_since()),
+            (std::vector<std::string>{"Staženo nových dokumentů: 1.",
+                                      "Některé dokumenty se nepodařilo stáhnout: 1.", key,
+                                      "Některé dokumenty se nepodařilo stáhnout: 1.", key}));
+  EXPECT_EQ(runner.events_since()[0].at("count").as_int64(), 1);
+  EXPECT_EQ(runner.state(), "idle");
+  EXPECT_EQ(runner.ollama_ok(), false);
+  EXPECT_TRUE(runner.last_sync());
+  EXPECT_FALSE(runner.last_analyze());
+  EXPECT_EQ(runner.public_state(), "idle");
+}
+
+TEST_F(LoggedInTest, ExpiredLoginWarnsOnceAndKeepsTheError) {
+  settings.session_token = "old";
+  EngineRunner runner(options());
+  for (int i = 0; i < 2; ++i) {
+    auto result = net::run_blocking(runner.run_cycle());
+    EXPECT_TRUE(result.at("synced").is_null());
+    EXPECT_FALSE(result.at("analyzed").is_null());  // the pass runs all the same
+    EXPECT_EQ(runner.state(), "idle");
+  }
+  EXPECT_EQ(messages_of(runner.events_since()),
+            std::vector<std::string>{"Přihlášení vypršelo. Přihlaste se znovu."});
+  EXPECT_EQ(runner.events_since()[0].at("kind").as_string(), "login");
+  ASSERT_TRUE(runner.last_error());
+  EXPECT_NE(runner.last_error()->find("orlenza login"), std::string::npos) << *runner.last_error();
+  EXPECT_FALSE(runner.last_sync());
 }
 
 TEST_F(RunnerTest, WaitIntervalHasAFloorAndAFallback) {
