@@ -1,0 +1,391 @@
+#include "desktop_agent/runner.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
+
+#include "base/errors.hpp"
+#include "base/time.hpp"
+#include "desktop_agent/processor.hpp"
+#include "desktop_agent/sync_service.hpp"
+
+namespace desktop_agent {
+
+namespace asio = boost::asio;
+namespace json = boost::json;
+
+struct EngineRunner::WaitTimer {
+  asio::steady_timer timer;
+};
+
+namespace {
+
+EngineRunner::Options with_defaults(EngineRunner::Options o) {
+  if (!o.config_loader) o.config_loader = [] { return load_config(); };
+  if (!o.agents_loader) o.agents_loader = [] { return load_agents(); };
+  if (!o.web_factory)
+    o.web_factory = [](AppConfig& cfg) { return std::make_unique<WebClient>(cfg); };
+  if (!o.ollama_factory)
+    o.ollama_factory = [](const AppConfig& cfg) { return std::make_unique<OllamaClient>(cfg); };
+  if (o.max_events == 0) o.max_events = 1;
+  return o;
+}
+
+// Releases the cycle lock however the cycle ends, cancellation included.
+struct CycleLock {
+  std::atomic<bool>& held;
+  ~CycleLock() { held.store(false); }
+};
+
+bool is_cancellation(const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const boost::system::system_error& e) {
+    return e.code() == asio::error::operation_aborted;
+  } catch (...) {
+    return false;
+  }
+}
+
+}  // namespace
+
+EngineRunner::EngineRunner() : EngineRunner(Options{}) {}
+
+EngineRunner::EngineRunner(Options options) : options_(with_defaults(std::move(options))) {}
+
+EngineRunner::~EngineRunner() {
+  if (pool_) pool_->join();
+}
+
+json::object EngineRunner::emit(const std::string& level, const std::string& kind,
+                                const std::string& message, const json::object& extra) {
+  json::object event;
+  std::lock_guard lock(mutex_);
+  event["id"] = next_id_++;
+  event["ts"] = base::now_iso();
+  event["level"] = level;
+  event["kind"] = kind;
+  event["message"] = message;
+  for (const auto& member : extra) event[member.key()] = member.value();
+  events_.push_back(event);
+  while (events_.size() > options_.max_events) events_.pop_front();
+  return event;
+}
+
+void EngineRunner::_warn_once(const std::string& kind, const std::string& message) {
+  {
+    std::lock_guard lock(mutex_);
+    if (last_warning_ == message) return;
+    last_warning_ = message;
+  }
+  emit("warn", kind, message);
+}
+
+std::vector<json::object> EngineRunner::events_since(std::int64_t since, std::size_t limit) const {
+  limit = std::max<std::size_t>(limit, 1);
+  std::lock_guard lock(mutex_);
+  // The ring is in id order: find the first newer record, then keep the newest `limit`.
+  auto first = std::find_if(events_.begin(), events_.end(),
+                            [&](const json::object& e) { return e.at("id").as_int64() > since; });
+  auto count = static_cast<std::size_t>(events_.end() - first);
+  if (count > limit) first += static_cast<std::ptrdiff_t>(count - limit);
+  return {first, events_.end()};
+}
+
+json::object EngineRunner::pending_counts() const {
+  try {
+    auto cfg = options_.config_loader();
+    auto agents = options_.agents_loader();
+    json::object counts;
+    for (const auto& agent : agents)
+      counts[agent.id] =
+          static_cast<std::int64_t>(find_pending_images(agent_folder(cfg, &agent)).size());
+    return counts;
+  } catch (...) {
+    return {};
+  }
+}
+
+std::string EngineRunner::public_state() const {
+  std::lock_guard lock(mutex_);
+  if (paused_) return "paused";
+  if (state_ == "working") return "analyzing";
+  if (state_ == "error" || (last_error_ && state_ != "idle")) return "error";
+  return "idle";
+}
+
+void EngineRunner::pause() {
+  {
+    std::lock_guard lock(mutex_);
+    paused_ = true;
+    state_ = "paused";
+  }
+  emit("info", "control", "Zpracování pozastaveno.");
+}
+
+void EngineRunner::resume() {
+  {
+    std::lock_guard lock(mutex_);
+    paused_ = false;
+    state_ = "idle";
+  }
+  emit("info", "control", "Zpracování pokračuje.");
+  trigger();
+}
+
+void EngineRunner::trigger() {
+  std::lock_guard lock(mutex_);
+  // Only a wait that has begun is woken: a wake during a cycle is dropped. The timer belongs to
+  // the loop's executor, so the cancel runs there, and only if that same wait still goes on.
+  if (!timer_ || !waiting_) return;
+  asio::post(timer_->timer.get_executor(), [this, wait = wait_id_] {
+    std::lock_guard inner(mutex_);
+    if (timer_ && waiting_ && wait_id_ == wait) timer_->timer.cancel();
+  });
+}
+
+void EngineRunner::stop() {
+  {
+    std::lock_guard lock(mutex_);
+    stop_ = true;
+  }
+  trigger();
+}
+
+bool EngineRunner::paused() const {
+  std::lock_guard lock(mutex_);
+  return paused_;
+}
+
+std::string EngineRunner::state() const {
+  std::lock_guard lock(mutex_);
+  return state_;
+}
+std::optional<std::string> EngineRunner::last_sync() const {
+  std::lock_guard lock(mutex_);
+  return last_sync_;
+}
+std::optional<std::string> EngineRunner::last_analyze() const {
+  std::lock_guard lock(mutex_);
+  return last_analyze_;
+}
+std::optional<std::string> EngineRunner::last_error() const {
+  std::lock_guard lock(mutex_);
+  return last_error_;
+}
+std::optional<bool> EngineRunner::ollama_ok() const {
+  std::lock_guard lock(mutex_);
+  return ollama_ok_;
+}
+std::optional<std::string> EngineRunner::model_used() const {
+  std::lock_guard lock(mutex_);
+  return model_used_;
+}
+
+void EngineRunner::set_state(std::string state) {
+  std::lock_guard lock(mutex_);
+  state_ = std::move(state);
+}
+
+void EngineRunner::set_last_error(std::string message) {
+  std::lock_guard lock(mutex_);
+  last_error_ = std::move(message);
+}
+
+asio::any_io_executor EngineRunner::workers() {
+  if (options_.workers) return options_.workers;
+  std::lock_guard lock(mutex_);
+  if (!pool_) pool_ = std::make_unique<asio::thread_pool>(2);
+  return pool_->get_executor();
+}
+
+asio::awaitable<std::optional<json::object>> EngineRunner::_sync(
+    AppConfig& settings, const std::vector<AgentDefinition>& agents) {
+  if (settings.session_token.empty()) {
+    _warn_once("login", "Nejste přihlášen k webu Zentadok. Přihlaste se v nastavení.");
+    co_return std::nullopt;
+  }
+  auto web = options_.web_factory(settings);
+  std::optional<DownloadSummary> summary;
+  std::optional<std::string> expired, unavailable;
+  try {
+    summary = co_await sync_inbox(settings, agents, *web);
+  } catch (const AuthExpired& e) {
+    expired = e.what();
+  } catch (const SyncError& e) {
+    unavailable = e.what();
+  }
+  if (expired) {
+    set_last_error(*expired);
+    _warn_once("login", "Přihlášení vypršelo. Přihlaste se znovu.");
+    co_return std::nullopt;
+  }
+  if (unavailable) {
+    set_last_error(*unavailable);
+    _warn_once("sync", fmt::format("Web teď není dostupný, zkusím to znovu ({}).", *unavailable));
+    co_return std::nullopt;
+  }
+  {
+    std::lock_guard lock(mutex_);
+    last_sync_ = base::now_iso();
+    last_warning_.reset();
+  }
+  if (summary->new_count != 0)
+    emit("info", "sync", fmt::format("Staženo nových dokumentů: {}.", summary->new_count),
+         {{"count", summary->new_count}});
+  if (summary->failed != 0)
+    emit("warn", "sync",
+         fmt::format("Některé dokumenty se nepodařilo stáhnout: {}.", summary->failed));
+  co_return summary->to_json();
+}
+
+asio::awaitable<std::optional<json::object>> EngineRunner::_analyze(
+    const AppConfig& settings, const std::vector<AgentDefinition>& agents) {
+  auto client = options_.ollama_factory(settings);
+  PassContext context{workers(), {}};
+  std::optional<json::object> result;
+  std::optional<std::string> unavailable, failed;
+  try {
+    result = co_await process_all(settings, agents, *client, context);
+  } catch (const OllamaUnavailable& e) {
+    unavailable = e.what();
+  } catch (const OllamaError& e) {
+    failed = e.what();
+  }
+  if (unavailable || failed) {
+    const std::string& message = unavailable ? *unavailable : *failed;
+    {
+      std::lock_guard lock(mutex_);
+      ollama_ok_ = !unavailable;
+      last_error_ = message;
+    }
+    _warn_once("ollama", message);
+    co_return std::nullopt;
+  }
+  {
+    std::lock_guard lock(mutex_);
+    ollama_ok_ = true;
+    model_used_ = std::string(result->at("model").as_string());
+    last_analyze_ = base::now_iso();
+  }
+  for (const auto& item : result->at("agents").as_array()) {
+    const auto& summary = item.as_object();
+    const auto& agent = summary.at("agent");
+    auto processed = summary.at("processed").as_int64();
+    if (processed != 0)
+      emit("info", "analyze",
+           fmt::format("Agent {}: zpracováno {}.", std::string_view(agent.as_string()), processed),
+           {{"agent", agent}, {"count", processed}});
+    if (auto* errors = summary.if_contains("errors"))
+      for (const auto& error : errors->as_array())
+        emit("warn", "analyze",
+             fmt::format("Zpracování selhalo: {}", std::string_view(error.as_string())),
+             {{"agent", agent}});
+    for (const auto& a : summary.at("alerts").as_array()) {
+      const auto& alert = a.as_object();
+      emit("alert", "alert", std::string(alert.at("message").as_string()),
+           {{"agent", agent}, {"file", alert.at("file")}, {"severity", alert.at("level")}});
+    }
+  }
+  co_return result;
+}
+
+asio::awaitable<json::object> EngineRunner::run_cycle() {
+  bool expected = false;
+  if (!cycle_running_.compare_exchange_strong(expected, true))
+    co_return json::object{{"skipped", true}};
+  CycleLock lock{cycle_running_};
+  set_state("working");
+  json::object result{{"synced", nullptr}, {"analyzed", nullptr}};
+  std::exception_ptr error;
+  bool logged_in = false;
+  try {
+    AppConfig settings = options_.config_loader();
+    auto agents = options_.agents_loader();
+    logged_in = !settings.session_token.empty();
+    if (auto synced = co_await _sync(settings, agents)) result["synced"] = std::move(*synced);
+    if (auto analyzed = co_await _analyze(settings, agents))
+      result["analyzed"] = std::move(*analyzed);
+  } catch (...) {
+    error = std::current_exception();
+  }
+  if (error) {
+    auto cancelled = (co_await asio::this_coro::cancellation_state).cancelled();
+    if (cancelled != asio::cancellation_type::none || is_cancellation(error))
+      std::rethrow_exception(error);
+    std::string type = base::type_name_of(error);
+    std::string message;
+    try {
+      std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+      message = e.what();
+    } catch (...) {
+    }
+    set_last_error(type + ": " + message);
+    emit("error", "engine", "Neočekávaná chyba: " + type);
+    set_state("error");
+    co_return result;
+  }
+  {
+    std::lock_guard guard(mutex_);
+    state_ = paused_ ? "paused" : logged_in ? "idle" : "login_required";
+  }
+  co_return result;
+}
+
+std::chrono::seconds EngineRunner::wait_interval() const {
+  try {
+    return std::chrono::seconds(std::max<std::int64_t>(10, options_.config_loader().poll_seconds));
+  } catch (...) {
+    return std::chrono::seconds(120);
+  }
+}
+
+asio::awaitable<void> EngineRunner::loop() {
+  WaitTimer wait_timer{asio::steady_timer(co_await asio::this_coro::executor)};
+  auto& timer = wait_timer.timer;
+  {
+    std::lock_guard lock(mutex_);
+    timer_ = &wait_timer;
+  }
+  struct Unregister {
+    EngineRunner& runner;
+    ~Unregister() {
+      std::lock_guard lock(runner.mutex_);
+      runner.timer_ = nullptr;
+    }
+  } unregister{*this};
+
+  for (;;) {
+    {
+      std::lock_guard lock(mutex_);
+      if (stop_) break;
+    }
+    if (!paused()) co_await run_cycle();
+    auto wait = wait_interval();
+    {
+      std::lock_guard lock(mutex_);
+      // A stop that came during the cycle is not dropped like the other wake-ups.
+      if (stop_) break;
+      waiting_ = true;
+      ++wait_id_;
+    }
+    timer.expires_after(wait);
+    co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    {
+      std::lock_guard lock(mutex_);
+      waiting_ = false;
+    }
+    if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none)
+      co_return;
+  }
+}
+
+}  // namespace desktop_agent

@@ -1,0 +1,129 @@
+// The background engine: one cycle downloads new inbox documents and analyses every pending
+// document, then the loop waits for the poll interval or a wake-up. Every step becomes an event
+// in a bounded ring that the window reads. Used from the event loop (the loop itself and every
+// API handler), the tray, the tray watcher and the heartbeat, so every field sits behind one
+// mutex and the wake signal may be set from any thread.
+#pragma once
+
+#include <atomic>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/json/object.hpp>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "desktop_agent/agent_schemas.hpp"
+#include "desktop_agent/config.hpp"
+#include "desktop_agent/ollama_client.hpp"
+#include "desktop_agent/web_client.hpp"
+
+namespace boost::asio {
+class thread_pool;
+}  // namespace boost::asio
+
+namespace desktop_agent {
+
+class EngineRunner {
+ public:
+  using ConfigLoader = std::function<AppConfig()>;
+  using AgentsLoader = std::function<std::vector<AgentDefinition>()>;
+  // The record must outlive the client (a login writes into it).
+  using WebFactory = std::function<std::unique_ptr<WebClient>(AppConfig&)>;
+  using OllamaFactory = std::function<std::unique_ptr<OllamaClient>(const AppConfig&)>;
+
+  struct Options {
+    ConfigLoader config_loader;    // default: load_config
+    AgentsLoader agents_loader;    // default: load_agents
+    WebFactory web_factory;        // default: a WebClient on the real network
+    OllamaFactory ollama_factory;  // default: an OllamaClient on the real network
+    std::size_t max_events = 500;
+    // Where documents are prepared; default: a small pool the runner starts at its first pass.
+    boost::asio::any_io_executor workers;
+  };
+
+  // No side effects: no thread, no task, no file access.
+  EngineRunner();
+  explicit EngineRunner(Options options);
+  ~EngineRunner();
+  EngineRunner(const EngineRunner&) = delete;
+  EngineRunner& operator=(const EngineRunner&) = delete;
+
+  const ConfigLoader& config_loader() const { return options_.config_loader; }
+  const AgentsLoader& agents_loader() const { return options_.agents_loader; }
+  const WebFactory& web_factory() const { return options_.web_factory; }
+  const OllamaFactory& ollama_factory() const { return options_.ollama_factory; }
+
+  // Appends an event record {id, ts, level, kind, message, extra…} and returns it.
+  boost::json::object emit(const std::string& level, const std::string& kind,
+                           const std::string& message, const boost::json::object& extra = {});
+  // Emits a "warn" event unless its message equals the last warning.
+  void _warn_once(const std::string& kind, const std::string& message);
+  // Records with id > since, oldest first, at most the newest `limit` (at least 1).
+  std::vector<boost::json::object> events_since(std::int64_t since = 0,
+                                                std::size_t limit = 200) const;
+
+  // Agent id → pending documents, in agents-file order; any failure gives an empty object.
+  boost::json::object pending_counts() const;
+  // "paused", "analyzing", "error" or "idle".
+  std::string public_state() const;
+
+  void pause();
+  void resume();
+  void trigger();
+  void stop();
+  bool paused() const;
+
+  std::string state() const;
+  std::optional<std::string> last_sync() const;
+  std::optional<std::string> last_analyze() const;
+  std::optional<std::string> last_error() const;
+  std::optional<bool> ollama_ok() const;
+  std::optional<std::string> model_used() const;
+
+  // One cycle: {"synced": summary or null, "analyzed": pass result or null}, or
+  // {"skipped": true} while another cycle runs. Errors become events and `last_error`;
+  // cancellation passes through without an event.
+  boost::asio::awaitable<boost::json::object> run_cycle();
+  // Cycles until stopped or cancelled. Runs on the server's event loop.
+  boost::asio::awaitable<void> loop();
+
+  // The wait after a cycle: max(10, poll_seconds) seconds, 120 when settings cannot be read.
+  std::chrono::seconds wait_interval() const;
+
+ private:
+  boost::asio::awaitable<std::optional<boost::json::object>> _sync(
+      AppConfig& settings, const std::vector<AgentDefinition>& agents);
+  boost::asio::awaitable<std::optional<boost::json::object>> _analyze(
+      const AppConfig& settings, const std::vector<AgentDefinition>& agents);
+  boost::asio::any_io_executor workers();
+  void set_state(std::string state);
+  void set_last_error(std::string message);
+
+  Options options_;
+
+  mutable std::mutex mutex_;
+  std::deque<boost::json::object> events_;
+  std::int64_t next_id_ = 1;
+  std::string state_ = "idle";
+  std::optional<std::string> last_sync_, last_analyze_, last_error_, last_warning_, model_used_;
+  std::optional<bool> ollama_ok_;
+  bool paused_ = false;
+  bool stop_ = false;
+  // The wake signal: the loop's wait timer, cancelled on the loop's own executor, and which
+  // wait is going on (a wake-up meant for an earlier one is dropped).
+  struct WaitTimer;
+  WaitTimer* timer_ = nullptr;
+  bool waiting_ = false;
+  std::uint64_t wait_id_ = 0;
+
+  std::atomic<bool> cycle_running_{false};
+  std::unique_ptr<boost::asio::thread_pool> pool_;
+};
+
+}  // namespace desktop_agent

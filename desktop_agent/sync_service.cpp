@@ -1,0 +1,242 @@
+#include "desktop_agent/sync_service.hpp"
+
+#include <fmt/format.h>
+#include <utf8proc.h>
+
+#include <boost/json.hpp>
+#include <filesystem>
+#include <limits>
+#include <optional>
+#include <system_error>
+
+#include "base/files.hpp"
+#include "base/json_io.hpp"
+#include "base/text.hpp"
+#include "base/time.hpp"
+#include "desktop_agent/config_paths.hpp"
+#include "desktop_agent/imaging.hpp"
+
+namespace desktop_agent {
+
+namespace json = boost::json;
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+
+namespace {
+
+// A state file that is not UTF-8 text; unlike invalid JSON it is not silently replaced.
+ZK_DEFINE_ERROR(DecodeError, base::Error);
+
+constexpr std::size_t MAX_NAME = 80;
+// The state file has LF line ends everywhere (unlike the settings, written in text mode).
+constexpr base::json_io::Format STATE_FORMAT{2, true, false};
+
+json::object default_state() { return json::object{{"downloaded", json::object()}}; }
+
+bool valid_utf8(std::string_view s) {
+  const auto* p = reinterpret_cast<const utf8proc_uint8_t*>(s.data());
+  auto left = static_cast<utf8proc_ssize_t>(s.size());
+  while (left > 0) {
+    utf8proc_int32_t cp;
+    utf8proc_ssize_t n = utf8proc_iterate(p, left, &cp);
+    if (n <= 0) return false;
+    p += n;
+    left -= n;
+  }
+  return true;
+}
+
+bool allowed_in_name(char32_t c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' ||
+         c == '_' || c == '-';
+}
+
+std::optional<std::int64_t> id_of(const json::object& doc) {
+  const json::value* v = doc.if_contains("id");
+  if (v && v->is_int64()) return v->get_int64();
+  if (v && v->is_uint64() && v->get_uint64() <= std::numeric_limits<std::int64_t>::max())
+    return static_cast<std::int64_t>(v->get_uint64());
+  return std::nullopt;
+}
+
+std::string text_member(const json::object& doc, std::string_view name) {
+  const json::value* v = doc.if_contains(name);
+  return v && v->is_string() ? std::string(v->get_string()) : std::string();
+}
+
+bool recorded_file_exists(const json::object& downloaded, const std::string& key) {
+  const json::value* record = downloaded.if_contains(key);
+  if (!record || !record->is_object()) return false;
+  const json::value* path = record->get_object().if_contains("path");
+  if (!path || !path->is_string()) return false;
+  std::error_code ec;
+  return fs::exists(fs::path(std::string(path->get_string())), ec);
+}
+
+// Whether `target` lies inside `folder` at any depth, once both are absolute with symbolic links
+// followed and "." and ".." resolved.
+bool contained(const fs::path& folder, const fs::path& target) {
+  fs::path f = fs::weakly_canonical(fs::absolute(folder));
+  fs::path t = fs::weakly_canonical(fs::absolute(target));
+  auto ti = t.begin();
+  for (auto fi = f.begin(); fi != f.end(); ++fi, ++ti) {
+    // A trailing separator shows up as an empty last element; it adds nothing.
+    if (fi->empty() && std::next(fi) == f.end()) break;
+    if (ti == t.end() || *fi != *ti) return false;
+  }
+  return ti != t.end();
+}
+
+}  // namespace
+
+json::object DownloadSummary::to_json() const {
+  json::array list;
+  for (const auto& f : files) list.emplace_back(f);
+  return json::object{
+      {"new", new_count}, {"skipped", skipped}, {"failed", failed}, {"files", std::move(list)}};
+}
+
+std::string safe_filename(std::string_view name, std::string_view fallback) {
+  std::string decomposed = base::text::drop_combining(base::text::nfkd(name));
+  std::string out;
+  bool in_run = false;
+  for (std::size_t pos = 0; pos < decomposed.size();) {
+    char32_t c = base::text::next_code_point(decomposed, pos);
+    if (allowed_in_name(c)) {
+      out += static_cast<char>(c);
+      in_run = false;
+    } else if (!in_run) {
+      out += '_';
+      in_run = true;
+    }
+  }
+  auto first = out.find_first_not_of("._");
+  if (first == std::string::npos) return std::string(fallback);
+  out = out.substr(first, out.find_last_not_of("._") - first + 1);
+  // Cut after trimming, so the result may end in "." or "_".
+  return out.substr(0, MAX_NAME);
+}
+
+const AgentDefinition* match_agent(const std::vector<AgentDefinition>& agents,
+                                   std::string_view category_name) {
+  const std::string category = base::text::lower(base::text::trim(category_name));
+  for (const auto& agent : agents) {
+    if (base::text::lower(agent.name) == category) return &agent;
+    for (const auto& name : agent.category_names)
+      if (base::text::lower(name) == category) return &agent;
+  }
+  return nullptr;
+}
+
+json::object load_state() {
+  const fs::path path = state_path();
+  std::error_code ec;
+  auto status = fs::status(path, ec);
+  if (ec && ec != std::errc::no_such_file_or_directory && ec != std::errc::not_a_directory)
+    throw fs::filesystem_error("load_state", path, ec);
+  if (!fs::is_regular_file(status)) return default_state();
+  std::string text = base::read_file(path);
+  if (!valid_utf8(text)) throw DecodeError("Soubor state.json není v kódování UTF-8.");
+  json::value state;
+  try {
+    state = base::json_io::parse(text);
+  } catch (const base::JsonParseError&) {
+    return default_state();
+  }
+  if (!state.is_object()) return default_state();
+  return std::move(state.get_object());
+}
+
+void save_state(const json::object& state) {
+  const fs::path home = agent_home();
+  fs::create_directories(home);
+  base::replace_file(state_path(), base::json_io::write(state, STATE_FORMAT), std::nullopt,
+                     home / "state.tmp");
+}
+
+asio::awaitable<DownloadSummary> sync_inbox(const AppConfig& settings,
+                                            const std::vector<AgentDefinition>& agents,
+                                            WebClient& web) {
+  if (settings.session_token.empty())
+    throw AuthExpired(fmt::format("Nejste přihlášen. Spusťte: {}", LOGIN_COMMAND));
+  if (!settings.user_id) throw SyncError("Chybí ID uživatele, přihlaste se znovu (login).");
+
+  json::object state = load_state();
+  if (const auto* d = state.if_contains("downloaded"); !d || !d->is_object())
+    state["downloaded"] = json::object();
+  DownloadSummary summary;
+
+  const std::vector<json::object> docs = co_await web.inbox();
+  for (const auto& doc : docs) {
+    // Without a usable number the document can be neither fetched nor recorded.
+    const std::optional<std::int64_t> id = id_of(doc);
+    if (!id) {
+      ++summary.failed;
+      continue;
+    }
+    const std::string key = std::to_string(*id);
+    if (recorded_file_exists(state["downloaded"].get_object(), key)) {
+      ++summary.skipped;
+      continue;
+    }
+
+    std::string bytes;
+    try {
+      bytes = co_await web.download(*id);
+    } catch (const SyncError&) {
+      ++summary.failed;
+      continue;
+    }
+
+    const AgentDefinition* agent = match_agent(agents, text_member(doc, "category_name"));
+    const fs::path folder = agent_folder(settings, agent);
+    fs::create_directories(folder);
+
+    const std::string clean = safe_filename(text_member(doc, "original_filename"));
+    const auto dot = clean.rfind('.');
+    std::string stem = clean.substr(0, dot);
+    const std::string own_ext = dot == std::string::npos ? "" : clean.substr(dot);
+    std::string ext;
+    if (auto sniffed = sniff_ext(bytes))
+      ext = *sniffed;
+    else if (!own_ext.empty())
+      ext = base::text::lower(own_ext);
+    else
+      ext = ".jpg";
+    if (stem.empty()) stem = "dokument";
+
+    const std::string created = text_member(doc, "created_at");
+    const std::string stamp =
+        created.empty() ? base::date_text(base::local_today()) : base::text::cut(created, 10);
+
+    // The stamp and the id come from the web service as they are, so they may climb out.
+    const fs::path target = folder / fmt::format("{}_{}_{}{}", stamp, key, stem, ext);
+    if (!contained(folder, target)) {
+      ++summary.failed;
+      continue;
+    }
+    fs::path part = target;
+    part += ".part";
+    base::replace_file(target, bytes, std::nullopt, part);
+
+    const json::value* category = doc.if_contains("category_name");
+    state["downloaded"].get_object()[key] =
+        json::object{{"path", target.string()},
+                     {"agent", agent ? json::value(agent->id) : json::value(nullptr)},
+                     {"category", category ? *category : json::value(nullptr)}};
+    ++summary.new_count;
+    summary.files.push_back(target.string());
+
+    if (settings.mark_archived_on_server) {
+      // The document is on disk and recorded; a refused update changes nothing about that.
+      try {
+        co_await web.set_status(*id, std::string(STATUS_ARCHIVED));
+      } catch (const SyncError&) {
+      }
+    }
+    save_state(state);
+  }
+  co_return summary;
+}
+
+}  // namespace desktop_agent
