@@ -1,0 +1,111 @@
+#include "desktop_agent/studio_api/app.hpp"
+
+#include <algorithm>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/system/system_error.hpp>
+#include <iostream>
+#include <stdexcept>
+
+#include "base/crypto.hpp"
+#include "base/errors.hpp"
+#include "base/text.hpp"
+#include "desktop_agent/studio_api/engine_routes.hpp"
+
+namespace desktop_agent::studio_api {
+
+namespace asio = boost::asio;
+
+namespace {
+
+// The engine loop task of one application: started by the start-up hook, ended by the
+// shutdown hook. Both run on the server's event loop.
+struct EngineTask {
+  asio::cancellation_signal cancel;
+  bool started = false;
+};
+
+}  // namespace
+
+std::string new_studio_token() { return base::crypto::random_token(32); }
+
+std::string _hostname(std::string_view value) {
+  std::string host = base::text::lower(base::text::trim(value));
+  if (!host.empty() && host.front() == '[') {
+    auto close = host.find(']');
+    return close == std::string::npos ? host : host.substr(0, close + 1);
+  }
+  auto colon = host.rfind(':');
+  return colon == std::string::npos ? host : host.substr(0, colon);
+}
+
+net::HttpApp::Guard guard(std::string token) {
+  return [token = std::move(token)](
+             const net::ServerRequest& request) -> std::optional<net::ServerResponse> {
+    std::string host = request.header("host").value_or("");
+    std::string name = _hostname(host);
+    if (std::find(ALLOWED_HOSTNAMES.begin(), ALLOWED_HOSTNAMES.end(), name) ==
+        ALLOWED_HOSTNAMES.end())
+      return net::ServerResponse::error(403, "Nepovolený Host.");
+
+    std::string origin = request.header("origin").value_or("");
+    if (!origin.empty()) {
+      auto scheme_end = origin.find("://");
+      std::string_view origin_host = origin;
+      if (scheme_end != std::string::npos) origin_host.remove_prefix(scheme_end + 3);
+      if (origin_host != host)
+        return net::ServerResponse::error(403, "Nepovolený původ požadavku.");
+    }
+
+    if (request.path.starts_with("/api/")) {
+      std::string given = request.header(TOKEN_HEADER).value_or("");
+      if (!base::crypto::constant_time_equal(given, token))
+        return net::ServerResponse::error(401, "Neplatný token studia.");
+    }
+    return std::nullopt;
+  };
+}
+
+StudioApp create_studio_app(std::shared_ptr<EngineRunner> runner, const std::string& token,
+                            bool run_engine, std::optional<TokenStore> tokens) {
+  if (token.size() < 16) throw std::invalid_argument("Token studia musí mít aspoň 16 znaků.");
+
+  StudioApp app;
+  app.http = std::make_shared<net::HttpApp>();
+  app.state = std::make_shared<StudioState>(StudioState{
+      std::move(runner), tokens ? std::move(*tokens) : default_token_store(), DetectionCache{}});
+  app.http->set_guard(guard(token));
+  add_engine_routes(*app.http, app.state);
+
+  auto task = std::make_shared<EngineTask>();
+  std::shared_ptr<EngineRunner> engine = app.state->runner;
+  app.http->on_startup([task, engine, run_engine](const asio::any_io_executor& loop) {
+    if (!run_engine) return;
+    task->started = true;
+    auto cycling = engine->loop();
+    asio::co_spawn(
+        loop, std::move(cycling),
+        asio::bind_cancellation_slot(task->cancel.slot(), [engine](std::exception_ptr failure) {
+          if (!failure) return;
+          try {
+            std::rethrow_exception(failure);
+          } catch (const boost::system::system_error& e) {
+            if (e.code() == asio::error::operation_aborted) return;
+            std::cerr << "[Orlenza] Smyčka zpracování skončila chybou: " << base::type_name_of(e)
+                      << ": " << e.what() << std::endl;
+          } catch (const std::exception& e) {
+            std::cerr << "[Orlenza] Smyčka zpracování skončila chybou: " << base::type_name_of(e)
+                      << ": " << e.what() << std::endl;
+          }
+        }));
+  });
+  app.http->on_shutdown([task, engine] {
+    if (!task->started) return;
+    engine->stop();
+    task->cancel.emit(asio::cancellation_type::terminal);
+  });
+  return app;
+}
+
+}  // namespace desktop_agent::studio_api

@@ -1,0 +1,65 @@
+// The local API's application: the studio token, the guard that lets only the program's own
+// window in (loopback Host, matching Origin, the token on /api/), the state the endpoints
+// share, and the lifespan hooks that run the engine loop. Used by the start functions.
+#pragma once
+
+#include <array>
+#include <boost/json/object.hpp>
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "desktop_agent/config.hpp"
+#include "desktop_agent/runner.hpp"
+#include "desktop_agent/secrets_store.hpp"
+#include "net/http_server.hpp"
+
+namespace desktop_agent::studio_api {
+
+inline constexpr std::array<std::string_view, 3> ALLOWED_HOSTNAMES = {"localhost", "[::1]",
+                                                                      "127.0.0.1"};
+inline constexpr std::string_view TOKEN_HEADER = "x-studio-token";
+
+// 32 secure random bytes in URL-safe Base64 without padding: 43 characters. Never stored.
+std::string new_studio_token();
+
+// The host of a Host header value: trimmed, lower-cased, without its port; a bracketed IPv6
+// address keeps its brackets.
+std::string _hostname(std::string_view value);
+
+// Host check, Origin check, then the token for paths under /api/; a refusal is the answer.
+net::HttpApp::Guard guard(std::string token);
+
+// The last model server detection record and when it was made; used on the event loop only.
+struct DetectionCache {
+  std::optional<boost::json::object> record;
+  std::chrono::steady_clock::time_point made;
+};
+
+// What the endpoints share (the application state).
+struct StudioState {
+  std::shared_ptr<EngineRunner> runner;
+  // The credential store behind load_config and save_config.
+  TokenStore tokens;
+  DetectionCache detection;
+
+  AppConfig load_settings() const { return load_config(tokens); }
+  void save_settings(const AppConfig& cfg) const { save_config(cfg, tokens); }
+};
+
+struct StudioApp {
+  std::shared_ptr<net::HttpApp> http;
+  std::shared_ptr<StudioState> state;
+};
+
+// The application with its guard and the document agent's endpoints. With `run_engine`, the
+// start-up hook starts the runner's loop on the server's event loop and the shutdown hook
+// stops and cancels it. `tokens` defaults to the platform's credential store. A token shorter
+// than 16 characters fails with std::invalid_argument.
+StudioApp create_studio_app(std::shared_ptr<EngineRunner> runner, const std::string& token,
+                            bool run_engine = false,
+                            std::optional<TokenStore> tokens = std::nullopt);
+
+}  // namespace desktop_agent::studio_api

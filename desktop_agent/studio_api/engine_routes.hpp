@@ -1,0 +1,36 @@
+// The endpoints of status, account, settings, model server choice, agents and engine control
+// (GET /api/status, /api/login, /api/settings, /api/ollama…, /api/run, /api/events …), and
+// the answers they are made of. Registered by create_studio_app.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/json/array.hpp>
+#include <boost/json/object.hpp>
+#include <string_view>
+
+#include "desktop_agent/config.hpp"
+#include "desktop_agent/studio_api/app.hpp"
+
+namespace desktop_agent::studio_api {
+
+// The document agent's version, reported in the status.
+inline constexpr std::string_view AGENT_VERSION = "0.1.0";
+// How long GET /api/status reuses a model server detection.
+inline constexpr std::chrono::seconds DETECTION_MAX_AGE{5};
+
+// The settings as the window may see them: flags instead of secrets.
+boost::json::object public_settings(const AppConfig& cfg);
+
+// One row per agent of the runner's agents loader: id, name, icon, folder, fields, pending,
+// unsupported.
+boost::json::array agent_rows(const StudioState& state, const AppConfig& cfg);
+
+// The detection record {running, models, vision_model, message}: the cached one when younger
+// than DETECTION_MAX_AGE unless `force`, else a new one. Never fails: an error becomes a
+// record with running false and the error's text as message.
+boost::asio::awaitable<boost::json::object> detect_ollama(std::shared_ptr<StudioState> state,
+                                                          bool force);
+
+void add_engine_routes(net::HttpApp& http, const std::shared_ptr<StudioState>& state);
+
+}  // namespace desktop_agent::studio_api

@@ -1,0 +1,109 @@
+#include "desktop_agent/studio_api/server.hpp"
+
+#include <pthread.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <iostream>
+#include <mutex>
+#include <thread>
+
+#include "base/errors.hpp"
+#include "net/http_server.hpp"
+
+namespace desktop_agent::studio_api {
+
+namespace {
+
+constexpr auto STOP_WAIT = std::chrono::seconds(10);
+constexpr int START_POLLS = 100;
+constexpr auto START_POLL_INTERVAL = std::chrono::milliseconds(50);
+
+}  // namespace
+
+// The server and its thread; shared with the thread itself, so that a thread that outlives
+// the stop's wait still has everything it uses.
+struct StudioHandle::Server {
+  std::shared_ptr<net::HttpServer> http;
+  std::mutex mutex;
+  std::condition_variable ended_signal;
+  bool ended = false;
+  std::thread thread;
+};
+
+StudioHandle::StudioHandle(std::string url_text, std::string token_text,
+                           std::shared_ptr<EngineRunner> engine, std::shared_ptr<Server> server)
+    : url(std::move(url_text)),
+      token(std::move(token_text)),
+      runner(std::move(engine)),
+      server_(std::move(server)) {}
+
+StudioHandle::StudioHandle(StudioHandle&&) noexcept = default;
+
+StudioHandle& StudioHandle::operator=(StudioHandle&& other) noexcept {
+  if (this != &other) {
+    stop();
+    url = std::move(other.url);
+    token = std::move(other.token);
+    runner = std::move(other.runner);
+    server_ = std::move(other.server_);
+  }
+  return *this;
+}
+
+StudioHandle::~StudioHandle() { stop(); }
+
+void StudioHandle::stop() {
+  if (!server_) return;
+  auto& server = *server_;
+  server.http->request_exit();
+  std::unique_lock lock(server.mutex);
+  if (!server.thread.joinable()) return;
+  bool ended = server.ended_signal.wait_for(lock, STOP_WAIT, [&] { return server.ended; });
+  if (ended)
+    server.thread.join();
+  else
+    server.thread.detach();
+}
+
+StudioHandle start_studio(StartOptions options, const std::string& thread_name) {
+  auto runner = options.runner;
+  if (!runner) {
+    EngineRunner::Options collaborators;
+    if (options.tokens)
+      collaborators.config_loader = [tokens = *options.tokens] { return load_config(tokens); };
+    runner = std::make_shared<EngineRunner>(std::move(collaborators));
+  }
+  std::string token = new_studio_token();
+  StudioApp app = create_studio_app(runner, token, options.run_engine, options.tokens);
+  if (options.static_dir && !options.static_dir->empty())
+    app.http->serve_static(*options.static_dir);
+
+  auto socket = net::BoundSocket::loopback();
+  std::string url = "http://127.0.0.1:" + std::to_string(socket.port());
+
+  auto server = std::make_shared<StudioHandle::Server>();
+  server->http = std::make_shared<net::HttpServer>(app.http);
+  server->thread = std::thread([server, socket = std::move(socket), thread_name]() mutable {
+    pthread_setname_np(pthread_self(), thread_name.substr(0, 15).c_str());
+    try {
+      server->http->run(std::move(socket));
+    } catch (const std::exception& e) {
+      std::cerr << "[Orlenza] Místní server skončil chybou: " << base::type_name_of(e) << ": "
+                << e.what() << std::endl;
+    }
+    std::lock_guard lock(server->mutex);
+    server->ended = true;
+    server->ended_signal.notify_all();
+  });
+
+  for (int i = 0; i < START_POLLS && !server->http->started(); ++i)
+    std::this_thread::sleep_for(START_POLL_INTERVAL);
+  return StudioHandle(std::move(url), std::move(token), std::move(runner), std::move(server));
+}
+
+StudioHandle start_studio_server(StartOptions options) {
+  return start_studio(std::move(options), "studio-api");
+}
+
+}  // namespace desktop_agent::studio_api
