@@ -1,0 +1,12 @@
+// The desktop program's local API: the document agent's endpoints together with the system
+// endpoints under /api/system, on the thread "orlenza-api". The launcher starts it.
+#pragma once
+
+#include "desktop_agent/studio_api/server.hpp"
+
+namespace orlenza {
+
+desktop_agent::studio_api::StudioHandle start_studio_with_system(
+    desktop_agent::studio_api::StartOptions options = {});
+
+}  // namespace orlenza
