@@ -16,8 +16,10 @@
 #include <boost/beast/http.hpp>
 #include <boost/system/system_error.hpp>
 #include <chrono>
+#include <condition_variable>
 #include <iostream>
 #include <list>
+#include <mutex>
 
 namespace net {
 namespace {
@@ -120,6 +122,10 @@ struct HttpServer::State {
   // event loop.
   std::list<asio::cancellation_signal> connections;
   bool exiting = false;
+
+  mutable std::mutex started_mutex;
+  mutable std::condition_variable started_signal;
+  bool started = false;
 };
 
 namespace {
@@ -226,6 +232,16 @@ HttpServer::HttpServer(std::shared_ptr<const HttpApp> app)
 
 HttpServer::~HttpServer() = default;
 
+bool HttpServer::started() const {
+  std::lock_guard lock(state_->started_mutex);
+  return state_->started;
+}
+
+bool HttpServer::wait_started(std::chrono::milliseconds limit) const {
+  std::unique_lock lock(state_->started_mutex);
+  return state_->started_signal.wait_for(lock, limit, [this] { return state_->started; });
+}
+
 void HttpServer::request_exit() {
   asio::post(state_->loop, [state = state_.get(), app = app_] {
     if (state->exiting) return;
@@ -280,7 +296,11 @@ void HttpServer::run(BoundSocket socket) {
   asio::co_spawn(state.loop, std::move(accepting), [](std::exception_ptr failure) {
     if (failure) std::cerr << "[api] listening ended by an error" << std::endl;
   });
-  started_ = true;
+  {
+    std::lock_guard lock(state.started_mutex);
+    state.started = true;
+  }
+  state.started_signal.notify_all();
   state.loop.run();
 }
 

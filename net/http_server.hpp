@@ -4,12 +4,12 @@
 // Used by the local API of the desktop agent and of the desktop program.
 #pragma once
 
-#include <atomic>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -235,13 +235,14 @@ class HttpServer {
   // Safe from any thread, also before run() and after it returned.
   void request_exit();
   // True once the start-up hooks have run and connections are accepted.
-  bool started() const { return started_.load(); }
+  bool started() const;
+  // Waits until started() or the limit has passed; returns started().
+  bool wait_started(std::chrono::milliseconds limit) const;
 
  private:
   struct State;
   std::shared_ptr<const HttpApp> app_;
   std::unique_ptr<State> state_;
-  std::atomic<bool> started_{false};
 };
 
 }  // namespace net

@@ -16,8 +16,8 @@ namespace desktop_agent::studio_api {
 namespace {
 
 constexpr auto STOP_WAIT = std::chrono::seconds(10);
-constexpr int START_POLLS = 100;
-constexpr auto START_POLL_INTERVAL = std::chrono::milliseconds(50);
+// A server that has not started by then is not an error: the handle is returned anyway.
+constexpr auto START_WAIT = std::chrono::seconds(5);
 
 }  // namespace
 
@@ -97,8 +97,7 @@ StudioHandle start_studio(StartOptions options, const std::string& thread_name) 
     server->ended_signal.notify_all();
   });
 
-  for (int i = 0; i < START_POLLS && !server->http->started(); ++i)
-    std::this_thread::sleep_for(START_POLL_INTERVAL);
+  server->http->wait_started(START_WAIT);
   return StudioHandle(std::move(url), std::move(token), std::move(runner), std::move(server));
 }
 

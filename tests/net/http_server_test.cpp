@@ -37,7 +37,7 @@ class Served {
     port_ = socket.port();
     thread_ = std::thread(
         [this, socket = std::move(socket)]() mutable { server_.run(std::move(socket)); });
-    while (!server_.started()) std::this_thread::sleep_for(1ms);
+    server_.wait_started(10s);
   }
   ~Served() { stop(); }
 
