@@ -315,7 +315,7 @@ TEST(HttpServerErrors, ErrorsBecomeDetailAnswersInOnePlace) {
 TEST(HttpServerConcurrency, AWaitingHandlerDoesNotHoldUpOthers) {
   auto app = std::make_shared<net::HttpApp>();
   app->route("GET", "/slow", [](net::ServerRequest&) -> asio::awaitable<net::ServerResponse> {
-    asio::steady_timer timer(co_await asio::this_coro::executor, 1500ms);
+    asio::steady_timer timer(co_await asio::this_coro::executor, 600ms);
     co_await timer.async_wait(asio::use_awaitable);
     co_return json::value("slow");
   });
