@@ -6,6 +6,7 @@
 // bench/chat_reference.py can read the same files.
 
 #include <benchmark/benchmark.h>
+#include <fmt/format.h>
 
 #include <boost/asio/thread_pool.hpp>
 #include <boost/json.hpp>
@@ -49,15 +50,15 @@ struct Corpus {
       root = temp->path() / "chat";
     }
     for (int a = 0; a < AGENTS; ++a) {
-      fs::path folder = root / ("agent-" + std::to_string(a));
-      agents.push_back(test_support::agent_from(R"({"id": "agent-)" + std::to_string(a) +
-                                                R"(", "name": "Účtenky", "system_prompt": "x",
-          "target_local_folder": ")" + folder.string() +
-                                                R"(", "extraction_schema": [
-            {"name": "vendor", "required": true}, {"name": "date", "type": "date"},
-            {"name": "amount", "type": "number"}, {"name": "vat_amount", "type": "number"},
-            {"name": "vat_rate", "type": "number"}, {"name": "ico"},
-            {"name": "payment_method"}]})"));
+      fs::path folder = root / (std::string("agent-") + std::to_string(a));
+      agents.push_back(test_support::agent_from(fmt::format(
+          R"({{"id": "agent-{}", "name": "Účtenky", "system_prompt": "x",
+              "target_local_folder": "{}", "extraction_schema": [
+                {{"name": "vendor", "required": true}}, {{"name": "date", "type": "date"}},
+                {{"name": "amount", "type": "number"}}, {{"name": "vat_amount", "type": "number"}},
+                {{"name": "vat_rate", "type": "number"}}, {{"name": "ico"}},
+                {{"name": "payment_method"}}]}})",
+          a, folder.string())));
       if (fs::exists(folder)) continue;
       for (int d = 0; d < DOCUMENTS_PER_AGENT; ++d) {
         int n = a * DOCUMENTS_PER_AGENT + d;
@@ -66,9 +67,10 @@ struct Corpus {
                           {"amount", 50.0 + (n % 997) * 1.25},
                           {"vat_amount", (n % 5) ? json::value(8.5 + n % 13) : json::value()},
                           {"vat_rate", 21.0},
-                          {"ico", "2573" + std::to_string(1000 + n % 9000)},
+                          {"ico", std::string("2573") + std::to_string(1000 + n % 9000)},
                           {"payment_method", n % 2 ? "kartou" : "hotově"}};
-        test_support::write_analysed(folder, "2025-01-" + std::to_string(n) + "_uctenka.jpg",
+        test_support::write_analysed(folder,
+                                     std::string("2025-01-") + std::to_string(n) + "_uctenka.jpg",
                                      agents.back().id, data);
       }
     }

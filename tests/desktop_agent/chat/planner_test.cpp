@@ -136,10 +136,10 @@ std::string outcome(const PlanCase& c) {
 std::string dict(std::string_view operation, std::string_view rest = "") {
   std::string members = R"("field":null,"agent":null,"date_field":null,"date_from":null,)"
                         R"("date_to":null,"filters":[],"order":"desc","limit":10)";
-  json::object o = base::json_io::parse_object("{\"operation\":\"" + std::string(operation) +
-                                               "\"," + members + "}");
+  json::object o = base::json_io::parse_object(std::string("{\"operation\":\"") +
+                                               std::string(operation) + "\"," + members + "}");
   if (!rest.empty())
-    for (const auto& m : base::json_io::parse_object("{" + std::string(rest) + "}"))
+    for (const auto& m : base::json_io::parse_object(std::string("{") + std::string(rest) + "}"))
       o[m.key()] = m.value();
   return base::json_io::write(o);
 }

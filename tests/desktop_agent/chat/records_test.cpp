@@ -109,7 +109,7 @@ TEST(LoadRecords, ParallelReadKeepsTheOrder) {
   // Enough files that every worker takes many of them.
   for (int i = 0; i < 300; ++i)
     write_analysed(f.dir.path() / "docs" / (i % 2 ? "Paragony" : "Smlouvy"),
-                   "doc-" + std::to_string(299 - i) + ".jpg", "x", {{"vendor", i}});
+                   std::string("doc-") + std::to_string(299 - i) + ".jpg", "x", {{"vendor", i}});
   boost::asio::thread_pool pool(4);
   auto sequential = load_records(f.cfg, f.agents);
   auto parallel = net::run_blocking(load_records(f.cfg, f.agents, pool.get_executor()));
@@ -137,9 +137,10 @@ TEST(LoadRecords, ReviewAndFirstPageFlagsAreTruthValues) {
     test_support::TempDir dir;
     AppConfig cfg;
     cfg.base_folder = dir.path().string();
-    std::string members = member.empty() ? ""
-                                         : ", \"needs_review\": " + std::string(member) +
-                                               ", \"first_page_only\": " + std::string(member);
+    std::string members = member.empty()
+                              ? ""
+                              : std::string(", \"needs_review\": ") + std::string(member) +
+                                    std::string(", \"first_page_only\": ") + std::string(member);
     write_text(dir.path() / "Paragony" / "a.jpg", "x");
     write_text(dir.path() / "Paragony" / "a.jpg.zentadok.json", "{\"data\": {}" + members + "}");
     auto records = load_records(cfg, {agent_from(RECEIPTS)});

@@ -283,7 +283,7 @@ TEST_F(ServiceTest, SettingsRefusedByTheClientPassUnchanged) {
 
 TEST_F(ServiceTest, LongConversationKeepsItsLast200Messages) {
   std::string id(ask("otázka 0").at("session_id").as_string());
-  for (int i = 1; i <= 100; ++i) ask("otázka " + std::to_string(i), id);
+  for (int i = 1; i <= 100; ++i) ask(std::string("otázka ") + std::to_string(i), id);
   json::object stored = service->store().get(id);
   const auto& log = stored.at("messages").as_array();
   ASSERT_EQ(log.size(), 200u);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <boost/json.hpp>
 
 #include "base/json_io.hpp"
@@ -53,7 +55,8 @@ std::string error_of(const std::function<void()>& f) {
 TEST_F(StoreTest, MalformedIdsFailBeforeTheDiskIsTouched) {
   for (std::string id : std::vector<std::string>{
            "ABC", "", std::string(32, 'A'), std::string(31, 'a'), std::string(33, 'a'),
-           std::string(31, 'a') + "g", "../" + std::string(29, 'a'), std::string(32, 'a') + "\n"}) {
+           std::string(31, 'a') + "g", std::string("../") + std::string(29, 'a'),
+           std::string(32, 'a') + "\n"}) {
     EXPECT_EQ(error_of([&] { store.get(id); }), "ChatNotFound: Konverzace neexistuje.") << id;
     EXPECT_EQ(error_of([&] { store.remove(id); }), "ChatNotFound: Konverzace neexistuje.") << id;
     json::object c{{"id", id}, {"messages", json::array()}};
@@ -92,9 +95,9 @@ TEST_F(StoreTest, Titles) {
   for (const auto& [given, title] : std::vector<Case>{
            {"   ", "Nová konverzace"},
            {"", "Nová konverzace"},
-           {" " + std::string(59, 'x') + " yz", std::string(59, 'x') + " "},
+           {std::string(" ") + std::string(59, 'x') + " yz", std::string(59, 'x') + " "},
            {std::string(70, 'x'), std::string(60, 'x')},
-           {"Účtenky " + repeat("ž", 60), "Účtenky " + repeat("ž", 52)},
+           {std::string("Účtenky ") + repeat("ž", 60), std::string("Účtenky ") + repeat("ž", 52)},
        })
     EXPECT_EQ(store.create(given).at("title"), json::value(title)) << given;
 }
@@ -164,7 +167,7 @@ TEST_F(StoreTest, CreatingThe101stConversationDeletesTheOldest) {
   write_text(folder / (std::string(32, 'f') + ".json"), R"({"id": "ABC", "updated": "2000"})");
   std::vector<std::string> ids;
   for (int i = 0; i < 100; ++i) {
-    ids.emplace_back(store.create("q" + std::to_string(i)).at("id").as_string());
+    ids.emplace_back(store.create(fmt::format("q{}", i)).at("id").as_string());
     time.step();
   }
   EXPECT_EQ(store.list().size(), 101u);
