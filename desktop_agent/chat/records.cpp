@@ -23,6 +23,7 @@
 #include "base/files.hpp"
 #include "base/json_io.hpp"
 #include "base/text.hpp"
+#include "desktop_agent/processor.hpp"
 
 namespace desktop_agent::chat {
 
@@ -32,8 +33,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Written by the folder pass beside each document.
-constexpr std::string_view SIDECAR_SUFFIX = ".zentadok.json";
 constexpr std::string_view NBSP = "\u00A0";
 
 // ---- loading ----
