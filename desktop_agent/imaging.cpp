@@ -88,6 +88,11 @@ void init_vips() {
     // Every document is decoded once: cached operations would only pin memory, and a cached
     // buffer load could be matched by a later buffer at the same address.
     vips_cache_set_max(0);
+    // The decoders work serially; one thread for the decoder and two for resampling keep pace
+    // with it, and more threads per pipeline only contend for the decoder (measured: a large
+    // JPEG takes a third longer with 15 threads than with 3).
+    if (std::getenv("VIPS_CONCURRENCY") == nullptr)
+      vips_concurrency_set(std::min(vips_concurrency_get(), 3));
   });
 }
 
