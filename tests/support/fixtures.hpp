@@ -37,6 +37,10 @@ struct RasterSpec {
     orientation = o;
     return *this;
   }
+  RasterSpec& photo_like(bool on = true) {
+    textured = on;
+    return *this;
+  }
 
   int width;
   int height;
@@ -46,6 +50,7 @@ struct RasterSpec {
   bool sixteen_bit = false;        // 16-bit samples (PNG, TIFF)
   bool icc = false;                // embed an sRGB colour profile
   std::optional<int> orientation;  // EXIF orientation tag (JPEG, WebP)
+  bool textured = false;           // fine random texture instead of flat grey, coding like a photo
 };
 std::string make_raster(const RasterSpec& spec);
 
@@ -53,7 +58,7 @@ std::string make_raster(const RasterSpec& spec);
 // rotation and mirroring (an EXIF orientation value, 1 = none); `exif_orientation` adds an
 // EXIF block with that tag.
 std::string make_heic(int width, int height, int irot = 1,
-                      std::optional<int> exif_orientation = std::nullopt);
+                      std::optional<int> exif_orientation = std::nullopt, bool textured = false);
 // The same file claiming other dimensions in its 'ispe' box (nothing is decoded before the
 // size is checked, so the pixel limit can be tested without a huge encode).
 std::string with_heic_size(std::string heic, int width, int height);
@@ -66,6 +71,9 @@ struct PageSize {
 };
 std::string make_pdf(const std::vector<PageSize>& pages);
 std::string make_pdf(PageSize page, int count = 1);
+// A page like a scanned-in invoice made digitally: the square, a heading, 60 lines of 9-point
+// text and a ruled table.
+std::string make_document_pdf(PageSize page);
 
 // Hand-written PDFs for what cairo cannot make. One page of `page` points turned by the page's
 // own /Rotate, drawn by the PDF operators in `content` (empty: the black square).
