@@ -187,7 +187,7 @@ TEST_F(Imaging, PassesSmallUprightImagesOnAsTheirOwnBytes) {
            {"cut.jpg", jpeg.substr(0, jpeg.size() / 2)},
        }) {
     const Prepared p = prepare(name, bytes);
-    EXPECT_EQ(p.data, bytes) << name;
+    EXPECT_TRUE(p.data == bytes) << name;
     EXPECT_FALSE(p.converted) << name;
     EXPECT_FALSE(p.pages) << name;
   }
@@ -207,7 +207,7 @@ TEST_F(Imaging, PassesUndecodableFilesOnUnchanged) {
            {"invoice.jpg", test_support::make_pdf(PageSize{595.28, 841.89})},
        }) {
     const Prepared p = prepare(name, bytes);
-    EXPECT_EQ(p.data, bytes) << name;
+    EXPECT_TRUE(p.data == bytes) << name;
     EXPECT_FALSE(p.converted) << name;
     EXPECT_FALSE(p.pages) << name;
   }
@@ -327,7 +327,7 @@ TEST_F(Imaging, AppliesTheDecodingLimit) {
       test_support::make_raster(RasterSpec(16000, 15001).as(".png").with_bands(1));
   const Prepared refused = prepare("huge.png", huge);
   EXPECT_FALSE(refused.converted);
-  EXPECT_EQ(refused.data, huge);
+  EXPECT_TRUE(refused.data == huge);
 
   // Above MAX_PIXELS but within twice that: decoded with a warning and reduced.
   testing::internal::CaptureStderr();
@@ -511,13 +511,22 @@ TEST_F(Imaging, RefusesUnknownTypesAndUnreadableFiles) {
 }
 
 TEST_F(Imaging, PreparesOnSeveralThreadsAtOnce) {
-  const auto path = put("photo.jpg", test_support::make_raster(RasterSpec(3000, 2000).oriented(6)));
-  std::vector<std::string> results(6);
+  // Fresh process under CTest: the first calls race for the libraries' start-up as well.
+  std::vector<std::filesystem::path> paths{
+      put("photo.jpg", test_support::make_raster(RasterSpec(3000, 2000).oriented(6)))};
+  if (can_read(".pdf")) paths.push_back(put("scan.pdf", test_support::make_pdf({595.28, 841.89})));
+  if (can_read(".heic")) paths.push_back(put("photo.heic", test_support::make_heic(640, 480, 6)));
+  constexpr int ROUNDS = 3;
+  std::vector<std::string> results(paths.size() * ROUNDS);
   std::vector<std::thread> threads;
-  for (auto& result : results) threads.emplace_back([&] { result = prepare_for_model(path).data; });
+  for (std::size_t i = 0; i < results.size(); ++i)
+    threads.emplace_back([&, i] { results[i] = prepare_for_model(paths[i % paths.size()]).data; });
   for (auto& t : threads) t.join();
-  EXPECT_EQ(test_support::image_size(results[0]), (Size{1333, 2000, 3}));
-  for (const auto& result : results) EXPECT_EQ(result, results[0]);
+  std::vector<std::string> expected;
+  for (const auto& path : paths) expected.push_back(prepare_for_model(path).data);
+  for (std::size_t i = 0; i < results.size(); ++i)
+    EXPECT_TRUE(results[i] == expected[i % paths.size()]) << paths[i % paths.size()];
+  EXPECT_EQ(test_support::image_size(expected[0]), (Size{1333, 2000, 3}));
 }
 
 }  // namespace
