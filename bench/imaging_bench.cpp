@@ -3,6 +3,9 @@
 // Set ZENTADOK_BENCH_FIXTURES to a folder to keep the fixture files there, so that
 // bench/imaging_reference.py can time the same files.
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -71,10 +74,24 @@ void prepare(benchmark::State& state, const char* name) {
   state.counters["out_kB"] = static_cast<double>(bytes) / 1000.0;
 }
 
-// What the passthrough costs beyond this is the work of preparation itself.
+// What the passthrough costs beyond this is the work of preparation itself. Reads the way
+// prepare_for_model does: one buffer of the file's size, filled by read(2).
 void read_only(benchmark::State& state, const char* name) {
   const auto path = fixtures().path(name);
-  for (auto _ : state) benchmark::DoNotOptimize(test_support::read_text(path).data());
+  for (auto _ : state) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    struct stat st {};
+    ::fstat(fd, &st);
+    std::string data(static_cast<std::size_t>(st.st_size), '\0');
+    std::size_t used = 0;
+    while (used < data.size()) {
+      const ssize_t n = ::read(fd, data.data() + used, data.size() - used);
+      if (n <= 0) break;
+      used += static_cast<std::size_t>(n);
+    }
+    ::close(fd);
+    benchmark::DoNotOptimize(data.data());
+  }
 }
 
 #define ZK_IMAGING_BENCH(func, label, file) \
