@@ -17,7 +17,7 @@
 
 namespace {
 
-using test_support::RasterSpec;
+using test_support::RasterFixture;
 
 class Fixtures {
  public:
@@ -29,13 +29,14 @@ class Fixtures {
       temp_ = std::make_unique<test_support::TempDir>();
       dir_ = temp_->path();
     }
-    put("photo_4000x3000_o6.jpg",
-        [] { return test_support::make_raster(RasterSpec(4000, 3000).oriented(6).photo_like()); });
+    put("photo_4000x3000_o6.jpg", [] {
+      return test_support::make_raster(RasterFixture(4000, 3000).oriented(6).photo_like());
+    });
     put("photo_1500x1000.jpg",
-        [] { return test_support::make_raster(RasterSpec(1500, 1000).photo_like()); });
+        [] { return test_support::make_raster(RasterFixture(1500, 1000).photo_like()); });
     put("overlay_3000x2000_rgba.png", [] {
       return test_support::make_raster(
-          RasterSpec(3000, 2000).as(".png").with_bands(4).photo_like());
+          RasterFixture(3000, 2000).as(".png").with_bands(4).photo_like());
     });
     put("invoice_a4.pdf", [] { return test_support::make_document_pdf({595.28, 841.89}); });
     if (desktop_agent::can_read(".heic"))

@@ -86,25 +86,25 @@ VImage load(std::string_view data) {
 
 }  // namespace
 
-std::string make_raster(const RasterSpec& spec) {
+std::string make_raster(const RasterFixture& fixture) {
   init_vips();
-  const bool alpha = spec.bands == 2 || spec.bands == 4;
-  const int colour_bands = spec.bands >= 3 ? 3 : 1;
-  VImage image = picture(spec.width, spec.height, colour_bands, spec.textured);
+  const bool alpha = fixture.bands == 2 || fixture.bands == 4;
+  const int colour_bands = fixture.bands >= 3 ? 3 : 1;
+  VImage image = picture(fixture.width, fixture.height, colour_bands, fixture.textured);
   if (alpha) {
-    const int half = spec.width / 2;
-    const int rest = spec.width - half;
+    const int half = fixture.width / 2;
+    const int rest = fixture.width - half;
     if (rest > 0) {
       image = image.insert(
-          solid(rest, spec.height,
+          solid(rest, fixture.height,
                 colour_bands == 3 ? std::vector<double>{0, 255, 0} : std::vector{255.0}),
           half, 0);
-      const VImage opacity =
-          solid(spec.width, spec.height, {255}).insert(solid(rest, spec.height, {0}), half, 0);
+      const VImage opacity = solid(fixture.width, fixture.height, {255})
+                                 .insert(solid(rest, fixture.height, {0}), half, 0);
       image = image.bandjoin(opacity);
     }
   }
-  if (spec.sixteen_bit) {
+  if (fixture.sixteen_bit) {
     image = (image.cast(VIPS_FORMAT_USHORT) * 257)
                 .cast(VIPS_FORMAT_USHORT)
                 .copy(VImage::option()->set("interpretation", colour_bands == 3
@@ -114,10 +114,12 @@ std::string make_raster(const RasterSpec& spec) {
     image = image.copy(VImage::option()->set(
         "interpretation", colour_bands == 3 ? VIPS_INTERPRETATION_sRGB : VIPS_INTERPRETATION_B_W));
   }
-  if (spec.icc) image = image.icc_transform("srgb", VImage::option()->set("input_profile", "srgb"));
-  if (spec.orientation) image.set(VIPS_META_ORIENTATION, *spec.orientation);
+  if (fixture.icc)
+    image = image.icc_transform("srgb", VImage::option()->set("input_profile", "srgb"));
+  if (fixture.orientation) image.set(VIPS_META_ORIENTATION, *fixture.orientation);
   // Photos come out of cameras at high quality.
-  return to_buffer(image, spec.textured && spec.suffix == ".jpg" ? ".jpg[Q=92]" : spec.suffix);
+  return to_buffer(image,
+                   fixture.textured && fixture.suffix == ".jpg" ? ".jpg[Q=92]" : fixture.suffix);
 }
 
 #if ZENTADOK_HAVE_HEIF

@@ -14,30 +14,30 @@ namespace test_support {
 
 // Every raster fixture is mid grey with a red block over the top-left tenth of each side, so
 // that a test can see where that corner ended up. Options are chained:
-// RasterSpec(3000, 2000).as(".png").with_bands(4).
-struct RasterSpec {
-  RasterSpec(int w, int h) : width(w), height(h) {}
-  RasterSpec& as(std::string s) {
+// RasterFixture(3000, 2000).as(".png").with_bands(4).
+struct RasterFixture {
+  RasterFixture(int w, int h) : width(w), height(h) {}
+  RasterFixture& as(std::string s) {
     suffix = std::move(s);
     return *this;
   }
-  RasterSpec& with_bands(int b) {
+  RasterFixture& with_bands(int b) {
     bands = b;
     return *this;
   }
-  RasterSpec& sixteen_bits(bool on = true) {
+  RasterFixture& sixteen_bits(bool on = true) {
     sixteen_bit = on;
     return *this;
   }
-  RasterSpec& with_icc(bool on = true) {
+  RasterFixture& with_icc(bool on = true) {
     icc = on;
     return *this;
   }
-  RasterSpec& oriented(int o) {
+  RasterFixture& oriented(int o) {
     orientation = o;
     return *this;
   }
-  RasterSpec& photo_like(bool on = true) {
+  RasterFixture& photo_like(bool on = true) {
     textured = on;
     return *this;
   }
@@ -52,7 +52,7 @@ struct RasterSpec {
   std::optional<int> orientation;  // EXIF orientation tag (JPEG, WebP)
   bool textured = false;           // fine random texture instead of flat grey, coding like a photo
 };
-std::string make_raster(const RasterSpec& spec);
+std::string make_raster(const RasterFixture& fixture);
 
 // HEIC of the same picture, encoded by libheif (x265). `irot` is stored as the file's own
 // rotation and mirroring (an EXIF orientation value, 1 = none); `exif_orientation` adds an
