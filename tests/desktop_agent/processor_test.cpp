@@ -38,7 +38,7 @@ TEST(PendingDocuments, MixedFolderWithAndWithoutPdfCapability) {
   auto f = dir.path();
   write_text(f / "a.jpg", test_support::make_raster({40, 30}));
   write_text(f / "a.jpg.zentadok.json", "{}");
-  write_text(f / "B.png", test_support::make_raster(test_support::RasterSpec(40, 30).as(".png")));
+  write_text(f / "B.png", test_support::make_raster(test_support::RasterFixture(40, 30).as(".png")));
   write_text(f / "c.pdf", test_support::make_pdf({200, 200}));
   write_text(f / "notes.txt", "poznámky");
   EXPECT_EQ(names(find_pending_images(f, without_pdf)), std::vector<std::string>{"B.png"});
