@@ -53,4 +53,14 @@ void BM_FindPendingImages(benchmark::State& state) {
 }
 BENCHMARK(BM_FindPendingImages)->Unit(benchmark::kMillisecond);
 
+void BM_CountPendingImages(benchmark::State& state) {
+  const auto& folder = big_folder();
+  for (auto _ : state) {
+    auto n = desktop_agent::count_pending_images(folder);
+    if (n != 50000) state.SkipWithError("wrong count");
+    benchmark::DoNotOptimize(n);
+  }
+}
+BENCHMARK(BM_CountPendingImages)->Unit(benchmark::kMillisecond);
+
 }  // namespace

@@ -111,10 +111,13 @@ class ReadableCache {
 
 // The chosen names as paths in the folder, in code point order (case ignored on Windows).
 std::vector<fs::path> in_folder(const fs::path& folder, std::vector<std::string_view> names) {
+  std::vector<fs::path> out;
+  out.reserve(names.size());
 #ifdef _WIN32
   std::stable_sort(names.begin(), names.end(), [](std::string_view a, std::string_view b) {
     return base::text::lower(a) < base::text::lower(b);
   });
+  for (auto n : names) out.push_back(folder / n);
 #else
   // Byte order of UTF-8 is code point order. The first eight bytes, as one big-endian number,
   // decide most comparisons without a call to memcmp.
@@ -133,11 +136,17 @@ std::vector<fs::path> in_folder(const fs::path& folder, std::vector<std::string_
   std::sort(keyed.begin(), keyed.end(), [](const Keyed& a, const Keyed& b) {
     return a.head != b.head ? a.head < b.head : a.name < b.name;
   });
-  for (std::size_t i = 0; i < keyed.size(); ++i) names[i] = keyed[i].name;
+  // Each path from one finished string: `folder / name` would copy the folder's parsed
+  // components every time.
+  std::string text = folder.native();
+  if (!text.empty() && text.back() != '/') text += '/';
+  const std::size_t prefix = text.size();
+  for (const auto& k : keyed) {
+    text.resize(prefix);
+    text.append(k.name);
+    out.emplace_back(text);
+  }
 #endif
-  std::vector<fs::path> out;
-  out.reserve(names.size());
-  for (auto n : names) out.push_back(folder / n);
   return out;
 }
 
@@ -162,8 +171,10 @@ fs::path sidecar_path(const fs::path& document) {
   return document.parent_path() / (document.filename().string() + std::string(SIDECAR_SUFFIX));
 }
 
-std::vector<fs::path> find_pending_images(const fs::path& folder, const ReadableCheck& check) {
-  const Listing listing = scan(folder);
+namespace {
+
+// Names of the pending documents of one listing, in listing order.
+std::vector<std::string_view> pending_names(const Listing& listing, const ReadableCheck& check) {
   // The documents that have a sidecar, known from the sidecars' own names in the listing.
   std::unordered_set<std::string_view> analysed;
   for (const auto& item : listing.items()) {
@@ -178,7 +189,18 @@ std::vector<fs::path> find_pending_images(const fs::path& folder, const Readable
     if (item.regular && readable(extension_of(name)) && !analysed.count(name))
       names.push_back(name);
   }
-  return in_folder(folder, std::move(names));
+  return names;
+}
+
+}  // namespace
+
+std::vector<fs::path> find_pending_images(const fs::path& folder, const ReadableCheck& check) {
+  const Listing listing = scan(folder);
+  return in_folder(folder, pending_names(listing, check));
+}
+
+std::size_t count_pending_images(const fs::path& folder) {
+  return pending_names(scan(folder), {}).size();
 }
 
 std::vector<fs::path> find_unsupported(const fs::path& folder, const ReadableCheck& check) {
