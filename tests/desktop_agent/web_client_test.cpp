@@ -213,6 +213,9 @@ TEST_F(WebTest, LoginAnswers) {
             "AuthExpired: Nesprávné uživatelské jméno nebo heslo."},
            {with_cookies("{}", {"hb_session=abc"}, 403), "SyncError: Web vrátil chybu 403."},
            {Answer::text("boom", 500), "SyncError: Web vrátil chybu 500."},
+           // A wrongly typed id is caught before anything of the record changes.
+           {with_cookies(R"({"user": {"id": "7", "username": "jana.n"}})", {"hb_session=abc"}),
+            "JsonParseError: Web vrátil neplatné ID uživatele."},
        }) {
     SCOPED_TRACE(c.answer.body);
     AppConfig s;
