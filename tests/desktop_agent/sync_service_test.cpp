@@ -322,6 +322,18 @@ TEST_F(SyncTest, WritesLandOnlyOnTheCheckedTarget) {
   EXPECT_EQ(recorded, (std::vector<std::string>{"44", "45"}));
 }
 
+// A write that fails ends the pass, and what was finished before it stays recorded.
+TEST_F(SyncTest, StateIsSavedAfterEveryNewDocument) {
+  web.add_document(doc(42, "paragon", "a.jpg", "2025-01-31"), FakeWeb::file(JPEG, "image/jpeg"));
+  web.add_document(doc(43, "faktura", "b.jpg", "2025-01-31"), FakeWeb::file(JPEG, "image/jpeg"));
+  write_text(docs() / "Faktury", "a file where the folder belongs");
+  EXPECT_THROW(pass(), fs::filesystem_error);
+  const json::object downloaded = load_state().at("downloaded").as_object();
+  ASSERT_EQ(downloaded.size(), 1u);
+  EXPECT_EQ(downloaded.at("42").at("path"),
+            json::value((docs() / "Paragony" / "2025-01-31_42_a.jpg").string()));
+}
+
 TEST_F(SyncTest, PassWithoutNewDocumentsWritesNoState) {
   web.add_document(doc(42, "paragon", "a.jpg", "2025-01-31"), FakeWeb::file(JPEG, "text/plain"));
   web.add_document(doc(43, "paragon", "a.jpg", "../2025-01"), FakeWeb::file(JPEG, "image/jpeg"));
