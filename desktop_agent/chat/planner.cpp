@@ -22,9 +22,9 @@ constexpr std::string_view PROMPT_HEAD =
     "Doklady NEVIDÍŠ a na otázku neodpovídáš, jen vyplníš dotaz v JSON.\n"
     "Dnešní datum: {today}.\n"
     "\n"
-    "Agenti (druhy dokladů):\n";
+    "Agenti (druhy dokladů):";
 
-constexpr std::string_view PROMPT_FIELDS = "\n\nPole:\n";
+constexpr std::string_view PROMPT_FIELDS = "\n\nPole:";
 
 constexpr std::string_view PROMPT_RULES =
     "\n"
@@ -192,18 +192,13 @@ std::string planner_prompt(const std::vector<AgentDefinition>& agents, const Fie
                            std::chrono::year_month_day today) {
   std::string out =
       fmt::format(fmt::runtime(PROMPT_HEAD), fmt::arg("today", base::date_text(today)));
-  for (std::size_t i = 0; i < agents.size(); ++i) {
-    if (i > 0) out += '\n';
-    out += fmt::format("- {}: {}", agents[i].id, agents[i].name);
-  }
+  // Each list line opens with its own line feed: an empty list leaves no empty line of its
+  // own, so its heading is followed only by the blank line before the next heading.
+  for (const auto& agent : agents) out += fmt::format("\n- {}: {}", agent.id, agent.name);
   out += PROMPT_FIELDS;
-  bool first = true;
-  for (const auto& info : catalog) {
-    if (!first) out += '\n';
-    first = false;
-    out += fmt::format("- {} ({}; agenti: {}): {}", info.name, info.type,
+  for (const auto& info : catalog)
+    out += fmt::format("\n- {} ({}; agenti: {}): {}", info.name, info.type,
                        fmt::join(info.agents, ", "), info.description);
-  }
   out += PROMPT_RULES;
   return out;
 }

@@ -199,18 +199,22 @@ std::vector<DocRecord> load_records(const AppConfig& cfg,
 asio::awaitable<std::vector<DocRecord>> load_records(AppConfig cfg,
                                                      std::vector<AgentDefinition> agents,
                                                      asio::any_io_executor workers) {
+  // The work is named rather than a temporary of the co_await expression: GCC 12 destroys a
+  // lambda temporary there twice.
   std::vector<std::vector<Sidecar>> listings(agents.size());
-  co_await parallel_for(workers, agents.size(), [&](std::size_t a) {
+  auto list_one = [&](std::size_t a) {
     listings[a] = list_sidecars(a, agent_folder(cfg, &agents[a]));
-  });
+  };
+  co_await parallel_for(workers, agents.size(), std::move(list_one));
   std::vector<Sidecar> sidecars;
   for (auto& listing : listings)
     std::move(listing.begin(), listing.end(), std::back_inserter(sidecars));
 
   std::vector<std::optional<DocRecord>> slots(sidecars.size());
-  co_await parallel_for(workers, sidecars.size(), [&](std::size_t i) {
+  auto read_one = [&](std::size_t i) {
     slots[i] = read_record(sidecars[i], agents[sidecars[i].agent]);
-  });
+  };
+  co_await parallel_for(workers, sidecars.size(), std::move(read_one));
   std::vector<DocRecord> out;
   out.reserve(slots.size());
   for (auto& slot : slots)

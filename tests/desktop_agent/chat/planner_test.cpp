@@ -106,9 +106,23 @@ TEST(PlannerPrompt, ExactText) {
   EXPECT_EQ(planner_question("Kolik?"), "Otázka: Kolik?");
 }
 
-TEST(PlannerPrompt, NoAgentsLeaveBothListsEmpty) {
-  std::string prompt = planner_prompt({}, build_catalog({}), TODAY);
-  EXPECT_NE(prompt.find("Agenti (druhy dokladů):\n\n\nPole:\n\n\nPravidla:"), std::string::npos);
+TEST(PlannerPrompt, EmptyListsLeaveNoEmptyLine) {
+  struct Case {
+    std::vector<AgentDefinition> agents;
+    std::string_view middle;  // from the agents' heading to the rules' heading
+  };
+  for (const auto& [agents, middle] : std::vector<Case>{
+           {{}, "Agenti (druhy dokladů):\n\nPole:\n\nPravidla:"},
+           {{agent_from(R"({"id": "prazdny", "name": "Bez polí", "target_local_folder": "X",
+                "system_prompt": "x"})")},
+            "Agenti (druhy dokladů):\n- prazdny: Bez polí\n\nPole:\n\nPravidla:"},
+       }) {
+    std::string prompt = planner_prompt(agents, build_catalog(agents), TODAY);
+    auto from = prompt.find("Agenti");
+    auto to = prompt.find("Pravidla:");
+    ASSERT_NE(to, std::string::npos);
+    EXPECT_EQ(prompt.substr(from, to + 9 - from), middle);
+  }
 }
 
 struct PlanCase {
