@@ -196,7 +196,7 @@ std::string number_text(double x) {
   std::string out = negative ? "-" : "";
   if (exp < -4 || exp >= 16) {
     out += digits.substr(0, 1);
-    if (digits.size() > 1) out += "." + digits.substr(1);
+    if (digits.size() > 1) out.append(".").append(digits, 1);
     out += fmt::format("e{}{:02d}", exp < 0 ? '-' : '+', std::abs(exp));
     return out;
   }
@@ -212,7 +212,7 @@ std::string number_text(double x) {
     out.append(int_len - digits.size(), '0');
     out += ".0";
   } else {
-    out += digits.substr(0, int_len) + "." + digits.substr(int_len);
+    out.append(digits, 0, int_len).append(".").append(digits, int_len);
   }
   return out;
 }

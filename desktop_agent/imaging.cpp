@@ -88,6 +88,11 @@ void init_vips() {
     // Every document is decoded once: cached operations would only pin memory, and a cached
     // buffer load could be matched by a later buffer at the same address.
     vips_cache_set_max(0);
+    // The decoders work serially; one thread for the decoder and two for resampling keep pace
+    // with it, and more threads per pipeline only contend for the decoder (measured: a large
+    // JPEG takes a third longer with 15 threads than with 3).
+    if (std::getenv("VIPS_CONCURRENCY") == nullptr)
+      vips_concurrency_set(std::min(vips_concurrency_get(), 3));
   });
 }
 
@@ -282,28 +287,32 @@ std::string encode_jpeg(VImage image, int orientation = 1) {
                                                ->set("interlace", false)
                                                ->set("optimize_coding", false)
                                                ->set("subsample_mode", VIPS_FOREIGN_SUBSAMPLE_ON));
+    const std::unique_ptr<VipsBlob, void (*)(VipsBlob*)> owned(
+        blob, [](VipsBlob* b) { vips_area_unref(VIPS_AREA(b)); });
     std::size_t length = 0;
     const void* bytes = vips_blob_get(blob, &length);
-    std::string out(static_cast<const char*>(bytes), length);
-    vips_area_unref(VIPS_AREA(blob));
-    return out;
+    return std::string(static_cast<const char*>(bytes), length);
   } catch (const vips::VError&) {
     vips_error_clear();
     throw Failure(KIND_ENCODE);
   }
 }
 
-// Rows of `height` rows of `row_bytes` each, `stride` apart, moved together in place.
+#if ZENTADOK_HAVE_HEIF || ZENTADOK_HAVE_POPPLER
+// The decoders' RGB bitmaps have padded rows; libvips wants them packed. Moving the rows
+// together in place (each moves towards the start) saves a second copy of a large bitmap.
 void pack_rows(unsigned char* pixels, std::size_t row_bytes, std::size_t stride, int height) {
   if (stride == row_bytes) return;
   for (int y = 1; y < height; ++y)
     std::memmove(pixels + y * row_bytes, pixels + y * stride, row_bytes);
 }
 
+// A view of packed 8-bit RGB pixels; they must outlive every use of the image.
 VImage wrap_rgb(unsigned char* pixels, int width, int height) {
   return VImage::new_from_memory(pixels, static_cast<std::size_t>(width) * 3 * height, width,
                                  height, 3, VIPS_FORMAT_UCHAR);
 }
+#endif
 
 // ---------------------------------------------------------------------------------------------
 // Direct path: JPEG, PNG, WebP (and GIF or TIFF content under those names)

@@ -32,13 +32,8 @@ struct Prepared {
   bool converted = false;    // true when `data` is a newly encoded JPEG, not the file's own bytes
 };
 
-// A document that cannot be prepared; what() is the Czech sentence for the user. Written out
-// rather than with ZK_DEFINE_ERROR, whose `using Parent::Parent` needs an unqualified parent.
-class ImagingError : public base::Error {
- public:
-  using base::Error::Error;
-  std::string_view type_name() const noexcept override { return "ImagingError"; }
-};
+// A document that cannot be prepared; what() is the Czech sentence for the user.
+ZK_DEFINE_ERROR(ImagingError, base::Error);
 
 // Whether files with this extension (with its dot, any case) can be prepared. HEIC and PDF
 // depend on capabilities that are checked at every call.

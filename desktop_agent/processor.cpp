@@ -1,7 +1,10 @@
 #include "desktop_agent/processor.hpp"
 
 #include <algorithm>
-#include <map>
+#ifndef _WIN32
+#include <dirent.h>
+#include <sys/stat.h>
+#endif
 #include <unordered_set>
 
 #include "base/async.hpp"
@@ -20,64 +23,130 @@ namespace fs = std::filesystem;
 
 namespace {
 
-struct Entry {
-  std::string name;
-  bool regular;
+// Every entry of one scan of a folder; the names share one buffer, as large folders hold
+// tens of thousands of them.
+class Listing {
+ public:
+  struct Item {
+    std::size_t offset;
+    std::size_t size;
+    bool regular;
+  };
+
+  void add(std::string_view name, bool regular) {
+    items_.push_back({names_.size(), name.size(), regular});
+    names_.append(name);
+  }
+  const std::vector<Item>& items() const { return items_; }
+  std::string_view name(const Item& item) const { return {names_.data() + item.offset, item.size}; }
+
+ private:
+  std::string names_;
+  std::vector<Item> items_;
 };
 
-// One scan of the folder: names and whether each is a regular file. The entry type comes from
-// the listing itself; only links are followed with a stat of their own.
-std::vector<Entry> scan(const fs::path& folder) {
-  std::vector<Entry> entries;
+// One scan of the folder. The entry type comes from the listing itself; only links (and file
+// systems that do not report types) need a stat of their own.
+Listing scan(const fs::path& folder) {
+  Listing listing;
+#ifdef _WIN32
   std::error_code ec;
-  if (!fs::is_directory(folder, ec)) return entries;
+  if (!fs::is_directory(folder, ec)) return listing;
   fs::directory_iterator it(folder, ec), end;
   for (; !ec && it != end; it.increment(ec)) {
     std::error_code type_ec;
     bool regular = it->is_regular_file(type_ec);
-    entries.push_back({it->path().filename().string(), regular && !type_ec});
+    listing.add(it->path().filename().string(), regular && !type_ec);
   }
-  return entries;
+#else
+  DIR* dir = ::opendir(folder.c_str());
+  if (!dir) return listing;
+  int dir_fd = ::dirfd(dir);
+  while (const dirent* e = ::readdir(dir)) {
+    std::string_view name(e->d_name);
+    if (name == "." || name == "..") continue;
+    bool regular = e->d_type == DT_REG;
+    if (e->d_type == DT_LNK || e->d_type == DT_UNKNOWN) {
+      struct stat st {};
+      regular = ::fstatat(dir_fd, e->d_name, &st, 0) == 0 && S_ISREG(st.st_mode);
+    }
+    listing.add(name, regular);
+  }
+  ::closedir(dir);
+#endif
+  return listing;
 }
 
 // The file name's extension with its dot, lower-cased; "" for none (".bashrc", "a.").
 std::string extension_of(std::string_view name) {
   auto dot = name.rfind('.');
   if (dot == std::string_view::npos || dot == 0 || dot + 1 == name.size()) return "";
-  return base::text::lower(name.substr(dot));
+  auto ext = name.substr(dot);
+  bool ascii = std::all_of(ext.begin(), ext.end(),
+                           [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  if (!ascii) return base::text::lower(ext);
+  std::string out(ext);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+  return out;
 }
 
-// Code point order of the names; on Windows case is ignored.
-void sort_names(std::vector<std::string>& names) {
-#ifdef _WIN32
-  std::stable_sort(names.begin(), names.end(), [](const std::string& a, const std::string& b) {
-    return base::text::lower(a) < base::text::lower(b);
-  });
-#else
-  std::sort(names.begin(), names.end());
-#endif
-}
-
-// can_read once per extension and listing: the capability checks are not free.
+// can_read once per extension and listing: the capability checks are not free, and a folder
+// holds only a few kinds of file.
 class ReadableCache {
  public:
   explicit ReadableCache(const ReadableCheck& check) : check_(check) {}
   bool operator()(const std::string& ext) {
-    auto it = known_.find(ext);
-    if (it == known_.end()) it = known_.emplace(ext, check_ ? check_(ext) : can_read(ext)).first;
-    return it->second;
+    for (const auto& [known, readable] : known_)
+      if (known == ext) return readable;
+    bool readable = check_ ? check_(ext) : can_read(ext);
+    known_.emplace_back(ext, readable);
+    return readable;
   }
 
  private:
   const ReadableCheck& check_;
-  std::map<std::string, bool> known_;
+  std::vector<std::pair<std::string, bool>> known_;
 };
 
-std::vector<fs::path> in_folder(const fs::path& folder, std::vector<std::string> names) {
-  sort_names(names);
+// The chosen names as paths in the folder, in code point order (case ignored on Windows).
+std::vector<fs::path> in_folder(const fs::path& folder, std::vector<std::string_view> names) {
   std::vector<fs::path> out;
   out.reserve(names.size());
-  for (auto& n : names) out.push_back(folder / n);
+#ifdef _WIN32
+  std::stable_sort(names.begin(), names.end(), [](std::string_view a, std::string_view b) {
+    return base::text::lower(a) < base::text::lower(b);
+  });
+  for (auto n : names) out.push_back(folder / n);
+#else
+  // Byte order of UTF-8 is code point order. The first eight bytes, as one big-endian number,
+  // decide most comparisons without a call to memcmp.
+  struct Keyed {
+    std::uint64_t head;
+    std::string_view name;
+  };
+  std::vector<Keyed> keyed;
+  keyed.reserve(names.size());
+  for (auto n : names) {
+    std::uint64_t head = 0;
+    for (std::size_t i = 0; i < 8; ++i)
+      head = (head << 8) | (i < n.size() ? static_cast<unsigned char>(n[i]) : 0u);
+    keyed.push_back({head, n});
+  }
+  std::sort(keyed.begin(), keyed.end(), [](const Keyed& a, const Keyed& b) {
+    return a.head != b.head ? a.head < b.head : a.name < b.name;
+  });
+  // Each path from one finished string: `folder / name` would copy the folder's parsed
+  // components every time.
+  std::string text = folder.native();
+  if (!text.empty() && text.back() != '/') text += '/';
+  const std::size_t prefix = text.size();
+  for (const auto& k : keyed) {
+    text.resize(prefix);
+    text.append(k.name);
+    out.emplace_back(text);
+  }
+#endif
   return out;
 }
 
@@ -102,31 +171,49 @@ fs::path sidecar_path(const fs::path& document) {
   return document.parent_path() / (document.filename().string() + std::string(SIDECAR_SUFFIX));
 }
 
-std::vector<fs::path> find_pending_images(const fs::path& folder, const ReadableCheck& check) {
-  auto entries = scan(folder);
-  std::unordered_set<std::string_view> present;
-  present.reserve(entries.size());
-  for (const auto& e : entries) present.insert(e.name);
-  ReadableCache readable(check);
-  std::vector<std::string> names;
-  std::string sidecar;
-  for (const auto& e : entries) {
-    if (!e.regular || !readable(extension_of(e.name))) continue;
-    sidecar.assign(e.name).append(SIDECAR_SUFFIX);
-    if (!present.count(sidecar)) names.push_back(e.name);
+namespace {
+
+// Names of the pending documents of one listing, in listing order.
+std::vector<std::string_view> pending_names(const Listing& listing, const ReadableCheck& check) {
+  // The documents that have a sidecar, known from the sidecars' own names in the listing.
+  std::unordered_set<std::string_view> analysed;
+  for (const auto& item : listing.items()) {
+    auto name = listing.name(item);
+    if (name.size() > SIDECAR_SUFFIX.size() && name.ends_with(SIDECAR_SUFFIX))
+      analysed.insert(name.substr(0, name.size() - SIDECAR_SUFFIX.size()));
   }
-  return in_folder(folder, std::move(names));
+  ReadableCache readable(check);
+  std::vector<std::string_view> names;
+  for (const auto& item : listing.items()) {
+    auto name = listing.name(item);
+    if (item.regular && readable(extension_of(name)) && !analysed.count(name))
+      names.push_back(name);
+  }
+  return names;
+}
+
+}  // namespace
+
+std::vector<fs::path> find_pending_images(const fs::path& folder, const ReadableCheck& check) {
+  const Listing listing = scan(folder);
+  return in_folder(folder, pending_names(listing, check));
+}
+
+std::size_t count_pending_images(const fs::path& folder) {
+  return pending_names(scan(folder), {}).size();
 }
 
 std::vector<fs::path> find_unsupported(const fs::path& folder, const ReadableCheck& check) {
+  const Listing listing = scan(folder);
   ReadableCache readable(check);
-  std::vector<std::string> names;
-  for (const auto& e : scan(folder)) {
-    if (!e.regular) continue;
-    auto ext = extension_of(e.name);
+  std::vector<std::string_view> names;
+  for (const auto& item : listing.items()) {
+    if (!item.regular) continue;
+    auto name = listing.name(item);
+    auto ext = extension_of(name);
     if (std::find(CONVERT_EXT.begin(), CONVERT_EXT.end(), ext) != CONVERT_EXT.end() &&
         !readable(ext))
-      names.push_back(e.name);
+      names.push_back(name);
   }
   return in_folder(folder, std::move(names));
 }

@@ -31,6 +31,9 @@ using ReadableCheck = std::function<bool(std::string_view ext)>;
 // Readable documents directly in the folder without a sidecar, ordered by file name.
 std::vector<std::filesystem::path> find_pending_images(const std::filesystem::path& folder,
                                                        const ReadableCheck& readable = {});
+// How many documents find_pending_images would list, without ordering them or making paths:
+// the status and the heartbeat ask for it again and again.
+std::size_t count_pending_images(const std::filesystem::path& folder);
 // HEIC, HEIF and PDF documents that cannot be read for want of their capability.
 std::vector<std::filesystem::path> find_unsupported(const std::filesystem::path& folder,
                                                     const ReadableCheck& readable = {});

@@ -105,8 +105,7 @@ json::object EngineRunner::pending_counts() const {
     auto agents = options_.agents_loader();
     json::object counts;
     for (const auto& agent : agents)
-      counts[agent.id] =
-          static_cast<std::int64_t>(find_pending_images(agent_folder(cfg, &agent)).size());
+      counts[agent.id] = static_cast<std::int64_t>(count_pending_images(agent_folder(cfg, &agent)));
     return counts;
   } catch (...) {
     return {};

@@ -76,6 +76,9 @@ bool recorded_file_exists(const json::object& downloaded, const std::string& key
 // Whether `target` lies inside `folder` at any depth, once both are absolute with symbolic links
 // followed and "." and ".." resolved.
 bool contained(const fs::path& folder, const fs::path& target) {
+  // The system cuts a name at a NUL byte, so such a target would be written, and seen as
+  // existing, under a shorter name than the one checked here: another file of the folder.
+  if (target.native().find('\0') != fs::path::string_type::npos) return false;
   fs::path f = fs::weakly_canonical(fs::absolute(folder));
   fs::path t = fs::weakly_canonical(fs::absolute(target));
   auto ti = t.begin();
@@ -217,6 +220,9 @@ asio::awaitable<DownloadSummary> sync_inbox(const AppConfig& settings,
     }
     fs::path part = target;
     part += ".part";
+    // A leftover ".part" is replaced, never written through: as a symbolic or hard link it
+    // could lead the write out of the folder.
+    fs::remove(part);
     base::replace_file(target, bytes, std::nullopt, part);
 
     const json::value* category = doc.if_contains("category_name");

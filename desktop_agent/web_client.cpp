@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <boost/json.hpp>
 #include <chrono>
+#include <cmath>
 #include <limits>
 #include <optional>
 
@@ -94,7 +95,14 @@ bool same_user(const json::object& doc, std::int64_t user_id) {
   if (!v) return false;
   if (v->is_int64()) return v->get_int64() == user_id;
   if (v->is_uint64()) return user_id >= 0 && v->get_uint64() == static_cast<std::uint64_t>(user_id);
-  if (v->is_double()) return v->get_double() == static_cast<double>(user_id);
+  if (v->is_double()) {
+    // Compared exactly, as numbers: 7.0 is user 7, but no rounding to double may turn a
+    // neighbouring large id into this one.
+    constexpr double TWO_63 = 9223372036854775808.0;
+    const double d = v->get_double();
+    return d >= -TWO_63 && d < TWO_63 && std::trunc(d) == d &&
+           static_cast<std::int64_t>(d) == user_id;
+  }
   return false;
 }
 

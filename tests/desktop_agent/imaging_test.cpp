@@ -22,7 +22,7 @@ using desktop_agent::prepare_for_model;
 using desktop_agent::Prepared;
 using desktop_agent::sniff_ext;
 using test_support::PageSize;
-using test_support::RasterSpec;
+using test_support::RasterFixture;
 using test_support::Size;
 
 class Imaging : public ::testing::Test {
@@ -163,13 +163,13 @@ TEST(SniffExt, RecognisesTypesFromFirstBytes) {
     EXPECT_EQ(sniff_ext(data), ext) << testing::PrintToString(std::string(data));
 
   // Real files, whatever their names would be.
-  EXPECT_EQ(sniff_ext(test_support::make_raster(RasterSpec(8, 8).as(".png"))), ".png");
-  EXPECT_EQ(sniff_ext(test_support::make_raster(RasterSpec(8, 8).as(".webp"))), ".webp");
+  EXPECT_EQ(sniff_ext(test_support::make_raster(RasterFixture(8, 8).as(".png"))), ".png");
+  EXPECT_EQ(sniff_ext(test_support::make_raster(RasterFixture(8, 8).as(".webp"))), ".webp");
   EXPECT_EQ(sniff_ext(test_support::make_pdf(PageSize{100, 100})), ".pdf");
 }
 
 TEST_F(Imaging, PassesSmallUprightImagesOnAsTheirOwnBytes) {
-  const std::string jpeg = test_support::make_raster(RasterSpec(1500, 1000));
+  const std::string jpeg = test_support::make_raster(RasterFixture(1500, 1000));
   struct Case {
     std::string name;
     std::string bytes;
@@ -178,23 +178,23 @@ TEST_F(Imaging, PassesSmallUprightImagesOnAsTheirOwnBytes) {
            {"photo.jpg", jpeg},
            {"PHOTO.JPG", jpeg},
            {"photo.jpeg", jpeg},
-           {"photo.png", test_support::make_raster(RasterSpec(1500, 1000).as(".png"))},
-           {"photo.webp", test_support::make_raster(RasterSpec(1000, 1500).as(".webp"))},
-           {"square.png", test_support::make_raster(RasterSpec(2000, 2000).as(".png"))},
+           {"photo.png", test_support::make_raster(RasterFixture(1500, 1000).as(".png"))},
+           {"photo.webp", test_support::make_raster(RasterFixture(1000, 1500).as(".webp"))},
+           {"square.png", test_support::make_raster(RasterFixture(2000, 2000).as(".png"))},
            // The content decides the format, not the name.
            {"named.webp", jpeg},
            // Small and upright: the pixels are never decoded, so damage further on does not matter.
            {"cut.jpg", jpeg.substr(0, jpeg.size() / 2)},
        }) {
     const Prepared p = prepare(name, bytes);
-    EXPECT_EQ(p.data, bytes) << name;
+    EXPECT_TRUE(p.data == bytes) << name;
     EXPECT_FALSE(p.converted) << name;
     EXPECT_FALSE(p.pages) << name;
   }
 }
 
 TEST_F(Imaging, PassesUndecodableFilesOnUnchanged) {
-  const std::string big = test_support::make_raster(RasterSpec(4000, 3000));
+  const std::string big = test_support::make_raster(RasterFixture(4000, 3000));
   struct Case {
     std::string name;
     std::string bytes;
@@ -207,7 +207,7 @@ TEST_F(Imaging, PassesUndecodableFilesOnUnchanged) {
            {"invoice.jpg", test_support::make_pdf(PageSize{595.28, 841.89})},
        }) {
     const Prepared p = prepare(name, bytes);
-    EXPECT_EQ(p.data, bytes) << name;
+    EXPECT_TRUE(p.data == bytes) << name;
     EXPECT_FALSE(p.converted) << name;
     EXPECT_FALSE(p.pages) << name;
   }
@@ -234,7 +234,8 @@ TEST_F(Imaging, TurnsPhotosUprightByExifOrientation) {
        }) {
     const std::string name = "photo" + suffix;
     const Prepared p = prepare(
-        name, test_support::make_raster(RasterSpec(1500, 1000).as(suffix).oriented(orientation)));
+        name,
+        test_support::make_raster(RasterFixture(1500, 1000).as(suffix).oriented(orientation)));
     SCOPED_TRACE(name + " orientation " + std::to_string(orientation));
     EXPECT_TRUE(p.converted);
     EXPECT_EQ(test_support::image_size(p.data), size);
@@ -259,7 +260,7 @@ TEST_F(Imaging, ReducesTheLongerSideToMaxSide) {
        }) {
     SCOPED_TRACE(testing::Message() << width << " x " << height);
     const Prepared p =
-        prepare("big.png", test_support::make_raster(RasterSpec(width, height).as(".png")));
+        prepare("big.png", test_support::make_raster(RasterFixture(width, height).as(".png")));
     EXPECT_TRUE(p.converted);
     EXPECT_EQ(test_support::image_size(p.data), size);
     expect_plain_jpeg(p.data, 3);
@@ -285,7 +286,7 @@ TEST_F(Imaging, EncodesEightBitRgbOrGreyWithoutMetadata) {
            {".jpg", 3, false, true, 3},  // the colour profile is not carried over
        }) {
     SCOPED_TRACE(testing::Message() << suffix << " bands " << bands << " 16-bit " << sixteen_bit);
-    const Prepared p = prepare("wide.png", test_support::make_raster(RasterSpec(2400, 1200)
+    const Prepared p = prepare("wide.png", test_support::make_raster(RasterFixture(2400, 1200)
                                                                          .as(suffix)
                                                                          .with_bands(bands)
                                                                          .sixteen_bits(sixteen_bit)
@@ -300,7 +301,7 @@ TEST_F(Imaging, EncodesEightBitRgbOrGreyWithoutMetadata) {
 
 TEST_F(Imaging, DropsAlphaKeepingTheStoredColours) {
   const Prepared p = prepare(
-      "overlay.png", test_support::make_raster(RasterSpec(3000, 2000).as(".png").with_bands(4)));
+      "overlay.png", test_support::make_raster(RasterFixture(3000, 2000).as(".png").with_bands(4)));
   ASSERT_TRUE(p.converted);
   EXPECT_EQ(test_support::image_size(p.data), (Size{2000, 1333, 3}));
   expect_plain_jpeg(p.data, 3);
@@ -314,7 +315,7 @@ TEST_F(Imaging, DropsAlphaKeepingTheStoredColours) {
 
 TEST_F(Imaging, ReencodesOtherRasterFormatsUnderAPhotoName) {
   const Prepared p =
-      prepare("photo.jpg", test_support::make_raster(RasterSpec(800, 600).as(".gif")));
+      prepare("photo.jpg", test_support::make_raster(RasterFixture(800, 600).as(".gif")));
   EXPECT_TRUE(p.converted);
   EXPECT_EQ(sniff_ext(p.data), ".jpg");
   EXPECT_EQ(test_support::image_size(p.data), (Size{800, 600, 3}));
@@ -324,15 +325,15 @@ TEST_F(Imaging, ReencodesOtherRasterFormatsUnderAPhotoName) {
 TEST_F(Imaging, AppliesTheDecodingLimit) {
   // More than twice MAX_PIXELS: not decoded at all, the bytes go on as they are.
   const std::string huge =
-      test_support::make_raster(RasterSpec(16000, 15001).as(".png").with_bands(1));
+      test_support::make_raster(RasterFixture(16000, 15001).as(".png").with_bands(1));
   const Prepared refused = prepare("huge.png", huge);
   EXPECT_FALSE(refused.converted);
-  EXPECT_EQ(refused.data, huge);
+  EXPECT_TRUE(refused.data == huge);
 
   // Above MAX_PIXELS but within twice that: decoded with a warning and reduced.
   testing::internal::CaptureStderr();
   const Prepared warned = prepare(
-      "large.png", test_support::make_raster(RasterSpec(11000, 11000).as(".png").with_bands(1)));
+      "large.png", test_support::make_raster(RasterFixture(11000, 11000).as(".png").with_bands(1)));
   const std::string log = testing::internal::GetCapturedStderr();
   EXPECT_TRUE(warned.converted);
   EXPECT_EQ(test_support::image_size(warned.data), (Size{2000, 2000, 1}));
@@ -415,7 +416,7 @@ TEST_F(Imaging, ReportsPdfsThatCannotBeRead) {
            {"garbage.pdf", "%PDF-1.4\nthis is not a document\n",
             "PDF nelze otevřít (DecodeError)."},
            // Dispatch is by the name: an image called .pdf takes the PDF path.
-           {"photo.pdf", test_support::make_raster(RasterSpec(10, 10).as(".png")),
+           {"photo.pdf", test_support::make_raster(RasterFixture(10, 10).as(".png")),
             "PDF nelze otevřít (DecodeError)."},
        })
     EXPECT_EQ(message_of(name, bytes), message) << name;
@@ -471,7 +472,7 @@ TEST_F(Imaging, ReportsHeicFilesThatCannotBeRead) {
            {"cut.heic", heic.substr(0, heic.size() / 2),
             "Soubor HEIC nelze přečíst (DecodeError)."},
            {"text.heic", "not a photo", "Soubor HEIC nelze přečíst (DecodeError)."},
-           {"photo.heic", test_support::make_raster(RasterSpec(10, 10)),
+           {"photo.heic", test_support::make_raster(RasterFixture(10, 10)),
             "Soubor HEIC nelze přečíst (DecodeError)."},
            {"huge.heic", test_support::with_heic_size(heic, 16000, 15001),
             "Soubor HEIC nelze přečíst (ImageTooLarge)."},
@@ -511,13 +512,22 @@ TEST_F(Imaging, RefusesUnknownTypesAndUnreadableFiles) {
 }
 
 TEST_F(Imaging, PreparesOnSeveralThreadsAtOnce) {
-  const auto path = put("photo.jpg", test_support::make_raster(RasterSpec(3000, 2000).oriented(6)));
-  std::vector<std::string> results(6);
+  // Fresh process under CTest: the first calls race for the libraries' start-up as well.
+  std::vector<std::filesystem::path> paths{
+      put("photo.jpg", test_support::make_raster(RasterFixture(3000, 2000).oriented(6)))};
+  if (can_read(".pdf")) paths.push_back(put("scan.pdf", test_support::make_pdf({595.28, 841.89})));
+  if (can_read(".heic")) paths.push_back(put("photo.heic", test_support::make_heic(640, 480, 6)));
+  constexpr int ROUNDS = 3;
+  std::vector<std::string> results(paths.size() * ROUNDS);
   std::vector<std::thread> threads;
-  for (auto& result : results) threads.emplace_back([&] { result = prepare_for_model(path).data; });
+  for (std::size_t i = 0; i < results.size(); ++i)
+    threads.emplace_back([&, i] { results[i] = prepare_for_model(paths[i % paths.size()]).data; });
   for (auto& t : threads) t.join();
-  EXPECT_EQ(test_support::image_size(results[0]), (Size{1333, 2000, 3}));
-  for (const auto& result : results) EXPECT_EQ(result, results[0]);
+  std::vector<std::string> expected;
+  for (const auto& path : paths) expected.push_back(prepare_for_model(path).data);
+  for (std::size_t i = 0; i < results.size(); ++i)
+    EXPECT_TRUE(results[i] == expected[i % paths.size()]) << paths[i % paths.size()];
+  EXPECT_EQ(test_support::image_size(expected[0]), (Size{1333, 2000, 3}));
 }
 
 }  // namespace

@@ -38,7 +38,8 @@ TEST(PendingDocuments, MixedFolderWithAndWithoutPdfCapability) {
   auto f = dir.path();
   write_text(f / "a.jpg", test_support::make_raster({40, 30}));
   write_text(f / "a.jpg.zentadok.json", "{}");
-  write_text(f / "B.png", test_support::make_raster(test_support::RasterSpec(40, 30).as(".png")));
+  write_text(f / "B.png",
+             test_support::make_raster(test_support::RasterFixture(40, 30).as(".png")));
   write_text(f / "c.pdf", test_support::make_pdf({200, 200}));
   write_text(f / "notes.txt", "poznámky");
   EXPECT_EQ(names(find_pending_images(f, without_pdf)), std::vector<std::string>{"B.png"});
@@ -64,6 +65,8 @@ TEST(PendingDocuments, WhatCountsAndInWhichOrder) {
   EXPECT_EQ(names(find_pending_images(f)),
             (std::vector<std::string>{".hidden.jpg", "C.jpg", "b.jpg", "d.jpg", "link.jpg",
                                       "x.JPEG", "z.jpg", "Ž.jpg"}));
+  EXPECT_EQ(count_pending_images(f), 8u);
+  EXPECT_EQ(count_pending_images(f / "nope"), 0u);
   EXPECT_TRUE(find_pending_images(f / "nope").empty());
   EXPECT_TRUE(find_pending_images(f / "b.jpg").empty());
   EXPECT_TRUE(find_unsupported(f / "nope").empty());

@@ -1,5 +1,6 @@
 // Runs against a real Secret Service: tests/support/with_keyring starts a private D-Bus session
 // with an unlocked gnome-keyring around this binary.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <libsecret/secret.h>
 
@@ -131,7 +132,7 @@ TEST_F(KeyringTokenStore, ServesSeveralThreadsAtOnce) {
     threads.emplace_back([&, t] {
       TokenStore tokens = tokens_of("home-" + std::to_string(t));
       for (int r = 0; r < ROUNDS; ++r) {
-        const std::string value = "t" + std::to_string(t) + "-r" + std::to_string(r);
+        const std::string value = fmt::format("t{}-r{}", t, r);
         seen[t].push_back(tokens.set(SESSION_TOKEN_ENTRY, value)
                               ? tokens.get(SESSION_TOKEN_ENTRY).value_or("<none>")
                               : "<not stored>");
@@ -139,8 +140,7 @@ TEST_F(KeyringTokenStore, ServesSeveralThreadsAtOnce) {
     });
   for (auto& thread : threads) thread.join();
   for (int t = 0; t < THREADS; ++t)
-    for (int r = 0; r < ROUNDS; ++r)
-      EXPECT_EQ(seen[t][r], "t" + std::to_string(t) + "-r" + std::to_string(r));
+    for (int r = 0; r < ROUNDS; ++r) EXPECT_EQ(seen[t][r], fmt::format("t{}-r{}", t, r));
 }
 
 }  // namespace

@@ -287,6 +287,53 @@ TEST_F(SyncTest, RecordedDocumentIsSkippedUntilItsFileIsGone) {
   EXPECT_FALSE(fs::exists(fs::path(again.string() + ".part")));
 }
 
+// Names from the service and links left in the folder never lead a write to another file.
+TEST_F(SyncTest, WritesLandOnlyOnTheCheckedTarget) {
+  const fs::path folder = docs() / "Paragony";
+  const fs::path outside = home.root() / "outside.txt";
+  write_text(outside, "outside");
+  write_text(folder / "x", "mine");
+  auto jpeg = [] { return FakeWeb::file(JPEG, "image/jpeg"); };
+  // The system would end this name at the NUL, on the user's own file "x".
+  web.add_document(doc(42, "paragon", "a.jpg", json::string(std::string_view("x\0", 2))), jpeg());
+  // The target itself is a link out of the folder.
+  web.add_document(doc(43, "paragon", "b.jpg", "2025-01-31"), jpeg());
+  fs::create_symlink(outside, folder / "2025-01-31_43_b.jpg");
+  // Leftover ".part" files that are links to a file outside.
+  web.add_document(doc(44, "paragon", "c.jpg", "2025-01-31"), jpeg());
+  fs::create_symlink(outside, folder / "2025-01-31_44_c.jpg.part");
+  web.add_document(doc(45, "paragon", "d.jpg", "2025-01-31"), jpeg());
+  fs::create_hard_link(outside, folder / "2025-01-31_45_d.jpg.part");
+
+  const fs::path c = folder / "2025-01-31_44_c.jpg";
+  const fs::path d = folder / "2025-01-31_45_d.jpg";
+  EXPECT_EQ(pass_json(), R"({"new":2,"skipped":0,"failed":2,"files":[")" + c.string() + R"(",")" +
+                             d.string() + R"("]})");
+  EXPECT_EQ(read_text(outside), "outside");
+  EXPECT_EQ(read_text(folder / "x"), "mine");
+  for (const auto& written : {c, d}) {
+    EXPECT_EQ(fs::symlink_status(written).type(), fs::file_type::regular) << written;
+    EXPECT_EQ(read_text(written), JPEG) << written;
+    EXPECT_FALSE(fs::exists(fs::symlink_status(fs::path(written.string() + ".part"))));
+  }
+  const json::object state = load_state();
+  std::vector<std::string> recorded;
+  for (const auto& record : state.at("downloaded").as_object()) recorded.emplace_back(record.key());
+  EXPECT_EQ(recorded, (std::vector<std::string>{"44", "45"}));
+}
+
+// A write that fails ends the pass, and what was finished before it stays recorded.
+TEST_F(SyncTest, StateIsSavedAfterEveryNewDocument) {
+  web.add_document(doc(42, "paragon", "a.jpg", "2025-01-31"), FakeWeb::file(JPEG, "image/jpeg"));
+  web.add_document(doc(43, "faktura", "b.jpg", "2025-01-31"), FakeWeb::file(JPEG, "image/jpeg"));
+  write_text(docs() / "Faktury", "a file where the folder belongs");
+  EXPECT_THROW(pass(), fs::filesystem_error);
+  const json::object downloaded = load_state().at("downloaded").as_object();
+  ASSERT_EQ(downloaded.size(), 1u);
+  EXPECT_EQ(downloaded.at("42").at("path"),
+            json::value((docs() / "Paragony" / "2025-01-31_42_a.jpg").string()));
+}
+
 TEST_F(SyncTest, PassWithoutNewDocumentsWritesNoState) {
   web.add_document(doc(42, "paragon", "a.jpg", "2025-01-31"), FakeWeb::file(JPEG, "text/plain"));
   web.add_document(doc(43, "paragon", "a.jpg", "../2025-01"), FakeWeb::file(JPEG, "image/jpeg"));

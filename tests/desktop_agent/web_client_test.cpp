@@ -213,6 +213,9 @@ TEST_F(WebTest, LoginAnswers) {
             "AuthExpired: Nesprávné uživatelské jméno nebo heslo."},
            {with_cookies("{}", {"hb_session=abc"}, 403), "SyncError: Web vrátil chybu 403."},
            {Answer::text("boom", 500), "SyncError: Web vrátil chybu 500."},
+           // A wrongly typed id is caught before anything of the record changes.
+           {with_cookies(R"({"user": {"id": "7", "username": "jana.n"}})", {"hb_session=abc"}),
+            "JsonParseError: Web vrátil neplatné ID uživatele."},
        }) {
     SCOPED_TRACE(c.answer.body);
     AppConfig s;
@@ -277,6 +280,13 @@ TEST_F(WebTest, InboxKeepsOnlyTheUsersDocuments) {
   EXPECT_EQ(ids(7), (std::vector<std::int64_t>{42, 46}));
   EXPECT_EQ(ids(std::nullopt), (std::vector<std::int64_t>{42, 43, 44, 45, 46, 47}));
   EXPECT_EQ(ids(8), (std::vector<std::int64_t>{43}));
+
+  // Beyond 2^53 a double cannot hold every integer: only the id it holds exactly matches.
+  constexpr std::int64_t BIG = (std::int64_t{1} << 53) + 1;
+  web.add_document(json::object{{"id", 48}, {"user_id", static_cast<double>(BIG - 1)}}, Answer{});
+  web.add_document(json::object{{"id", 49}, {"user_id", BIG}}, Answer{});
+  EXPECT_EQ(ids(BIG), (std::vector<std::int64_t>{49}));
+  EXPECT_EQ(ids(BIG - 1), (std::vector<std::int64_t>{48}));
 
   web.on("GET", "/api/documents/inbox",
          [](const auto&) { return Answer::json(R"({"items": []})"); });

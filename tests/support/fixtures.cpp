@@ -37,15 +37,35 @@ VImage solid(int width, int height, std::vector<double> colour) {
       .new_from_image(colour);
 }
 
-// Grey with the red block, 1 or 3 bands of 8 bits.
-VImage picture(int width, int height, int colour_bands) {
+// Mid grey around 128 with a little blur, so neighbouring pixels correlate as in a photo.
+VImage texture(int width, int height, int bands) {
+  // Smooth areas of a few hundred pixels, finer structure, and a little sensor noise.
+  auto layer = [&](int cell, double sigma) {
+    const VImage coarse =
+        VImage::gaussnoise(std::max(2, width / cell + 2), std::max(2, height / cell + 2),
+                           VImage::option()->set("sigma", sigma)->set("mean", 0.0));
+    return coarse.resize(cell, VImage::option()->set("kernel", VIPS_KERNEL_CUBIC))
+        .crop(0, 0, width, height);
+  };
+  std::vector<VImage> planes;
+  for (int b = 0; b < bands; ++b)
+    planes.push_back(
+        layer(200, 45.0) + layer(12, 18.0) +
+        VImage::gaussnoise(width, height, VImage::option()->set("sigma", 3.0)->set("mean", 128.0)));
+  return VImage::bandjoin(planes).cast(VIPS_FORMAT_UCHAR);
+}
+
+// Grey (flat or textured) with the red block, 1 or 3 bands of 8 bits.
+VImage picture(int width, int height, int colour_bands, bool textured = false) {
   const int block_w = std::max(1, width / 10);
   const int block_h = std::max(1, height / 10);
   const bool rgb = colour_bands == 3;
-  VImage image = solid(width, height, rgb ? std::vector<double>{128, 128, 128} : std::vector{128.0})
-                     .insert(solid(block_w, block_h,
-                                   rgb ? std::vector<double>{255, 0, 0} : std::vector{255.0}),
-                             0, 0);
+  const VImage ground =
+      textured
+          ? texture(width, height, colour_bands)
+          : solid(width, height, rgb ? std::vector<double>{128, 128, 128} : std::vector{128.0});
+  VImage image = ground.insert(
+      solid(block_w, block_h, rgb ? std::vector<double>{255, 0, 0} : std::vector{255.0}), 0, 0);
   return image.copy(VImage::option()->set(
       "interpretation", rgb ? VIPS_INTERPRETATION_sRGB : VIPS_INTERPRETATION_B_W));
 }
@@ -66,25 +86,25 @@ VImage load(std::string_view data) {
 
 }  // namespace
 
-std::string make_raster(const RasterSpec& spec) {
+std::string make_raster(const RasterFixture& fixture) {
   init_vips();
-  const bool alpha = spec.bands == 2 || spec.bands == 4;
-  const int colour_bands = spec.bands >= 3 ? 3 : 1;
-  VImage image = picture(spec.width, spec.height, colour_bands);
+  const bool alpha = fixture.bands == 2 || fixture.bands == 4;
+  const int colour_bands = fixture.bands >= 3 ? 3 : 1;
+  VImage image = picture(fixture.width, fixture.height, colour_bands, fixture.textured);
   if (alpha) {
-    const int half = spec.width / 2;
-    const int rest = spec.width - half;
+    const int half = fixture.width / 2;
+    const int rest = fixture.width - half;
     if (rest > 0) {
       image = image.insert(
-          solid(rest, spec.height,
+          solid(rest, fixture.height,
                 colour_bands == 3 ? std::vector<double>{0, 255, 0} : std::vector{255.0}),
           half, 0);
-      const VImage opacity =
-          solid(spec.width, spec.height, {255}).insert(solid(rest, spec.height, {0}), half, 0);
+      const VImage opacity = solid(fixture.width, fixture.height, {255})
+                                 .insert(solid(rest, fixture.height, {0}), half, 0);
       image = image.bandjoin(opacity);
     }
   }
-  if (spec.sixteen_bit) {
+  if (fixture.sixteen_bit) {
     image = (image.cast(VIPS_FORMAT_USHORT) * 257)
                 .cast(VIPS_FORMAT_USHORT)
                 .copy(VImage::option()->set("interpretation", colour_bands == 3
@@ -94,9 +114,12 @@ std::string make_raster(const RasterSpec& spec) {
     image = image.copy(VImage::option()->set(
         "interpretation", colour_bands == 3 ? VIPS_INTERPRETATION_sRGB : VIPS_INTERPRETATION_B_W));
   }
-  if (spec.icc) image = image.icc_transform("srgb", VImage::option()->set("input_profile", "srgb"));
-  if (spec.orientation) image.set(VIPS_META_ORIENTATION, *spec.orientation);
-  return to_buffer(image, spec.suffix);
+  if (fixture.icc)
+    image = image.icc_transform("srgb", VImage::option()->set("input_profile", "srgb"));
+  if (fixture.orientation) image.set(VIPS_META_ORIENTATION, *fixture.orientation);
+  // Photos come out of cameras at high quality.
+  return to_buffer(image,
+                   fixture.textured && fixture.suffix == ".jpg" ? ".jpg[Q=92]" : fixture.suffix);
 }
 
 #if ZENTADOK_HAVE_HEIF
@@ -132,10 +155,11 @@ std::string exif_with_orientation(int orientation) {
 
 }  // namespace
 
-std::string make_heic(int width, int height, int irot, std::optional<int> exif_orientation) {
+std::string make_heic(int width, int height, int irot, std::optional<int> exif_orientation,
+                      bool textured) {
   init_vips();
   heif_init(nullptr);
-  const VImage source = picture(width, height, 3).copy_memory();
+  const VImage source = picture(width, height, 3, textured).copy_memory();
   const auto* pixels = static_cast<const unsigned char*>(source.data());
 
   heif_image* raw_image = nullptr;
@@ -153,7 +177,8 @@ std::string make_heic(int width, int height, int irot, std::optional<int> exif_o
   heif_encoder* raw_encoder = nullptr;
   heif_ok(heif_context_get_encoder_for_format(context.get(), heif_compression_HEVC, &raw_encoder));
   std::unique_ptr<heif_encoder, HeifFree> encoder(raw_encoder);
-  heif_ok(heif_encoder_set_lossy_quality(encoder.get(), 90));
+  // Camera-like quality for the textured benchmark photo, near-lossless for the flat test images.
+  heif_ok(heif_encoder_set_lossy_quality(encoder.get(), textured ? 50 : 90));
   std::unique_ptr<heif_encoding_options, HeifFree> options(heif_encoding_options_alloc());
   options->image_orientation = static_cast<heif_orientation>(irot);
   heif_image_handle* raw_handle = nullptr;
@@ -172,7 +197,7 @@ std::string make_heic(int width, int height, int irot, std::optional<int> exif_o
   return out;
 }
 #else
-std::string make_heic(int, int, int, std::optional<int>) {
+std::string make_heic(int, int, int, std::optional<int>, bool) {
   throw std::runtime_error("built without libheif");
 }
 #endif
@@ -250,6 +275,41 @@ std::string make_pdf(const std::vector<PageSize>& pages) {
 
 std::string make_pdf(PageSize page, int count) {
   return make_pdf(std::vector<PageSize>(static_cast<std::size_t>(count), page));
+}
+
+std::string make_document_pdf(PageSize page) {
+  std::string out;
+  cairo_surface_t* surface =
+      cairo_pdf_surface_create_for_stream(append_pdf, &out, page.width, page.height);
+  cairo_t* cr = cairo_create(surface);
+  cairo_set_source_rgb(cr, 0, 0, 0);
+  cairo_rectangle(cr, 0, 0, page.width / 10, page.height / 10);
+  cairo_fill(cr);
+  cairo_select_font_face(cr, "DejaVu Sans", CAIRO_FONT_SLANT_NORMAL, CAIRO_FONT_WEIGHT_BOLD);
+  cairo_set_font_size(cr, 18);
+  cairo_move_to(cr, 72, 120);
+  cairo_show_text(cr, "Faktura – daňový doklad č. 2025-0117");
+  cairo_select_font_face(cr, "DejaVu Sans", CAIRO_FONT_SLANT_NORMAL, CAIRO_FONT_WEIGHT_NORMAL);
+  cairo_set_font_size(cr, 9);
+  for (int line = 0; line < 60; ++line) {
+    cairo_move_to(cr, 72, 150 + line * 10.5);
+    const std::string text =
+        fmt::format("{:3}  Položka {:<28} {:>6} ks  {:>10},{:02} Kč  DPH 21 %  {:>10},{:02} Kč",
+                    line + 1, "kancelářské potřeby a služby", line % 7 + 1, 1000 + line * 37,
+                    line % 100, 1210 + line * 45, (line * 7) % 100);
+    cairo_show_text(cr, text.c_str());
+  }
+  cairo_set_line_width(cr, 0.5);
+  for (int row = 0; row <= 60; row += 5) {
+    cairo_move_to(cr, 66, 141 + row * 10.5);
+    cairo_line_to(cr, page.width - 66, 141 + row * 10.5);
+  }
+  cairo_stroke(cr);
+  cairo_show_page(cr);
+  cairo_destroy(cr);
+  cairo_surface_finish(surface);
+  cairo_surface_destroy(surface);
+  return out;
 }
 
 std::string make_raw_pdf(PageSize page, int rotate, const std::string& content) {

@@ -14,27 +14,31 @@ namespace test_support {
 
 // Every raster fixture is mid grey with a red block over the top-left tenth of each side, so
 // that a test can see where that corner ended up. Options are chained:
-// RasterSpec(3000, 2000).as(".png").with_bands(4).
-struct RasterSpec {
-  RasterSpec(int w, int h) : width(w), height(h) {}
-  RasterSpec& as(std::string s) {
+// RasterFixture(3000, 2000).as(".png").with_bands(4).
+struct RasterFixture {
+  RasterFixture(int w, int h) : width(w), height(h) {}
+  RasterFixture& as(std::string s) {
     suffix = std::move(s);
     return *this;
   }
-  RasterSpec& with_bands(int b) {
+  RasterFixture& with_bands(int b) {
     bands = b;
     return *this;
   }
-  RasterSpec& sixteen_bits(bool on = true) {
+  RasterFixture& sixteen_bits(bool on = true) {
     sixteen_bit = on;
     return *this;
   }
-  RasterSpec& with_icc(bool on = true) {
+  RasterFixture& with_icc(bool on = true) {
     icc = on;
     return *this;
   }
-  RasterSpec& oriented(int o) {
+  RasterFixture& oriented(int o) {
     orientation = o;
+    return *this;
+  }
+  RasterFixture& photo_like(bool on = true) {
+    textured = on;
     return *this;
   }
 
@@ -46,14 +50,15 @@ struct RasterSpec {
   bool sixteen_bit = false;        // 16-bit samples (PNG, TIFF)
   bool icc = false;                // embed an sRGB colour profile
   std::optional<int> orientation;  // EXIF orientation tag (JPEG, WebP)
+  bool textured = false;           // fine random texture instead of flat grey, coding like a photo
 };
-std::string make_raster(const RasterSpec& spec);
+std::string make_raster(const RasterFixture& fixture);
 
 // HEIC of the same picture, encoded by libheif (x265). `irot` is stored as the file's own
 // rotation and mirroring (an EXIF orientation value, 1 = none); `exif_orientation` adds an
 // EXIF block with that tag.
 std::string make_heic(int width, int height, int irot = 1,
-                      std::optional<int> exif_orientation = std::nullopt);
+                      std::optional<int> exif_orientation = std::nullopt, bool textured = false);
 // The same file claiming other dimensions in its 'ispe' box (nothing is decoded before the
 // size is checked, so the pixel limit can be tested without a huge encode).
 std::string with_heic_size(std::string heic, int width, int height);
@@ -66,6 +71,9 @@ struct PageSize {
 };
 std::string make_pdf(const std::vector<PageSize>& pages);
 std::string make_pdf(PageSize page, int count = 1);
+// A page like a scanned-in invoice made digitally: the square, a heading, 60 lines of 9-point
+// text and a ruled table.
+std::string make_document_pdf(PageSize page);
 
 // Hand-written PDFs for what cairo cannot make. One page of `page` points turned by the page's
 // own /Rotate, drawn by the PDF operators in `content` (empty: the black square).

@@ -1,0 +1,141 @@
+// Chat record loading over many sidecars: what every question pays before the model is asked.
+// 10 000 analysed receipts in ten agent folders, loaded and summed (warm file cache), with the
+// reads spread over a thread pool and, for comparison, on one thread.
+//
+// With ZENTADOK_BENCH_FIXTURES set, the documents are kept in its "chat" folder, so that
+// bench/chat_reference.py can read the same files.
+
+#include <benchmark/benchmark.h>
+#include <fmt/format.h>
+
+#include <boost/asio/thread_pool.hpp>
+#include <boost/json.hpp>
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <thread>
+
+#include "desktop_agent/chat/executor.hpp"
+#include "desktop_agent/chat/planner.hpp"
+#include "desktop_agent/chat/records.hpp"
+#include "net/run_blocking.hpp"
+#include "tests/support/chat_fixtures.hpp"
+#include "tests/support/temp_dir.hpp"
+
+namespace {
+
+namespace json = boost::json;
+namespace fs = std::filesystem;
+using namespace desktop_agent;
+using namespace desktop_agent::chat;
+
+constexpr int AGENTS = 10;
+constexpr int DOCUMENTS_PER_AGENT = 1000;
+
+const char* const VENDORS[] = {"Albert", "Lidl", "Tesco", "Billa", "Penny Market", "Kaufland"};
+
+struct Corpus {
+  std::optional<test_support::TempDir> temp;
+  fs::path root;
+  AppConfig cfg;
+  std::vector<AgentDefinition> agents;
+  FieldCatalog catalog;
+  Plan sum;
+
+  Corpus() {
+    if (const char* keep = std::getenv("ZENTADOK_BENCH_FIXTURES"); keep && *keep) {
+      root = fs::path(keep) / "chat";
+    } else {
+      temp.emplace();
+      root = temp->path() / "chat";
+    }
+    for (int a = 0; a < AGENTS; ++a) {
+      fs::path folder = root / (std::string("agent-") + std::to_string(a));
+      agents.push_back(test_support::agent_from(fmt::format(
+          R"({{"id": "agent-{}", "name": "Účtenky", "system_prompt": "x",
+              "target_local_folder": "{}", "extraction_schema": [
+                {{"name": "vendor", "required": true}}, {{"name": "date", "type": "date"}},
+                {{"name": "amount", "type": "number"}}, {{"name": "vat_amount", "type": "number"}},
+                {{"name": "vat_rate", "type": "number"}}, {{"name": "ico"}},
+                {{"name": "payment_method"}}]}})",
+          a, folder.string())));
+      if (fs::exists(folder)) continue;
+      for (int d = 0; d < DOCUMENTS_PER_AGENT; ++d) {
+        int n = a * DOCUMENTS_PER_AGENT + d;
+        json::object data{{"vendor", VENDORS[n % 6]},
+                          {"date", fmt_iso(n)},
+                          {"amount", 50.0 + (n % 997) * 1.25},
+                          {"vat_amount", (n % 5) ? json::value(8.5 + n % 13) : json::value()},
+                          {"vat_rate", 21.0},
+                          {"ico", std::string("2573") + std::to_string(1000 + n % 9000)},
+                          {"payment_method", n % 2 ? "kartou" : "hotově"}};
+        test_support::write_analysed(folder,
+                                     std::string("2025-01-") + std::to_string(n) + "_uctenka.jpg",
+                                     agents.back().id, data);
+      }
+    }
+    catalog = build_catalog(agents);
+    sum.operation = "sum";
+    sum.field = "amount";
+  }
+
+  static std::string fmt_iso(int n) {
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "2025-%02d-%02d", 1 + n % 12, 1 + n % 28);
+    return buf;
+  }
+};
+
+Corpus& corpus() {
+  static Corpus c;
+  return c;
+}
+
+void check(benchmark::State& state, const json::object& result) {
+  if (result.at("count").as_int64() != AGENTS * DOCUMENTS_PER_AGENT)
+    state.SkipWithError("not every record was loaded");
+}
+
+void BM_LoadAndSumOnThePool(benchmark::State& state) {
+  auto& c = corpus();
+  boost::asio::thread_pool pool(static_cast<std::size_t>(state.range(0)));
+  for (auto _ : state) {
+    auto records = net::run_blocking(load_records(c.cfg, c.agents, pool.get_executor()));
+    auto result = execute(c.sum, records, c.catalog, c.agents);
+    benchmark::DoNotOptimize(result);
+    check(state, result);
+  }
+  state.SetItemsProcessed(state.iterations() * AGENTS * DOCUMENTS_PER_AGENT);
+}
+// Pool sizes: a small machine, and every hardware thread of this one.
+BENCHMARK(BM_LoadAndSumOnThePool)
+    ->Arg(2)
+    ->Arg(4)
+    ->Arg(8)
+    ->Arg(std::max(1u, std::thread::hardware_concurrency()))
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+void BM_LoadAndSumOnOneThread(benchmark::State& state) {
+  auto& c = corpus();
+  for (auto _ : state) {
+    auto records = load_records(c.cfg, c.agents);
+    auto result = execute(c.sum, records, c.catalog, c.agents);
+    benchmark::DoNotOptimize(result);
+    check(state, result);
+  }
+  state.SetItemsProcessed(state.iterations() * AGENTS * DOCUMENTS_PER_AGENT);
+}
+BENCHMARK(BM_LoadAndSumOnOneThread)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_SumOnly(benchmark::State& state) {
+  auto& c = corpus();
+  auto records = load_records(c.cfg, c.agents);
+  for (auto _ : state) {
+    auto result = execute(c.sum, records, c.catalog, c.agents);
+    benchmark::DoNotOptimize(result);
+  }
+}
+BENCHMARK(BM_SumOnly)->Unit(benchmark::kMillisecond);
+
+}  // namespace

@@ -1,0 +1,367 @@
+#include "desktop_agent/chat/records.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <atomic>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/execution/outstanding_work.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/prefer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <charconv>
+#include <cmath>
+#include <exception>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <unordered_set>
+
+#include "base/files.hpp"
+#include "base/json_io.hpp"
+#include "base/text.hpp"
+#include "desktop_agent/processor.hpp"
+
+namespace desktop_agent::chat {
+
+namespace json = boost::json;
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view NBSP = "\u00A0";
+
+// ---- loading ----
+
+struct Sidecar {
+  std::size_t agent;     // index into the agents
+  std::string folder;    // the agent folder as text
+  std::string name;      // the sidecar's file name
+  std::string file;      // the document's file name
+  fs::path folder_path;  // the agent folder
+};
+
+// The sidecars of one folder whose document is there, ordered by lower-cased name. Presence of
+// the documents comes from the same listing; only links are looked at once more, since a link
+// whose target has gone counts as missing.
+std::vector<Sidecar> list_sidecars(std::size_t agent, const fs::path& folder) {
+  std::vector<Sidecar> out;
+  std::error_code ec;
+  fs::directory_iterator it(folder, ec);
+  if (ec) return out;
+  std::unordered_set<std::string> present;
+  std::vector<std::string> sidecars;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    std::string name = it->path().filename().string();
+    std::error_code link_ec;
+    if (!it->is_symlink(link_ec) || fs::exists(it->path(), link_ec)) present.insert(name);
+    if (name.size() > SIDECAR_SUFFIX.size() && name.ends_with(SIDECAR_SUFFIX))
+      sidecars.push_back(std::move(name));
+  }
+  std::vector<std::pair<std::string, std::string>> keyed;
+  keyed.reserve(sidecars.size());
+  for (auto& name : sidecars) {
+    std::string file = name.substr(0, name.size() - SIDECAR_SUFFIX.size());
+    if (!present.contains(file)) continue;
+    keyed.emplace_back(base::text::lower(name), std::move(name));
+  }
+  // Names that differ only in case keep a fixed order between them.
+  std::sort(keyed.begin(), keyed.end());
+  std::string folder_text = folder.string();
+  out.reserve(keyed.size());
+  for (auto& [key, name] : keyed) {
+    std::string file = name.substr(0, name.size() - SIDECAR_SUFFIX.size());
+    out.push_back(Sidecar{agent, folder_text, std::move(name), std::move(file), folder});
+  }
+  return out;
+}
+
+std::optional<DocRecord> read_record(const Sidecar& s, const AgentDefinition& agent) {
+  json::value parsed;
+  try {
+    parsed = base::json_io::parse(base::read_file(s.folder_path / s.name));
+  } catch (const std::exception&) {
+    return std::nullopt;  // unreadable, or being written by the folder pass right now
+  }
+  if (!parsed.is_object()) return std::nullopt;
+  auto& sidecar = parsed.get_object();
+  auto* data = sidecar.if_contains("data");
+  if (!data || !data->is_object()) return std::nullopt;
+  DocRecord r;
+  r.file = s.file;
+  r.path = (s.folder_path / s.file).string();
+  r.folder = s.folder;
+  r.agent_id = agent.id;
+  r.agent_name = agent.name;
+  r.data = std::move(data->get_object());
+  if (auto* v = sidecar.if_contains("needs_review")) r.needs_review = truthy(*v);
+  if (auto* v = sidecar.if_contains("first_page_only")) r.first_page_only = truthy(*v);
+  return r;
+}
+
+// Runs `work(i)` for every i below `n` on `workers`, a few tasks each taking the next index
+// until none is left, and completes on the awaiting coroutine's executor with the first
+// failure, if any.
+template <class Work>
+asio::awaitable<void> parallel_for(asio::any_io_executor workers, std::size_t n, Work work) {
+  if (n == 0) co_return;
+  std::size_t tasks = std::min<std::size_t>(n, std::max(1u, std::thread::hardware_concurrency()));
+  auto initiate = [&](auto handler) {
+    using Handler = decltype(handler);
+    struct State {
+      Handler handler;
+      // Keeps the awaiting side's event loop running while only the pool has work.
+      asio::any_io_executor home;
+      Work& work;
+      std::size_t n;
+      std::atomic<std::size_t> next{0};
+      std::atomic<std::size_t> running;
+      std::mutex mutex;
+      std::exception_ptr failure;
+    };
+    auto home = asio::prefer(asio::get_associated_executor(handler, workers),
+                             asio::execution::outstanding_work.tracked);
+    auto state = std::make_shared<State>(std::move(handler), std::move(home), work, n);
+    state->running = tasks;
+    for (std::size_t t = 0; t < tasks; ++t) {
+      asio::post(workers, [state] {
+        for (std::size_t i; (i = state->next.fetch_add(1)) < state->n;) {
+          try {
+            state->work(i);
+          } catch (...) {
+            std::lock_guard lock(state->mutex);
+            if (!state->failure) state->failure = std::current_exception();
+          }
+        }
+        if (state->running.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+          auto home = state->home;
+          asio::post(home, [state] { std::move(state->handler)(state->failure); });
+        }
+      });
+    }
+  };
+  co_await asio::async_initiate<decltype(asio::use_awaitable), void(std::exception_ptr)>(
+      initiate, asio::use_awaitable);
+}
+
+// ---- numbers ----
+
+// Inserts U+00A0 between groups of three digits.
+std::string group_thousands(std::string_view digits) {
+  std::string out;
+  std::size_t first = digits.size() % 3;
+  if (first == 0) first = 3;
+  out.append(digits.substr(0, first));
+  for (std::size_t i = first; i < digits.size(); i += 3) {
+    out += NBSP;
+    out.append(digits.substr(i, 3));
+  }
+  return out;
+}
+
+std::string fixed(double value, int decimals) {
+  char buf[400];
+  auto res = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::fixed, decimals);
+  return std::string(buf, res.ptr);
+}
+
+}  // namespace
+
+// ---- records and catalog ----
+
+json::object DocRecord::source() const {
+  json::object out;
+  out.reserve(6);
+  out.emplace("file", file);
+  out.emplace("path", path);
+  out.emplace("folder", folder);
+  out.emplace("agent", agent_id);
+  out.emplace("agent_name", agent_name);
+  out.emplace("needs_review", needs_review);
+  return out;
+}
+
+std::vector<DocRecord> load_records(const AppConfig& cfg,
+                                    const std::vector<AgentDefinition>& agents) {
+  std::vector<DocRecord> out;
+  for (std::size_t a = 0; a < agents.size(); ++a) {
+    for (const auto& s : list_sidecars(a, agent_folder(cfg, &agents[a])))
+      if (auto r = read_record(s, agents[a])) out.push_back(std::move(*r));
+  }
+  return out;
+}
+
+asio::awaitable<std::vector<DocRecord>> load_records(AppConfig cfg,
+                                                     std::vector<AgentDefinition> agents,
+                                                     asio::any_io_executor workers) {
+  // The work is named rather than a temporary of the co_await expression: GCC 12 destroys a
+  // lambda temporary there twice.
+  std::vector<std::vector<Sidecar>> listings(agents.size());
+  auto list_one = [&](std::size_t a) {
+    listings[a] = list_sidecars(a, agent_folder(cfg, &agents[a]));
+  };
+  co_await parallel_for(workers, agents.size(), std::move(list_one));
+  std::vector<Sidecar> sidecars;
+  for (auto& listing : listings)
+    std::move(listing.begin(), listing.end(), std::back_inserter(sidecars));
+
+  std::vector<std::optional<DocRecord>> slots(sidecars.size());
+  auto read_one = [&](std::size_t i) {
+    slots[i] = read_record(sidecars[i], agents[sidecars[i].agent]);
+  };
+  co_await parallel_for(workers, sidecars.size(), std::move(read_one));
+  std::vector<DocRecord> out;
+  out.reserve(slots.size());
+  for (auto& slot : slots)
+    if (slot) out.push_back(std::move(*slot));
+  co_return out;
+}
+
+const FieldInfo* FieldCatalog::find(std::string_view name) const {
+  for (const auto& e : entries_)
+    if (e.name == name) return &e;
+  return nullptr;
+}
+
+void FieldCatalog::add(const ExtractionField& field, const std::string& agent_id) {
+  auto it = std::find_if(entries_.begin(), entries_.end(),
+                         [&](const FieldInfo& e) { return e.name == field.name; });
+  if (it == entries_.end()) {
+    entries_.push_back(FieldInfo{field.name, field.type, field.description, {}});
+    it = std::prev(entries_.end());
+  }
+  if (std::find(it->agents.begin(), it->agents.end(), agent_id) == it->agents.end())
+    it->agents.push_back(agent_id);
+}
+
+FieldCatalog build_catalog(const std::vector<AgentDefinition>& agents) {
+  FieldCatalog catalog;
+  for (const auto& agent : agents)
+    for (const auto& field : agent.extraction_schema) catalog.add(field, agent.id);
+  return catalog;
+}
+
+AgentsById agents_by_id(const std::vector<AgentDefinition>& agents) {
+  AgentsById out;
+  for (const auto& a : agents) out.emplace(a.id, a);
+  return out;
+}
+
+std::string FieldInfo::label() const {
+  for (auto [key, friendly] : FRIENDLY_LABELS)
+    if (key == name) return std::string(friendly);
+  std::string_view s = description.empty() ? std::string_view(name) : std::string_view(description);
+  for (char stop : {'.', ',', '('}) s = s.substr(0, s.find(stop));
+  std::string out = base::text::cut(base::text::trim(s), 40);
+  return out.empty() ? name : out;
+}
+
+// ---- text functions ----
+
+bool truthy(const json::value& v) {
+  switch (v.kind()) {
+    case json::kind::null:
+      return false;
+    case json::kind::bool_:
+      return v.get_bool();
+    case json::kind::int64:
+      return v.get_int64() != 0;
+    case json::kind::uint64:
+      return v.get_uint64() != 0;
+    case json::kind::double_:
+      return v.get_double() != 0.0;
+    case json::kind::string:
+      return !v.get_string().empty();
+    case json::kind::array:
+      return !v.get_array().empty();
+    case json::kind::object:
+      return !v.get_object().empty();
+  }
+  return false;
+}
+
+std::string norm(std::string_view text) {
+  return base::text::trim(base::text::lower(base::text::drop_combining(base::text::nfkd(text))));
+}
+
+std::string norm(const json::value& value) {
+  if (!truthy(value)) return "";
+  if (value.is_string()) return norm(std::string_view(value.get_string()));
+  return norm(base::json_io::text_form(value));
+}
+
+std::string fmt_date(std::chrono::year_month_day date) {
+  return fmt::format("{}. {}. {}", unsigned(date.day()), unsigned(date.month()), int(date.year()));
+}
+
+std::string fmt_number(double value, bool money) {
+  if (!std::isfinite(value)) {
+    std::string text = std::isnan(value) ? "nan" : value < 0 ? "-inf" : "inf";
+    return money ? text + std::string(NBSP) + "Kč" : text;
+  }
+  if (!money && value == std::trunc(value)) {
+    if (value == 0) return "0";  // also -0.0
+    std::string digits = fixed(value, 0);
+    bool negative = digits.front() == '-';
+    std::string out = negative ? "-" : "";
+    out += group_thousands(std::string_view(digits).substr(negative));
+    return out;
+  }
+  std::string text = fixed(value, 2);
+  bool negative = text.front() == '-';
+  std::string_view body = std::string_view(text).substr(negative);
+  auto point = body.find('.');
+  std::string out = negative ? "-" : "";
+  out += group_thousands(body.substr(0, point));
+  out += ',';
+  out += body.substr(point + 1);
+  if (money) {
+    if (out.ends_with(",00")) out.resize(out.size() - 3);
+    out += NBSP;
+    out += "Kč";
+  }
+  return out;
+}
+
+bool is_money(std::string_view field_name) {
+  std::string name = base::text::lower(field_name);
+  return std::any_of(MONEY_HINTS.begin(), MONEY_HINTS.end(),
+                     [&](std::string_view hint) { return name.find(hint) != std::string::npos; });
+}
+
+std::string _fmt_value(const json::value& value, const FieldInfo* info) {
+  if (value.is_null()) return "neuvedeno";
+  if (info && info->type == "date") {
+    if (auto d = _to_date(value)) return fmt_date(*d);
+  } else if (info && (info->type == "number" || info->type == "integer")) {
+    if (auto n = _to_number(value)) return fmt_number(*n, is_money(info->name));
+  }
+  return base::json_io::text_form(value);
+}
+
+std::string title_of(const DocRecord& record, const AgentsById& agents_by_id) {
+  auto it = agents_by_id.find(record.agent_id);
+  if (it == agents_by_id.end()) return record.file;
+  const auto& schema = it->second.extraction_schema;
+  std::vector<const ExtractionField*> candidates;
+  for (const auto& f : schema)
+    if (f.type == "string" && f.required) candidates.push_back(&f);
+  if (candidates.empty())
+    for (const auto& f : schema)
+      if (f.type == "string") candidates.push_back(&f);
+  for (const auto* f : candidates) {
+    const json::value* v = record.data.if_contains(f->name);
+    if (v && v->is_string()) {
+      std::string t = base::text::trim(v->get_string());
+      if (!t.empty()) return t;
+    }
+  }
+  return record.file;
+}
+
+}  // namespace desktop_agent::chat
