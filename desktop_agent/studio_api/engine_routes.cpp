@@ -246,7 +246,7 @@ json::array agent_rows(const StudioState& state, const AppConfig& cfg) {
         {"icon", agent.icon},
         {"folder", folder.string()},
         {"fields", static_cast<std::int64_t>(agent.extraction_schema.size())},
-        {"pending", static_cast<std::int64_t>(find_pending_images(folder).size())},
+        {"pending", static_cast<std::int64_t>(count_pending_images(folder))},
         {"unsupported", static_cast<std::int64_t>(find_unsupported(folder).size())},
     });
   }
