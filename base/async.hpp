@@ -4,6 +4,7 @@
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <type_traits>
@@ -21,7 +22,11 @@ boost::asio::awaitable<std::invoke_result_t<F>> run_on(const boost::asio::any_io
   return boost::asio::co_spawn(
       workers,
       [work = std::move(work)]() mutable -> boost::asio::awaitable<T> { co_return work(); },
-      boost::asio::use_awaitable);
+      // Blocking work cannot be cancelled; passing the awaiting coroutine's cancellation on
+      // makes Boost 1.81's co_spawn throw on the pool thread and end the process. The awaiting
+      // coroutine still ends at its next waiting point.
+      boost::asio::bind_cancellation_slot(boost::asio::cancellation_slot(),
+                                          boost::asio::use_awaitable));
 }
 
 }  // namespace base

@@ -411,6 +411,23 @@ TEST_F(RunnerTest, CancellationEndsCycleOrWaitSilentlyAndFreesTheLock) {
   }
 }
 
+TEST_F(RunnerTest, CancellationWhilePreparingADocumentEndsQuietly) {
+  auto folder = home.root() / "docs" / "P";
+  test_support::write_text(folder / "big.jpg", test_support::make_raster({4000, 3000}));
+  agents = [] { return std::vector<AgentDefinition>{agent("paragon", "P")}; };
+  settings.poll_seconds = 3600;
+  EngineRunner runner(options());
+  {
+    LoopThread loop(runner);
+    // The model list has been read: the pass is now preparing the photo on the pool.
+    ASSERT_TRUE(eventually([&] { return !ollama.requests().empty(); }));
+    loop.cancel();
+    ASSERT_TRUE(eventually([&] { return loop.done.load(); }, 10s));
+  }
+  EXPECT_TRUE(ollama.chat_bodies().empty());
+  EXPECT_FALSE(net::run_blocking(runner.run_cycle()).contains("skipped"));
+}
+
 TEST_F(RunnerTest, SafeUnderCallsFromSeveralThreads) {
   auto folder = home.root() / "docs" / "P";
   for (int i = 0; i < 5; ++i)
