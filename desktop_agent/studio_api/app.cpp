@@ -4,6 +4,7 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/system/system_error.hpp>
 #include <iostream>
 #include <stdexcept>
@@ -11,6 +12,7 @@
 #include "base/crypto.hpp"
 #include "base/errors.hpp"
 #include "base/text.hpp"
+#include "desktop_agent/studio_api/chat_routes.hpp"
 #include "desktop_agent/studio_api/engine_routes.hpp"
 
 namespace desktop_agent::studio_api {
@@ -68,15 +70,29 @@ net::HttpApp::Guard guard(std::string token) {
 }
 
 StudioApp create_studio_app(std::shared_ptr<EngineRunner> runner, const std::string& token,
-                            bool run_engine, std::optional<TokenStore> tokens) {
+                            bool run_engine, std::optional<TokenStore> tokens,
+                            std::shared_ptr<chat::ChatService> chat) {
   if (token.size() < 16) throw std::invalid_argument("Token studia musí mít aspoň 16 znaků.");
 
   StudioApp app;
   app.http = std::make_shared<net::HttpApp>();
-  app.state = std::make_shared<StudioState>(StudioState{
-      std::move(runner), tokens ? std::move(*tokens) : default_token_store(), DetectionCache{}});
+  app.state = std::make_shared<StudioState>(
+      StudioState{std::move(runner), tokens ? std::move(*tokens) : default_token_store(),
+                  DetectionCache{}, nullptr});
   app.http->set_guard(guard(token));
   add_engine_routes(*app.http, app.state);
+  if (!chat) {
+    app.state->workers = std::make_shared<asio::thread_pool>(2);
+    chat::ChatCollaborators collaborators;
+    auto state = app.state;
+    collaborators.load_settings = [state] { return state->load_settings(); };
+    collaborators.load_agents = app.state->runner->agents_loader();
+    collaborators.make_client = app.state->runner->ollama_factory();
+    chat = std::make_shared<chat::ChatService>(app.state->workers->get_executor(),
+                                               std::move(collaborators));
+  }
+  app.chat = chat;
+  add_chat_routes(*app.http, app.state, chat);
 
   auto task = std::make_shared<EngineTask>();
   std::shared_ptr<EngineRunner> engine = app.state->runner;

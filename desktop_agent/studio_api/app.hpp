@@ -11,10 +11,15 @@
 #include <string>
 #include <string_view>
 
+#include "desktop_agent/chat/service.hpp"
 #include "desktop_agent/config.hpp"
 #include "desktop_agent/runner.hpp"
 #include "desktop_agent/secrets_store.hpp"
 #include "net/http_server.hpp"
+
+namespace boost::asio {
+class thread_pool;
+}  // namespace boost::asio
 
 namespace desktop_agent::studio_api {
 
@@ -44,6 +49,8 @@ struct StudioState {
   // The credential store behind load_config and save_config.
   TokenStore tokens;
   DetectionCache detection;
+  // Reads the chat's records off the event loop, when the application made its own chat.
+  std::shared_ptr<boost::asio::thread_pool> workers;
 
   AppConfig load_settings() const { return load_config(tokens); }
   void save_settings(const AppConfig& cfg) const { save_config(cfg, tokens); }
@@ -52,14 +59,18 @@ struct StudioState {
 struct StudioApp {
   std::shared_ptr<net::HttpApp> http;
   std::shared_ptr<StudioState> state;
+  std::shared_ptr<chat::ChatService> chat;
 };
 
 // The application with its guard and the document agent's endpoints. With `run_engine`, the
 // start-up hook starts the runner's loop on the server's event loop and the shutdown hook
-// stops and cancels it. `tokens` defaults to the platform's credential store. A token shorter
-// than 16 characters fails with std::invalid_argument.
+// stops and cancels it. `tokens` defaults to the platform's credential store. Without `chat`,
+// the application makes its own chat service on the settings and the runner's agents loader
+// and model client factory. A token shorter than 16 characters fails with
+// std::invalid_argument.
 StudioApp create_studio_app(std::shared_ptr<EngineRunner> runner, const std::string& token,
                             bool run_engine = false,
-                            std::optional<TokenStore> tokens = std::nullopt);
+                            std::optional<TokenStore> tokens = std::nullopt,
+                            std::shared_ptr<chat::ChatService> chat = nullptr);
 
 }  // namespace desktop_agent::studio_api

@@ -75,7 +75,8 @@ StudioHandle start_studio(StartOptions options, const std::string& thread_name) 
     runner = std::make_shared<EngineRunner>(std::move(collaborators));
   }
   std::string token = new_studio_token();
-  StudioApp app = create_studio_app(runner, token, options.run_engine, options.tokens);
+  StudioApp app =
+      create_studio_app(runner, token, options.run_engine, options.tokens, options.chat);
   if (options.static_dir && !options.static_dir->empty())
     app.http->serve_static(*options.static_dir);
 

@@ -22,6 +22,8 @@ struct StartOptions {
   bool run_engine = true;
   // The credential store of the settings; none: the platform's.
   std::optional<TokenStore> tokens = std::nullopt;
+  // None: the application makes its own chat service.
+  std::shared_ptr<chat::ChatService> chat = nullptr;
 };
 
 // The running local server. Moving is allowed; the moved-from handle is empty.

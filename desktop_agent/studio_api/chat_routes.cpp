@@ -1,0 +1,159 @@
+#include "desktop_agent/studio_api/chat_routes.hpp"
+
+#include <algorithm>
+#include <boost/json.hpp>
+#include <filesystem>
+#include <optional>
+
+#include "base/files.hpp"
+#include "base/json_io.hpp"
+#include "desktop_agent/config_paths.hpp"
+#include "desktop_agent/processor.hpp"
+
+namespace desktop_agent::studio_api {
+
+namespace asio = boost::asio;
+namespace json = boost::json;
+namespace fs = std::filesystem;
+using net::Field;
+using net::HttpError;
+using net::ServerRequest;
+using net::ServerResponse;
+
+namespace {
+
+using ChatPtr = std::shared_ptr<chat::ChatService>;
+
+json::value member_or(const json::object& o, std::string_view key, json::value fallback) {
+  const json::value* v = o.if_contains(key);
+  return v ? *v : fallback;
+}
+
+asio::awaitable<ServerResponse> get_results(std::shared_ptr<StudioState> state,
+                                            ServerRequest& request) {
+  co_return ServerResponse(recent_results(*state, request.query_fields.at("limit").as_int64()));
+}
+
+asio::awaitable<ServerResponse> post_chat(ChatPtr chat, ServerRequest& request) {
+  const auto& body = request.body_fields;
+  std::optional<std::string> message(std::string(body.at("message").as_string()));
+  std::optional<std::string> session;
+  if (const auto* id = body.if_contains("session_id"); id && id->is_string())
+    session = std::string(id->get_string());
+  // The most specific class first; the answer itself is 200 even when it says "ok": false.
+  std::optional<HttpError> refusal;
+  json::object answer;
+  try {
+    answer = co_await chat->ask(std::move(message), std::move(session));
+  } catch (const chat::ChatBusy&) {
+    refusal.emplace(409, "Ještě odpovídám na předchozí otázku.");
+  } catch (const chat::ChatNotFound&) {
+    refusal.emplace(404, "Konverzace neexistuje.");
+  } catch (const chat::ChatUnavailable& e) {
+    refusal.emplace(503, e.what());
+  } catch (const chat::ChatError& e) {
+    refusal.emplace(422, e.what());
+  }
+  if (refusal) throw *refusal;
+  co_return ServerResponse(answer);
+}
+
+asio::awaitable<ServerResponse> get_sessions(ChatPtr chat) {
+  json::array sessions;
+  for (auto& s : chat->store().list()) sessions.emplace_back(std::move(s));
+  co_return ServerResponse(json::object{{"sessions", std::move(sessions)}});
+}
+
+asio::awaitable<ServerResponse> get_session(ChatPtr chat, ServerRequest& request) {
+  try {
+    co_return ServerResponse(chat->store().get(request.params.at("session_id")));
+  } catch (const chat::ChatError& e) {
+    throw HttpError(404, e.what());
+  }
+}
+
+asio::awaitable<ServerResponse> delete_session(ChatPtr chat, ServerRequest& request) {
+  bool deleted = false;
+  try {
+    deleted = chat->store().remove(request.params.at("session_id"));
+  } catch (const chat::ChatNotFound&) {
+    throw HttpError(404, "Konverzace neexistuje.");
+  }
+  co_return ServerResponse(json::object{{"ok", deleted}});
+}
+
+asio::awaitable<ServerResponse> get_help() {
+  co_return ServerResponse(help_content(resource_dir() / "desktop_agent" / "help_content.json"));
+}
+
+}  // namespace
+
+json::value help_content(const fs::path& file) {
+  std::error_code ec;
+  if (!fs::exists(file, ec)) return json::object{{"topics", json::array()}};
+  return base::json_io::read_file(file);
+}
+
+json::array recent_results(const StudioState& state, std::int64_t limit) {
+  auto cfg = state.load_settings();
+  auto agents = state.runner->agents_loader()();
+  struct Entry {
+    fs::file_time_type modified;
+    json::object result;
+  };
+  std::vector<Entry> entries;
+  for (const auto& agent : agents) {
+    auto folder = agent_folder(cfg, &agent);
+    std::error_code ec;
+    if (!fs::is_directory(folder, ec)) continue;
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+      std::string name = it->path().filename().string();
+      if (name.size() <= SIDECAR_SUFFIX.size() || !name.ends_with(SIDECAR_SUFFIX)) continue;
+      std::error_code file_ec;
+      auto modified = it->last_write_time(file_ec);
+      if (file_ec) continue;
+      json::object sidecar;
+      try {
+        auto parsed = base::json_io::parse(base::read_file(it->path()));
+        if (!parsed.is_object()) continue;
+        sidecar = std::move(parsed.get_object());
+      } catch (const std::exception&) {
+        continue;  // being written, damaged or unreadable
+      }
+      json::object result;
+      result["file"] = name.substr(0, name.size() - SIDECAR_SUFFIX.size());
+      result["agent"] = agent.id;
+      result["agent_name"] = agent.name;
+      result["processed_at"] = member_or(sidecar, "processed_at", nullptr);
+      result["needs_review"] = member_or(sidecar, "needs_review", nullptr);
+      result["alerts"] = member_or(sidecar, "alerts", json::array());
+      result["data"] = member_or(sidecar, "data", json::object());
+      entries.push_back({modified, std::move(result)});
+    }
+  }
+  std::stable_sort(entries.begin(), entries.end(),
+                   [](const Entry& a, const Entry& b) { return a.modified > b.modified; });
+  auto n = static_cast<std::size_t>(std::clamp<std::int64_t>(limit, 1, 200));
+  json::array out;
+  for (std::size_t i = 0; i < entries.size() && i < n; ++i)
+    out.emplace_back(std::move(entries[i].result));
+  return out;
+}
+
+void add_chat_routes(net::HttpApp& http, const std::shared_ptr<StudioState>& state, ChatPtr chat) {
+  http.route("GET", "/api/results",
+             [state](ServerRequest& request) { return get_results(state, request); },
+             {.query = {Field::integer("limit").or_default(50)}});
+  http.route("POST", "/api/chat",
+             [chat](ServerRequest& request) { return post_chat(chat, request); },
+             {.body = std::vector{Field::text("message").require().length(1, chat::MAX_QUESTION),
+                                  Field::text("session_id").at_most(64)}});
+  http.route("GET", "/api/chat/sessions", [chat](ServerRequest&) { return get_sessions(chat); });
+  http.route("GET", "/api/chat/{session_id}",
+             [chat](ServerRequest& request) { return get_session(chat, request); });
+  http.route("DELETE", "/api/chat/{session_id}",
+             [chat](ServerRequest& request) { return delete_session(chat, request); });
+  http.route("GET", "/api/help", [](ServerRequest&) { return get_help(); });
+}
+
+}  // namespace desktop_agent::studio_api
