@@ -8,6 +8,7 @@
 #include "base/errors.hpp"
 #include "base/json_io.hpp"
 #include "net/run_blocking.hpp"
+#include "tests/support/errors.hpp"
 #include "tests/support/fake_ollama.hpp"
 #include "tests/support/unserved_ports.hpp"
 
@@ -18,6 +19,8 @@ using test_support::Answer;
 using test_support::FakeOllama;
 
 namespace {
+
+using test_support::error_of;
 
 AppConfig cfg_for(const std::string& url, const std::string& token = "") {
   AppConfig cfg;
@@ -31,16 +34,6 @@ AgentDefinition receipt_agent() {
       "target_local_folder": "Paragony", "system_prompt": "Čti účtenky.",
       "extraction_schema": [{"name": "vendor"}, {"name": "amount", "type": "number"},
                             {"name": "date", "type": "date"}]})"));
-}
-
-template <class F>
-std::string error_of(F&& f) {
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return base::type_name_of(e) + ": " + e.what();
-  }
-  return "";
 }
 
 TEST(OllamaClient, BaseAndValidation) {

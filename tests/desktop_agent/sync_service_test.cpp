@@ -9,6 +9,7 @@
 #include "base/time.hpp"
 #include "desktop_agent/config_paths.hpp"
 #include "net/run_blocking.hpp"
+#include "tests/support/errors.hpp"
 #include "tests/support/fake_web.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -22,6 +23,8 @@ using test_support::read_text;
 using test_support::write_text;
 
 namespace {
+
+using test_support::error_of;
 
 const std::string JPEG("\xFF\xD8\xFF\xE0\x00\x10JFIF\x00", 11);
 const std::string PDF = "%PDF-1.4\n%\xE2\xE3\xCF\xD3\n1 0 obj\n<<>>\nendobj\n";
@@ -44,16 +47,6 @@ json::object doc(std::int64_t id, json::value category, json::value filename, js
   if (!filename.is_string() || filename.as_string() != "-") d["original_filename"] = filename;
   if (!created.is_string() || created.as_string() != "-") d["created_at"] = created;
   return d;
-}
-
-template <class F>
-std::string error_of(F&& f) {
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return base::type_name_of(e) + ": " + e.what();
-  }
-  return "";
 }
 
 // Every regular file under `root`, relative to it.

@@ -9,6 +9,7 @@
 #include "base/json_io.hpp"
 #include "net/run_blocking.hpp"
 #include "tests/support/content_encoding.hpp"
+#include "tests/support/errors.hpp"
 #include "tests/support/fake_web.hpp"
 #include "tests/support/memory_transport.hpp"
 #include "tests/support/unserved_ports.hpp"
@@ -24,6 +25,8 @@ using test_support::Reply;
 
 namespace {
 
+using test_support::error_of;
+
 constexpr std::size_t MIB = 1024 * 1024;
 const std::string EXPIRED = "AuthExpired: Přihlášení vypršelo. Spusťte: orlenza login";
 
@@ -32,16 +35,6 @@ AppConfig settings_for(const std::string& url, const std::string& token = "tok")
   s.server_url = url;
   s.session_token = token;
   return s;
-}
-
-template <class F>
-std::string error_of(F&& f) {
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return base::type_name_of(e) + ": " + e.what();
-  }
-  return "";
 }
 
 using Operation = std::function<void(WebClient&)>;

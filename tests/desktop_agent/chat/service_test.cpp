@@ -12,6 +12,7 @@
 #include "desktop_agent/chat/records.hpp"
 #include "net/run_blocking.hpp"
 #include "tests/support/chat_fixtures.hpp"
+#include "tests/support/errors.hpp"
 #include "tests/support/fake_ollama.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/unserved_ports.hpp"
@@ -41,12 +42,7 @@ std::vector<AgentDefinition> agents() {
 }
 
 std::string error_of(asio::awaitable<json::object> task) {
-  try {
-    run_blocking(std::move(task));
-  } catch (const std::exception& e) {
-    return base::type_name_of(e) + ": " + e.what();
-  }
-  return "";
+  return test_support::error_of([&] { run_blocking(std::move(task)); });
 }
 
 // Three receipts, two of them from Albert in February, and a model server that answers the

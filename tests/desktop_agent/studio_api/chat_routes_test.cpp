@@ -14,6 +14,7 @@
 #include "net/run_blocking.hpp"
 #include "tests/support/fake_ollama.hpp"
 #include "tests/support/memory_credential_store.hpp"
+#include "tests/support/studio_client.hpp"
 #include "tests/support/temp_dir.hpp"
 
 using namespace desktop_agent;
@@ -56,15 +57,10 @@ struct ChatRoutesTest : ::testing::Test {
   }
 
   net::Response call(std::string method, std::string target, std::string body = {}) const {
-    net::Request request;
-    request.method = std::move(method);
-    request.url = handle->url + target;
-    request.headers.emplace_back("x-studio-token", handle->token);
-    if (!body.empty()) request.headers.emplace_back("Content-Type", "application/json");
-    request.body = std::move(body);
-    request.timeouts = net::Timeouts::all(20s);
-    net::HttpClient client;
-    return net::run_blocking(client.send(std::move(request)));
+    net::Headers headers;
+    if (!body.empty()) headers.emplace_back("Content-Type", "application/json");
+    return test_support::studio_call(*handle, std::move(method), std::move(target), std::move(body),
+                                     std::move(headers));
   }
   json::value body_of(const net::Response& r) const { return base::json_io::parse(r.body); }
   std::string detail(const net::Response& r) const {

@@ -19,6 +19,7 @@
 #include "tests/support/fixtures.hpp"
 #include "tests/support/memory_credential_store.hpp"
 #include "tests/support/raw_http.hpp"
+#include "tests/support/studio_client.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/unserved_ports.hpp"
 
@@ -75,15 +76,8 @@ struct StudioApiTest : ::testing::Test {
   // A request with the studio token, unless `headers` names the token header itself.
   net::Response call(std::string method, std::string target, std::string body = {},
                      net::Headers headers = {}, bool with_token = true) const {
-    net::Request request;
-    request.method = std::move(method);
-    request.url = handle->url + target;
-    if (with_token) request.headers.emplace_back("x-studio-token", handle->token);
-    for (auto& h : headers) request.headers.push_back(std::move(h));
-    request.body = std::move(body);
-    request.timeouts = net::Timeouts::all(20s);
-    net::HttpClient client;
-    return net::run_blocking(client.send(std::move(request)));
+    return test_support::studio_call(*handle, std::move(method), std::move(target), std::move(body),
+                                     std::move(headers), with_token);
   }
   json::value call_json(std::string method, std::string target, std::string body = {}) const {
     auto response = call(std::move(method), std::move(target), std::move(body));
