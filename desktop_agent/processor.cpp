@@ -27,14 +27,16 @@ namespace {
 // tens of thousands of them.
 class Listing {
  public:
+  // Eight bytes an entry: a file name has at most 255 bytes.
   struct Item {
-    std::size_t offset;
-    std::size_t size;
+    std::uint32_t offset;
+    std::uint16_t size;
     bool regular;
   };
 
   void add(std::string_view name, bool regular) {
-    items_.push_back({names_.size(), name.size(), regular});
+    items_.push_back({static_cast<std::uint32_t>(names_.size()),
+                      static_cast<std::uint16_t>(name.size()), regular});
     names_.append(name);
   }
   const std::vector<Item>& items() const { return items_; }
