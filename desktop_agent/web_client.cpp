@@ -130,15 +130,20 @@ net::Request WebClient::request(std::string_view method, std::string path) const
   return req;
 }
 
-asio::awaitable<json::object> WebClient::login(std::string username, std::string password) {
-  auto req = request(WEB_LOGIN.method, std::string(WEB_LOGIN.path));
-  set_json_body(req, json::object{{"username", username}, {"password", std::move(password)}});
+asio::awaitable<net::Response> WebClient::send(net::Request req) const {
   net::Response r;
   try {
     r = co_await net::HttpClient(transport_).send(std::move(req));
   } catch (const net::TransportError& e) {
     service_down(e);
   }
+  co_return r;
+}
+
+asio::awaitable<json::object> WebClient::login(std::string username, std::string password) {
+  auto req = request(WEB_LOGIN.method, std::string(WEB_LOGIN.path));
+  set_json_body(req, json::object{{"username", username}, {"password", std::move(password)}});
+  net::Response r = co_await send(std::move(req));
   if (r.status == 401) throw AuthExpired("Nesprávné uživatelské jméno nebo heslo.");
   check_status(r);
   auto token = session_cookie(r);
@@ -157,12 +162,7 @@ asio::awaitable<json::object> WebClient::login(std::string username, std::string
 asio::awaitable<std::vector<json::object>> WebClient::inbox(std::string status_filter) {
   auto req = request(WEB_INBOX.method,
                      std::string(WEB_INBOX.path) + "?status_filter=" + query_value(status_filter));
-  net::Response r;
-  try {
-    r = co_await net::HttpClient(transport_).send(std::move(req));
-  } catch (const net::TransportError& e) {
-    service_down(e);
-  }
+  net::Response r = co_await send(std::move(req));
   check_status(r);
   json::value body = base::json_io::parse(r.body);
   const auto* list = body.if_array();
@@ -206,12 +206,7 @@ asio::awaitable<std::string> WebClient::download(std::int64_t doc_id) {
 asio::awaitable<void> WebClient::set_status(std::int64_t doc_id, std::string status) {
   auto req = request(WEB_DOCUMENT_STATUS.method, web_path(WEB_DOCUMENT_STATUS, doc_id));
   set_json_body(req, json::object{{"status", std::move(status)}});
-  net::Response r;
-  try {
-    r = co_await net::HttpClient(transport_).send(std::move(req));
-  } catch (const net::TransportError& e) {
-    service_down(e);
-  }
+  net::Response r = co_await send(std::move(req));
   check_status(r);
 }
 

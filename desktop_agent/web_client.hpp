@@ -50,6 +50,8 @@ class WebClient {
 
  private:
   net::Request request(std::string_view method, std::string path) const;
+  // The whole answer; a transport failure becomes the "not reachable" SyncError.
+  boost::asio::awaitable<net::Response> send(net::Request req) const;
 
   AppConfig& settings_;
   std::string base_;
