@@ -143,6 +143,15 @@ asio::awaitable<void> refuse(beast::tcp_stream& stream, int status, std::string_
   co_await send(stream, message);
 }
 
+// The answer to a request that could not be read: too large, malformed, or none when the
+// client simply went away.
+asio::awaitable<void> refuse_read(beast::tcp_stream& stream, const boost::system::error_code& ec) {
+  if (ec == http::error::body_limit)
+    co_await refuse(stream, 413, "Tělo požadavku je příliš velké.");
+  else if (!is_quiet_end(ec))
+    co_await refuse(stream, 400, "Neplatný požadavek.");
+}
+
 asio::awaitable<void> session(std::shared_ptr<const HttpApp> app, tcp::socket socket) {
   beast::tcp_stream stream(std::move(socket));
   beast::flat_buffer buffer;
@@ -152,12 +161,8 @@ asio::awaitable<void> session(std::shared_ptr<const HttpApp> app, tcp::socket so
     parser.body_limit(BODY_LIMIT);
     stream.expires_after(IDLE_LIMIT);
     auto [ec, n] = co_await http::async_read_header(stream, buffer, parser, use_tuple);
-    if (ec == http::error::body_limit) {
-      co_await refuse(stream, 413, "Tělo požadavku je příliš velké.");
-      co_return;
-    }
     if (ec) {
-      if (!is_quiet_end(ec)) co_await refuse(stream, 400, "Neplatný požadavek.");
+      co_await refuse_read(stream, ec);
       co_return;
     }
     if (beast::iequals(parser.get()[http::field::expect], "100-continue")) {
@@ -166,12 +171,8 @@ asio::awaitable<void> session(std::shared_ptr<const HttpApp> app, tcp::socket so
     }
     stream.expires_after(TRANSFER_LIMIT);
     std::tie(ec, n) = co_await http::async_read(stream, buffer, parser, use_tuple);
-    if (ec == http::error::body_limit) {
-      co_await refuse(stream, 413, "Tělo požadavku je příliš velké.");
-      co_return;
-    }
     if (ec) {
-      if (!is_quiet_end(ec)) co_await refuse(stream, 400, "Neplatný požadavek.");
+      co_await refuse_read(stream, ec);
       co_return;
     }
     const auto& message = parser.get();
