@@ -240,7 +240,7 @@ TEST(HttpServerValidation, EachFailingFieldIsOneEntryInCzech) {
       for (const auto& e : detail.as_array()) {
         const auto& loc = e.at("loc").as_array();
         std::string where(loc.at(0).as_string());
-        if (loc.size() > 1) where += "." + std::string(loc.at(1).as_string());
+        if (loc.size() > 1) where.append(".").append(loc.at(1).as_string());
         failures.push_back(where + " " + std::string(e.at("type").as_string()));
         EXPECT_FALSE(e.at("msg").as_string().empty());
       }

@@ -1,5 +1,6 @@
 #include "desktop_agent/studio_api/chat_routes.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
@@ -100,7 +101,7 @@ TEST_F(ChatRoutesTest, ResultsNewestFirstWithDefaultsForMissingMembers) {
 
 TEST_F(ChatRoutesTest, ResultsLimitIsClamped) {
   for (int i = 0; i < 300; ++i)
-    sidecar("d" + std::to_string(i) + ".jpg", "{}", std::chrono::seconds(1000 - i));
+    sidecar(fmt::format("d{}.jpg", i), "{}", std::chrono::seconds(1000 - i));
   struct Case {
     std::string query;
     std::size_t count;

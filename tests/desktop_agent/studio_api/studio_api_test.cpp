@@ -1,3 +1,4 @@
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -516,7 +517,7 @@ TEST_F(StudioApiTest, ConnectingAHomeModelServerSavesEvenWhenItIsOff) {
 
 TEST_F(StudioApiTest, EventsAreClampedToOneToFiveHundred) {
   start(false, 1000);
-  for (int i = 0; i < 600; ++i) runner->emit("info", "control", "e" + std::to_string(i));
+  for (int i = 0; i < 600; ++i) runner->emit("info", "control", fmt::format("e{}", i));
   struct Case {
     std::string query;
     std::size_t count;
