@@ -72,7 +72,8 @@ net::HttpApp::Guard guard(std::string token) {
 StudioApp create_studio_app(std::shared_ptr<EngineRunner> runner, const std::string& token,
                             bool run_engine, std::optional<TokenStore> tokens,
                             std::shared_ptr<chat::ChatService> chat) {
-  if (token.size() < 16) throw std::invalid_argument("Token studia musí mít aspoň 16 znaků.");
+  if (base::text::length(token) < 16)
+    throw std::invalid_argument("Token studia musí mít aspoň 16 znaků.");
 
   StudioApp app;
   app.http = std::make_shared<net::HttpApp>();

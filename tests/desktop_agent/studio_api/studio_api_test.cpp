@@ -113,13 +113,29 @@ TEST(StudioToken, HasFortyThreeUrlSafeCharactersAndASixteenCharacterFloor) {
   test_support::TempAgentHome home;
   auto runner = std::make_shared<EngineRunner>();
   TokenStore tokens(std::make_shared<test_support::MemoryCredentialStore>(), "t");
-  try {
-    create_studio_app(runner, std::string(15, 'x'), false, tokens);
-    ADD_FAILURE() << "a 15-character token was accepted";
-  } catch (const std::invalid_argument& e) {
-    EXPECT_STREQ(e.what(), "Token studia musí mít aspoň 16 znaků.");
+  auto repeat = [](std::string_view s, int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += s;
+    return out;
+  };
+  struct Case {
+    std::string token;
+    bool accepted;
+  };
+  // Characters count, not bytes: eight two-byte letters are sixteen bytes but too short.
+  for (const auto& c : std::vector<Case>{{repeat("x", 15), false},
+                                         {repeat("x", 16), true},
+                                         {repeat("é", 8), false},
+                                         {repeat("é", 15), false},
+                                         {repeat("é", 16), true}}) {
+    try {
+      create_studio_app(runner, c.token, false, tokens);
+      EXPECT_TRUE(c.accepted) << c.token;
+    } catch (const std::invalid_argument& e) {
+      EXPECT_FALSE(c.accepted) << c.token;
+      EXPECT_STREQ(e.what(), "Token studia musí mít aspoň 16 znaků.");
+    }
   }
-  EXPECT_NO_THROW(create_studio_app(runner, std::string(16, 'x'), false, tokens));
 }
 
 TEST_F(StudioApiTest, HandleNamesTheChosenPortAndTwoStartsHaveTwoTokens) {
