@@ -44,7 +44,9 @@ asio::awaitable<ServerResponse> post_chat(ChatPtr chat, ServerRequest& request) 
   std::optional<HttpError> refusal;
   json::object answer;
   try {
-    answer = co_await chat->ask(std::move(message), std::move(session));
+    // Named first: GCC 12 may destroy temporaries of a co_await expression twice.
+    auto asking = chat->ask(std::move(message), std::move(session));
+    answer = co_await std::move(asking);
   } catch (const chat::ChatBusy&) {
     refusal.emplace(409, "Ještě odpovídám na předchozí otázku.");
   } catch (const chat::ChatNotFound&) {
