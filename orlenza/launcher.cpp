@@ -1,6 +1,7 @@
 #include "orlenza/launcher.hpp"
 
 #include <pthread.h>
+#include <unistd.h>
 #include <csignal>
 #include <iostream>
 #include <system_error>
@@ -36,8 +37,10 @@ int run_without_window() {
 
   auto handle = start_studio_with_system({.static_dir = get_ui_dir(), .run_engine = true});
   std::cout << "[Orlenza] Místní server spuštěn: " << handle.url << std::endl;
-  // Without a window the user opens the page; the line goes to the console only.
-  std::cout << "Otevřete v prohlížeči: " << handle.url << "/#token=" << handle.token << std::endl;
+  // Without a window the user opens the page. The start URL carries the studio token, so it is
+  // shown on a terminal only, never written to a redirected output or a log.
+  if (isatty(STDOUT_FILENO))
+    std::cout << "Otevřete v prohlížeči: " << handle.url << "/#token=" << handle.token << std::endl;
 
   int received = 0;
   sigwait(&quit_signals, &received);
