@@ -149,9 +149,12 @@ Answer put_settings(StatePtr state, ServerRequest& request) {
   if (base_folder && !base_folder->empty()) {
     std::filesystem::path folder(expand_home(*base_folder));
     if (!folder.is_absolute()) throw net::HttpError(422, "Složka musí být zadána celou cestou.");
+    // A NUL would cut the name short for the system: another folder would be made than the
+    // one stored.
+    bool nameable = base_folder->find('\0') == std::string::npos;
     std::error_code ec;
-    std::filesystem::create_directories(folder, ec);
-    if (ec || !std::filesystem::is_directory(folder, ec))
+    if (nameable) std::filesystem::create_directories(folder, ec);
+    if (!nameable || ec || !std::filesystem::is_directory(folder, ec))
       throw net::HttpError(422, "Do této složky nelze zapisovat.");
     cfg.base_folder = folder.string();
   }

@@ -425,10 +425,15 @@ TEST_F(StudioApiTest, BaseFolderMustBeAbsoluteAfterHomeExpansionAndIsCreated) {
   EXPECT_EQ(saved().base_folder, wanted.string());
 
   test_support::write_text(home.root() / "a-file", "x");
-  auto blocked = call("PUT", "/api/settings",
-                      R"({"base_folder": ")" + (home.root() / "a-file" / "sub").string() + "\"}");
-  EXPECT_EQ(blocked.status, 422);
-  EXPECT_EQ(detail(blocked), R"("Do této složky nelze zapisovat.")");
+  auto before = test_support::read_text(home.home() / "config.json");
+  for (const auto& unwritable :
+       {(home.root() / "a-file" / "sub").string(), (home.root() / "cut").string() + "\\u0000off"}) {
+    auto blocked = call("PUT", "/api/settings", R"({"base_folder": ")" + unwritable + "\"}");
+    EXPECT_EQ(blocked.status, 422) << unwritable;
+    EXPECT_EQ(detail(blocked), R"("Do této složky nelze zapisovat.")") << unwritable;
+  }
+  EXPECT_FALSE(fs::exists(home.root() / "cut"));
+  EXPECT_EQ(test_support::read_text(home.home() / "config.json"), before);
 
   auto reset = call_json("PUT", "/api/settings", R"({"base_folder": ""})");
   EXPECT_EQ(reset.at("base_folder"), json::value((home.user_home() / "Zentadok").string()));
