@@ -110,7 +110,8 @@ json::array recent_results(const StudioState& state, std::int64_t limit) {
     if (!fs::is_directory(folder, ec)) continue;
     for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
       std::string name = it->path().filename().string();
-      if (name.size() <= SIDECAR_SUFFIX.size() || !name.ends_with(SIDECAR_SUFFIX)) continue;
+      // A bare ".zentadok.json" counts too: its document (named "") is not needed here.
+      if (!name.ends_with(SIDECAR_SUFFIX)) continue;
       std::error_code file_ec;
       auto modified = it->last_write_time(file_ec);
       if (file_ec) continue;

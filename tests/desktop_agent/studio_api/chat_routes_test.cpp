@@ -84,6 +84,7 @@ TEST_F(ChatRoutesTest, ResultsNewestFirstWithDefaultsForMissingMembers) {
               "needs_review": true})",
           100s);
   sidecar("bare.jpg", "{}", 10s);
+  sidecar("", R"({"needs_review": false})", 50s);
   sidecar("broken.jpg", "{\"agent\": ", 5s);
   sidecar("list.jpg", "[1, 2]", 5s);
   test_support::write_text(folder / "notes.json", "{}");
@@ -92,6 +93,8 @@ TEST_F(ChatRoutesTest, ResultsNewestFirstWithDefaultsForMissingMembers) {
   EXPECT_EQ(r.body,
             R"([{"file":"bare.jpg","agent":"paragon","agent_name":"Účtenky","processed_at":null,)"
             R"("needs_review":null,"alerts":[],"data":{}},)"
+            R"({"file":"","agent":"paragon","agent_name":"Účtenky","processed_at":null,)"
+            R"("needs_review":false,"alerts":[],"data":{}},)"
             R"({"file":"old.jpg","agent":"paragon","agent_name":"Účtenky",)"
             R"("processed_at":"2025-01-01T00:00:00+00:00","needs_review":true,)"
             R"("alerts":[{"level":"high","field":"amount","message":"x"}],)"
