@@ -152,7 +152,11 @@ class Writer {
 }  // namespace
 
 json::value parse(std::string_view text) {
-  json::stream_parser parser;
+  // Boost stops at 32 levels by default; JSON itself has no such limit, and model answers or
+  // hand-edited files may nest deeper. The bound only keeps the recursive writer's stack small.
+  json::parse_options options;
+  options.max_depth = 1000;
+  json::stream_parser parser({}, options);
   boost::system::error_code ec;
   std::size_t used = parser.write(text.data(), text.size(), ec);
   if (!ec) parser.finish(ec);

@@ -254,7 +254,9 @@ bool is_lan_url(std::string_view url) {
   if (host.empty()) return false;
   if (auto a = parse_ipv4(host)) return ipv4_not_global(*a);
   V6 a6{};
-  if (host.find(':') != std::string::npos && inet_pton(AF_INET6, host.c_str(), a6.data()) == 1)
+  // A zone ("fe80::1%eth0") names the interface, not the address: the address decides.
+  std::string address = host.substr(0, host.find('%'));
+  if (host.find(':') != std::string::npos && inet_pton(AF_INET6, address.c_str(), a6.data()) == 1)
     return ipv6_not_global(a6);
   return host.find('.') == std::string::npos || ends_with(host, ".local") ||
          ends_with(host, ".lan") || ends_with(host, ".home.arpa");

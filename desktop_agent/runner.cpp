@@ -340,8 +340,14 @@ asio::awaitable<json::object> EngineRunner::run_cycle() {
 }
 
 std::chrono::seconds EngineRunner::wait_interval() const {
+  // The timer counts nanoseconds: a hand-edited interval of centuries would overflow them and
+  // wake the loop at once, again and again. Half the clock's range is still far beyond any use.
+  constexpr auto MAX_WAIT =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::duration::max()) /
+      2;
   try {
-    return std::chrono::seconds(std::max<std::int64_t>(10, options_.config_loader().poll_seconds));
+    return std::clamp(std::chrono::seconds(options_.config_loader().poll_seconds),
+                      std::chrono::seconds(10), MAX_WAIT);
   } catch (...) {
     return std::chrono::seconds(120);
   }

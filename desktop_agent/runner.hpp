@@ -93,7 +93,8 @@ class EngineRunner {
   // Cycles until stopped or cancelled. Runs on the server's event loop.
   boost::asio::awaitable<void> loop();
 
-  // The wait after a cycle: max(10, poll_seconds) seconds, 120 when settings cannot be read.
+  // The wait after a cycle: max(10, poll_seconds) seconds (capped far beyond any real use so
+  // the timer cannot overflow), 120 when settings cannot be read.
   std::chrono::seconds wait_interval() const;
 
  private:

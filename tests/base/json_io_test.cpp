@@ -101,6 +101,8 @@ TEST(JsonParse, KeepsIntegersApartFromFractionsAndReportsFaults) {
   for (auto bad : {"", "{", "{\"a\": 1} x", "[1,]", "nul"})
     EXPECT_THROW(base::json_io::parse(bad), base::JsonParseError) << bad;
   EXPECT_THROW(base::json_io::parse_object("[1]"), base::JsonParseError);
+  auto deep = std::string(100, '[') + std::string(100, ']');
+  EXPECT_EQ(write(base::json_io::parse(deep)), deep);
   try {
     base::json_io::parse("{\"a\": ?}");
     FAIL();

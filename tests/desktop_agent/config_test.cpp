@@ -199,6 +199,8 @@ TEST(AddressChecks, LocalAndHomeNetworkTables) {
            {"http://[2002::1]", false, true},
            {"http://[3fff::1]", false, true},
            {"http://[::]", false, true},
+           {"http://[fe80::1%25eth0]:11434", false, true},
+           {"http://[2606:4700::1%25eth0]:11434", false, false},
            {"http://user@nas:1", false, true},
        }) {
     EXPECT_EQ(is_local_url(url), local) << url;

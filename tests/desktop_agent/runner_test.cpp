@@ -363,6 +363,18 @@ TEST_F(RunnerTest, LoopWakesOnTriggerAndResumeButNotWhilePaused) {
   ASSERT_TRUE(eventually([&] { return loop.done.load(); }));
 }
 
+TEST_F(RunnerTest, AHugePollIntervalStillWaits) {
+  // Ten billion seconds do not fit the timer's nanoseconds.
+  settings.poll_seconds = 10'000'000'000;
+  EngineRunner runner(options());
+  LoopThread loop(runner);
+  ASSERT_TRUE(eventually([&] { return cycles == 1 && runner.state() == "login_required"; }));
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(cycles.load(), 1);
+  runner.trigger();
+  ASSERT_TRUE(eventually([&] { return cycles == 2; }));
+}
+
 TEST_F(RunnerTest, TriggerDuringACycleCausesNoSecondCycle) {
   settings.poll_seconds = 3600;
   Answer slow = Answer::json(R"({"models": [{"name": "qwen2.5vl:7b"}]})");
