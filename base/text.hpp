@@ -23,6 +23,10 @@ std::string drop_combining(std::string_view s);
 // Full lower-case mapping (İ becomes i + combining dot, a final sigma becomes ς).
 std::string lower(std::string_view s);
 
+// A-Z to a-z only, for protocol words (schemes, header names, media types).
+std::string ascii_lower(std::string_view s);
+bool ascii_iequals(std::string_view a, std::string_view b);
+
 // Number of code points.
 std::size_t length(std::string_view s);
 // The first `n` code points.

@@ -8,6 +8,7 @@
 #include "base/errors.hpp"
 #include "base/files.hpp"
 #include "base/json_io.hpp"
+#include "base/text.hpp"
 #include "desktop_agent/config_paths.hpp"
 #include "net/url.hpp"
 
@@ -67,10 +68,9 @@ void AppConfig::validate() const {
         "connect-ollama). Jiná adresa vyžaduje allow_remote_ollama=true, a pak data opouštějí "
         "domácí síť.");
   auto colon = server_url.find(':');
-  std::string scheme = colon == std::string::npos ? "" : server_url.substr(0, colon);
-  std::transform(scheme.begin(), scheme.end(), scheme.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  if (scheme != "https" && !is_local_url(server_url))
+  std::string_view scheme =
+      colon == std::string::npos ? "" : std::string_view(server_url).substr(0, colon);
+  if (!base::text::ascii_iequals(scheme, "https") && !is_local_url(server_url))
     throw base::ValidationError("Adresa webu musí používat https (výjimka jen localhost).");
 }
 

@@ -24,13 +24,6 @@ constexpr std::string_view NO_VISION_MODEL =
 constexpr std::string_view TEXT_MODEL_EXCLUSIONS[] = {"vl",    "vision", "llava", "minicpm-v",
                                                       "embed", "bge",    "nomic"};
 
-std::string lower_ascii(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
-
 bool contains(const std::vector<std::string>& list, const std::string& name) {
   return std::find(list.begin(), list.end(), name) != list.end();
 }
@@ -128,7 +121,7 @@ std::optional<std::string> OllamaClient::pick_model(const std::vector<std::strin
   }
   for (auto fragment : PREFERRED_VISION_MODELS)
     for (const auto& m : models)
-      if (lower_ascii(m).find(fragment) != std::string::npos) return m;
+      if (base::text::lower(m).find(fragment) != std::string::npos) return m;
   return std::nullopt;
 }
 
@@ -140,7 +133,7 @@ std::optional<std::string> OllamaClient::pick_text_model(
   }
   std::vector<std::string> text_models;
   for (const auto& m : models) {
-    auto name = lower_ascii(m);
+    auto name = base::text::lower(m);
     bool excluded =
         std::any_of(std::begin(TEXT_MODEL_EXCLUSIONS), std::end(TEXT_MODEL_EXCLUSIONS),
                     [&](std::string_view x) { return name.find(x) != std::string::npos; });
@@ -148,7 +141,7 @@ std::optional<std::string> OllamaClient::pick_text_model(
   }
   for (auto fragment : PREFERRED_TEXT_MODELS)
     for (const auto& m : text_models)
-      if (lower_ascii(m).find(fragment) != std::string::npos) return m;
+      if (base::text::lower(m).find(fragment) != std::string::npos) return m;
   if (!text_models.empty()) return text_models.front();
   return pick_model(models);
 }

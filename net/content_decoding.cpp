@@ -6,6 +6,7 @@
 #include <array>
 #include <string>
 
+#include "base/text.hpp"
 #include "net/http_client.hpp"
 
 namespace net {
@@ -121,10 +122,7 @@ std::string lower_trimmed(std::string_view s) {
   auto first = s.find_first_not_of(" \t");
   if (first == std::string_view::npos) return "";
   auto last = s.find_last_not_of(" \t");
-  std::string out(s.substr(first, last - first + 1));
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
+  return base::text::ascii_lower(s.substr(first, last - first + 1));
 }
 
 }  // namespace

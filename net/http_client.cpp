@@ -4,18 +4,12 @@
 #include <cctype>
 #include <cstdio>
 
+#include "base/text.hpp"
 #include "net/content_decoding.hpp"
 #include "net/url.hpp"
 
 namespace net {
 namespace {
-
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
-}
 
 std::string_view trim(std::string_view s) {
   auto first = s.find_first_not_of(" \t");
@@ -23,16 +17,9 @@ std::string_view trim(std::string_view s) {
   return s.substr(first, s.find_last_not_of(" \t") - first + 1);
 }
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
-
 bool has_header(const Headers& headers, std::string_view name) {
   return std::any_of(headers.begin(), headers.end(),
-                     [&](const auto& h) { return iequals(h.first, name); });
+                     [&](const auto& h) { return base::text::ascii_iequals(h.first, name); });
 }
 
 bool is_token(std::string_view s) {
@@ -119,14 +106,14 @@ TransportError::TransportError(std::string_view kind, const std::string& detail)
 
 std::optional<std::string> Response::header(std::string_view name) const {
   for (const auto& [n, v] : headers)
-    if (iequals(n, name)) return v;
+    if (base::text::ascii_iequals(n, name)) return v;
   return std::nullopt;
 }
 
 std::vector<std::string> Response::headers_named(std::string_view name) const {
   std::vector<std::string> out;
   for (const auto& [n, v] : headers)
-    if (iequals(n, name)) out.push_back(v);
+    if (base::text::ascii_iequals(n, name)) out.push_back(v);
   return out;
 }
 
@@ -134,7 +121,7 @@ std::string Response::media_type() const {
   auto value = header("Content-Type");
   if (!value) return "";
   std::string_view v(*value);
-  return lower(trim(v.substr(0, v.find(';'))));
+  return base::text::ascii_lower(trim(v.substr(0, v.find(';'))));
 }
 
 std::string Response::charset() const {
@@ -147,10 +134,12 @@ std::string Response::charset() const {
     semicolon = rest.find(';');
     auto param = trim(rest.substr(0, semicolon));
     auto eq = param.find('=');
-    if (eq == std::string_view::npos || !iequals(trim(param.substr(0, eq)), "charset")) continue;
+    if (eq == std::string_view::npos ||
+        !base::text::ascii_iequals(trim(param.substr(0, eq)), "charset"))
+      continue;
     auto cs = trim(param.substr(eq + 1));
     if (cs.size() >= 2 && cs.front() == '"' && cs.back() == '"') cs = cs.substr(1, cs.size() - 2);
-    return lower(cs);
+    return base::text::ascii_lower(cs);
   }
   return "";
 }

@@ -22,13 +22,6 @@ namespace json = boost::json;
 
 namespace {
 
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
 // ---- routes
 
 struct Segment {
@@ -119,9 +112,7 @@ std::optional<std::int64_t> integer_of(std::string_view s) {
 }
 
 std::optional<bool> boolean_of(std::string_view s) {
-  std::string lower(trim_ascii(s));
-  std::transform(lower.begin(), lower.end(), lower.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  const std::string lower = base::text::ascii_lower(trim_ascii(s));
   for (std::string_view yes : {"true", "1", "yes", "on", "t", "y"})
     if (lower == yes) return true;
   for (std::string_view no : {"false", "0", "no", "off", "f", "n"})
@@ -237,9 +228,7 @@ json::array validate_input(const Input& input, ServerRequest& request) {
 // ---- static files
 
 std::string content_type_of(const std::filesystem::path& file) {
-  std::string ext = file.extension().string();
-  std::transform(ext.begin(), ext.end(), ext.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  const std::string ext = base::text::ascii_lower(file.extension().string());
   static const std::pair<std::string_view, std::string_view> TYPES[] = {
       {".html", "text/html; charset=utf-8"},
       {".htm", "text/html; charset=utf-8"},
@@ -276,7 +265,7 @@ bool inside(const std::filesystem::path& root, const std::filesystem::path& p) {
 
 std::optional<std::string> ServerRequest::header(std::string_view name) const {
   for (const auto& [n, v] : headers)
-    if (iequals(n, name)) return v;
+    if (base::text::ascii_iequals(n, name)) return v;
   return std::nullopt;
 }
 

@@ -3,15 +3,10 @@
 #include <algorithm>
 #include <charconv>
 
+#include "base/text.hpp"
+
 namespace net {
 namespace {
-
-std::string lower_ascii(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
 
 struct Authority {
   std::string_view host;  // brackets removed
@@ -64,7 +59,7 @@ Authority split_authority(std::string_view authority) {
 std::string url_host(std::string_view url) {
   auto authority = authority_of(url, nullptr);
   if (!authority) return "";
-  return lower_ascii(split_authority(*authority).host);
+  return base::text::ascii_lower(split_authority(*authority).host);
 }
 
 std::string Url::host_header() const {
@@ -81,14 +76,14 @@ std::optional<Url> parse_url(std::string_view url) {
   auto colon = url.find("://");
   if (colon == std::string_view::npos) return std::nullopt;
   Url u;
-  u.scheme = lower_ascii(url.substr(0, colon));
+  u.scheme = base::text::ascii_lower(url.substr(0, colon));
   if (u.scheme != "http" && u.scheme != "https") return std::nullopt;
   std::string_view rest;
   auto authority = authority_of(url, &rest);
   if (!authority) return std::nullopt;
   auto parts = split_authority(*authority);
   if (parts.host.empty()) return std::nullopt;
-  u.host = lower_ascii(parts.host);
+  u.host = base::text::ascii_lower(parts.host);
   u.port = u.scheme == "https" ? 443 : 80;
   if (parts.has_port && !parts.port.empty()) {
     unsigned value = 0;
