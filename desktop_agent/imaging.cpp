@@ -4,7 +4,6 @@
 #include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <utf8proc.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -29,6 +28,8 @@
 #include <poppler-page-renderer.h>
 #include <poppler-page.h>
 #endif
+
+#include "base/text.hpp"
 
 namespace desktop_agent {
 namespace {
@@ -126,40 +127,6 @@ bool pdf_supported() {
 template <std::size_t N>
 bool member(const std::array<std::string_view, N>& set, std::string_view value) {
   return std::find(set.begin(), set.end(), value) != set.end();
-}
-
-// Unicode simple lower case; bytes that are not UTF-8 stay as they are.
-std::string lower(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  auto* p = reinterpret_cast<const utf8proc_uint8_t*>(text.data());
-  utf8proc_ssize_t left = static_cast<utf8proc_ssize_t>(text.size());
-  while (left > 0) {
-    utf8proc_int32_t cp = 0;
-    const utf8proc_ssize_t n = utf8proc_iterate(p, left, &cp);
-    if (n <= 0) {
-      out.push_back(static_cast<char>(*p));
-      ++p;
-      --left;
-      continue;
-    }
-    utf8proc_uint8_t buf[4];
-    const utf8proc_ssize_t m = utf8proc_encode_char(utf8proc_tolower(cp), buf);
-    out.append(reinterpret_cast<const char*>(buf), static_cast<std::size_t>(m));
-    p += n;
-    left -= n;
-  }
-  return out;
-}
-
-// From the last dot of the file name on, lower-cased. Leading dots do not start an extension
-// (".profile" has none).
-std::optional<std::string> extension_of(const std::filesystem::path& path) {
-  const std::string name = path.filename().string();
-  const auto first = name.find_first_not_of('.');
-  const auto dot = name.rfind('.');
-  if (first == std::string::npos || dot == std::string::npos || dot < first) return std::nullopt;
-  return lower(std::string_view(name).substr(dot));
 }
 
 std::string read_whole_file(const std::filesystem::path& path) {
@@ -498,8 +465,14 @@ Prepared pdf_path(const std::string& bytes) {
 
 // ---------------------------------------------------------------------------------------------
 
+std::string extension_of(std::string_view file_name) {
+  const auto dot = file_name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0) return "";
+  return base::text::lower(file_name.substr(dot));
+}
+
 bool can_read(std::string_view ext) {
-  const std::string e = lower(ext);
+  const std::string e = base::text::lower(ext);
   if (member(DIRECT_EXT, e)) return true;
   if (member(HEIC_EXT, e)) return heic_supported();
   if (member(PDF_EXT, e)) return pdf_supported();
@@ -524,9 +497,9 @@ std::optional<std::string_view> sniff_ext(std::string_view data) {
 }
 
 Prepared prepare_for_model(const std::filesystem::path& path) {
-  const std::optional<std::string> ext = extension_of(path);
-  if (!ext || !can_read(*ext))
-    throw ImagingError(fmt::format("Typ {} se zatím nečte.", ext ? *ext : "bez přípony"));
+  const std::string ext = extension_of(path.filename().string());
+  if (!can_read(ext))
+    throw ImagingError(fmt::format("Typ {} se zatím nečte.", ext.empty() ? "bez přípony" : ext));
 
   std::string bytes;
   try {
@@ -535,15 +508,15 @@ Prepared prepare_for_model(const std::filesystem::path& path) {
     throw ImagingError(fmt::format("Soubor nelze přečíst ({}).", kind_of(e)));
   }
 
-  if (member(DIRECT_EXT, *ext)) return direct_path(std::move(bytes));
+  if (member(DIRECT_EXT, ext)) return direct_path(std::move(bytes));
 #if ZENTADOK_HAVE_HEIF
-  if (member(HEIC_EXT, *ext)) return heic_path(bytes);
+  if (member(HEIC_EXT, ext)) return heic_path(bytes);
 #endif
 #if ZENTADOK_HAVE_POPPLER
-  if (member(PDF_EXT, *ext)) return pdf_path(bytes);
+  if (member(PDF_EXT, ext)) return pdf_path(bytes);
 #endif
   // can_read admitted nothing else.
-  throw ImagingError(fmt::format("Typ {} se zatím nečte.", *ext));
+  throw ImagingError(fmt::format("Typ {} se zatím nečte.", ext));
 }
 
 }  // namespace desktop_agent

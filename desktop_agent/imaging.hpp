@@ -35,6 +35,11 @@ struct Prepared {
 // A document that cannot be prepared; what() is the Czech sentence for the user.
 ZK_DEFINE_ERROR(ImagingError, base::Error);
 
+// The extension of a file name as can_read takes it: from the last "." on, lower-cased ("a."
+// gives "."); "" when there is none (a name without a dot, or whose only dot starts it, such
+// as ".profile"). The folder listing and the preparation use this one rule.
+std::string extension_of(std::string_view file_name);
+
 // Whether files with this extension (with its dot, any case) can be prepared. HEIC and PDF
 // depend on capabilities that are checked at every call.
 bool can_read(std::string_view ext);

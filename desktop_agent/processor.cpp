@@ -79,20 +79,6 @@ Listing scan(const fs::path& folder) {
   return listing;
 }
 
-// The file name's extension with its dot, lower-cased; "" for none (".bashrc", "a.").
-std::string extension_of(std::string_view name) {
-  auto dot = name.rfind('.');
-  if (dot == std::string_view::npos || dot == 0 || dot + 1 == name.size()) return "";
-  auto ext = name.substr(dot);
-  bool ascii = std::all_of(ext.begin(), ext.end(),
-                           [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-  if (!ascii) return base::text::lower(ext);
-  std::string out(ext);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-  return out;
-}
-
 // can_read once per extension and listing: the capability checks are not free, and a folder
 // holds only a few kinds of file.
 class ReadableCache {

@@ -531,3 +531,23 @@ TEST_F(Imaging, PreparesOnSeveralThreadsAtOnce) {
 }
 
 }  // namespace
+
+namespace {
+
+// The listing of pending documents and the preparation read a name's type by this one rule.
+TEST(ImagingExtension, OfAFileName) {
+  struct Case {
+    std::string_view name, ext;
+  };
+  for (auto [name, ext] : std::initializer_list<Case>{{"a.JPG", ".jpg"},
+                                                      {"scan.Pdf", ".pdf"},
+                                                      {"..jpg", ".jpg"},
+                                                      {"a.b.HEIC", ".heic"},
+                                                      {".profile", ""},
+                                                      {"README", ""},
+                                                      {"photo.", "."},
+                                                      {"x.ŽPG", ".žpg"}})
+    EXPECT_EQ(desktop_agent::extension_of(name), ext) << name;
+}
+
+}  // namespace
