@@ -2,11 +2,16 @@
 
 namespace orlenza {
 
+std::vector<desktop_agent::studio_api::RouteGroup> system_route_groups() {
+  // Hardware, model download, desktop integration and pairing join here as they are built.
+  return {};
+}
+
 desktop_agent::studio_api::StudioHandle start_studio_with_system(
     desktop_agent::studio_api::StartOptions options) {
-  // The system router (hardware, model download, desktop integration, pairing) is added to the
-  // application here, after the document agent's routes and before the static files, once it
-  // exists.
+  auto groups = system_route_groups();
+  // The system endpoints come after the document agent's and any the caller gave.
+  options.route_groups.insert(options.route_groups.end(), groups.begin(), groups.end());
   return desktop_agent::studio_api::start_studio(std::move(options), "orlenza-api");
 }
 

@@ -2,9 +2,14 @@
 // endpoints under /api/system, on the thread "orlenza-api". The launcher starts it.
 #pragma once
 
+#include <vector>
+
 #include "desktop_agent/studio_api/server.hpp"
 
 namespace orlenza {
+
+// The "/api/system" endpoints (hardware, model download, desktop integration, pairing).
+std::vector<desktop_agent::studio_api::RouteGroup> system_route_groups();
 
 desktop_agent::studio_api::StudioHandle start_studio_with_system(
     desktop_agent::studio_api::StartOptions options = {});

@@ -79,11 +79,10 @@ StudioApp create_studio_app(std::shared_ptr<EngineRunner> runner, const std::str
   app.http = std::make_shared<net::HttpApp>();
   app.state = std::make_shared<StudioState>(
       StudioState{std::move(runner), tokens ? std::move(*tokens) : default_token_store(),
-                  DetectionCache{}, nullptr});
+                  DetectionCache{}, std::make_shared<asio::thread_pool>(2)});
   app.http->set_guard(guard(token));
   add_engine_routes(*app.http, app.state);
   if (!chat) {
-    app.state->workers = std::make_shared<asio::thread_pool>(2);
     chat::ChatCollaborators collaborators;
     auto state = app.state;
     collaborators.load_settings = [state] { return state->load_settings(); };

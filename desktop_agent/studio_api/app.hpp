@@ -6,6 +6,7 @@
 #include <array>
 #include <boost/json/object.hpp>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -49,7 +50,8 @@ struct StudioState {
   // The credential store behind load_config and save_config.
   TokenStore tokens;
   DetectionCache detection;
-  // Reads the chat's records off the event loop, when the application made its own chat.
+  // Blocking work of the endpoints runs here, off the event loop (the chat's record loading
+  // when the application made its own chat service, too).
   std::shared_ptr<boost::asio::thread_pool> workers;
 
   AppConfig load_settings() const { return load_config(tokens); }
@@ -61,6 +63,10 @@ struct StudioApp {
   std::shared_ptr<StudioState> state;
   std::shared_ptr<chat::ChatService> chat;
 };
+
+// A set of endpoints that a start function adds to the application after the document agent's
+// own and before the static files (the desktop program's "/api/system" group, for one).
+using RouteGroup = std::function<void(StudioApp& app)>;
 
 // The application with its guard and the document agent's endpoints. With `run_engine`, the
 // start-up hook starts the runner's loop on the server's event loop and the shutdown hook

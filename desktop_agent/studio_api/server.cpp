@@ -77,6 +77,7 @@ StudioHandle start_studio(StartOptions options, const std::string& thread_name) 
   std::string token = new_studio_token();
   StudioApp app =
       create_studio_app(runner, token, options.run_engine, options.tokens, options.chat);
+  for (const auto& add_group : options.route_groups) add_group(app);
   if (options.static_dir && !options.static_dir->empty())
     app.http->serve_static(*options.static_dir);
 

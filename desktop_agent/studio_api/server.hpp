@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "desktop_agent/runner.hpp"
 #include "desktop_agent/secrets_store.hpp"
@@ -24,6 +25,8 @@ struct StartOptions {
   std::optional<TokenStore> tokens = std::nullopt;
   // None: the application makes its own chat service.
   std::shared_ptr<chat::ChatService> chat = nullptr;
+  // Added in this order after the document agent's endpoints, before the static files.
+  std::vector<RouteGroup> route_groups = {};
 };
 
 // The running local server. Moving is allowed; the moved-from handle is empty.
@@ -51,9 +54,9 @@ class StudioHandle {
   std::shared_ptr<Server> server_;
 };
 
-// Start-up shared by both start functions: the application, static files, the bound socket,
-// then the server on a thread named `thread_name`. Fails before any socket is bound when
-// `static_dir` is given but not an existing folder.
+// Start-up shared by both start functions: the application, its route groups, static files,
+// the bound socket, then the server on a thread named `thread_name`. Fails before any socket
+// is bound when `static_dir` is given but not an existing folder.
 StudioHandle start_studio(StartOptions options, const std::string& thread_name);
 
 // The document agent's local API alone, on the thread "studio-api".
