@@ -9,6 +9,7 @@
 #include <optional>
 
 #include "base/async.hpp"
+#include "base/crypto.hpp"
 #include "base/errors.hpp"
 #include "base/json_io.hpp"
 #include "base/text.hpp"
@@ -48,30 +49,6 @@ constexpr std::string_view NO_DEVICE_TOKEN = "Server nevrátil token zařízení
 
 bool ascii_alnum(char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
-}
-
-std::optional<std::string> base64url_decode(std::string_view s) {
-  while (!s.empty() && s.back() == '=') s.remove_suffix(1);
-  if (s.size() % 4 == 1) return std::nullopt;
-  std::string out;
-  std::uint32_t bits = 0;
-  int count = 0;
-  for (char c : s) {
-    int v = c >= 'A' && c <= 'Z'   ? c - 'A'
-            : c >= 'a' && c <= 'z' ? c - 'a' + 26
-            : c >= '0' && c <= '9' ? c - '0' + 52
-            : c == '-'             ? 62
-            : c == '_'             ? 63
-                                   : -1;
-    if (v < 0) return std::nullopt;
-    bits = (bits << 6) | static_cast<std::uint32_t>(v);
-    count += 6;
-    if (count >= 8) {
-      count -= 8;
-      out += static_cast<char>((bits >> count) & 0xff);
-    }
-  }
-  return out;
 }
 
 // The web service's "detail" of an error answer that declares JSON; an answer that declares
@@ -223,7 +200,7 @@ std::string jwt_subject(std::string_view token) {
   auto second = token.find('.', first + 1);
   if (second == std::string_view::npos || token.find('.', second + 1) != std::string_view::npos)
     return "";
-  auto payload = base64url_decode(token.substr(first + 1, second - first - 1));
+  auto payload = base::crypto::base64url_decode(token.substr(first + 1, second - first - 1));
   if (!payload) return "";
   try {
     json::value claims = base::json_io::parse(*payload);
