@@ -1,12 +1,11 @@
 #include "orlenza/system_api.hpp"
 
-#include <arpa/inet.h>
-
 #include <algorithm>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/ip/address_v6.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/json.hpp>
@@ -219,9 +218,10 @@ bool is_scheme(std::string_view s) {
 }
 
 bool is_ipv6_literal(std::string_view s) {
-  std::string address(s.substr(0, s.find('%')));
-  in6_addr out{};
-  return inet_pton(AF_INET6, address.c_str(), &out) == 1;
+  // A zone ("%eth0") names an interface of this PC; only the address is checked.
+  boost::system::error_code ec;
+  asio::ip::make_address_v6(std::string(s.substr(0, s.find('%'))), ec);
+  return !ec;
 }
 
 }  // namespace

@@ -1,7 +1,6 @@
-// Facts about this PC that the model recommendation needs: the processor's name and core count,
-// the installed and available memory, and the graphics adapters the system lists. Used by the
-// hardware endpoint (orlenza/hardware); on Linux read from /proc and /sys, whose roots tests
-// point at a fake tree.
+// Facts about this PC for the model recommendation (orlenza/hardware): processor name and
+// cores, installed and available memory, the graphics adapters the system lists. On Linux read
+// from /proc and /sys, whose roots tests point at a fake tree.
 #pragma once
 
 #include <cstdint>
