@@ -53,6 +53,7 @@ struct SystemApiTest : ::testing::Test {
   std::shared_ptr<MemoryAutostart> autostart = std::make_shared<MemoryAutostart>();
   std::mutex mutex;
   std::vector<std::string> opened;
+  platform::OpenResult open_result = platform::OpenResult::opened;
   std::optional<StudioHandle> handle;
 
   SystemApiTest() {
@@ -75,7 +76,7 @@ struct SystemApiTest : ::testing::Test {
     options.open = [this](const std::string& target) {
       std::lock_guard lock(mutex);
       opened.push_back(target);
-      return platform::OpenResult::opened;
+      return open_result;
     };
     handle.emplace(
         start_studio_server({.runner = std::make_shared<EngineRunner>(std::move(runner_options)),
@@ -291,6 +292,22 @@ TEST_F(SystemApiTest, OpenFolderOnlyTheRootAndAgentFolders) {
     }
   }
   EXPECT_EQ(call("POST", "/api/system/open-folder", R"({"folder":""})").status, 422);
+
+  // The file manager's own verdict does not matter; a handler that cannot start does.
+  std::string body = base::json_io::write(json::object{{"folder", root().string()}});
+  {
+    std::lock_guard lock(mutex);
+    open_result = platform::OpenResult::failed;
+  }
+  EXPECT_EQ(call("POST", "/api/system/open-folder", body).status, 200);
+  {
+    std::lock_guard lock(mutex);
+    open_result = platform::OpenResult::not_started;
+  }
+  auto failed = call("POST", "/api/system/open-folder", body);
+  EXPECT_EQ(failed.status, 500);
+  EXPECT_EQ(detail(failed),
+            "\"Nelze otevřít složku: program pro otevírání složek nelze spustit.\"");
 }
 
 TEST_F(SystemApiTest, OpenBrowserSchemesHostsAndUserInformation) {
