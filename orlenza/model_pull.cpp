@@ -45,7 +45,13 @@ std::int64_t count_of(const json::object& line, std::string_view name) {
   if (v->is_uint64())
     return static_cast<std::int64_t>(
         std::min<std::uint64_t>(v->get_uint64(), static_cast<std::uint64_t>(INT64_MAX)));
-  if (v->is_double()) return static_cast<std::int64_t>(v->get_double());
+  if (v->is_double()) {
+    // Held inside the int64 range: a cast of a value beyond it is undefined.
+    double x = v->get_double();
+    if (x >= 9.2e18) return INT64_MAX;
+    if (x <= -9.2e18) return INT64_MIN;
+    return static_cast<std::int64_t>(x);
+  }
   throw PullFailed{"Ollama poslala řádek průběhu s hodnotou neočekávaného typu (" +
                    std::string(name) + ")."};
 }

@@ -22,9 +22,8 @@ inline constexpr std::chrono::seconds PULL_PHASE_TIMEOUT{1800};
 inline constexpr std::size_t MAX_PULL_LINE = 1 << 20;
 
 // POST {base}/api/pull {"model", "stream": true} with the settings' key as a bearer token.
-// Every outcome ends in `tracker.finish`; nothing escapes but nothing, cancellation included
-// (the tracker then says the download was interrupted). `transport` replaces the network in
-// tests.
+// Every outcome, cancellation included (the tracker then says the download was interrupted),
+// ends in `tracker.finish`; nothing escapes. `transport` replaces the network in tests.
 boost::asio::awaitable<void> _stream_ollama_pull(
     std::string model, desktop_agent::AppConfig settings, PullTracker& tracker,
     std::shared_ptr<net::Transport> transport = nullptr);
