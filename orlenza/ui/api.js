@@ -40,6 +40,8 @@ export class ApiError extends Error {
     this.status = status;
     this.fields = fields; // field name -> message
     this.messages = messages; // messages that name no field
+    // No such endpoint in this program (an older or smaller build), as opposed to a refusal.
+    this.missing = false;
   }
 }
 
@@ -54,6 +56,11 @@ const FIELD_MESSAGES = [
 
 function explain(status, body) {
   const detail = body && body.detail;
+  if (status === 404 && (typeof detail !== "string" || detail === "Nenalezeno.")) {
+    const err = new ApiError(404, "Tuto funkci tato verze programu zatím nenabízí.");
+    err.missing = true;
+    return err;
+  }
   if (Array.isArray(detail)) {
     const fields = {};
     const messages = [];
@@ -71,7 +78,6 @@ function explain(status, body) {
     const hit = FIELD_MESSAGES.find(([pattern]) => pattern.test(detail));
     return new ApiError(status, detail, hit ? { [hit[1]]: detail } : {}, hit ? [] : [detail]);
   }
-  if (status === 404) return new ApiError(404, "Tuto funkci program zatím nenabízí.");
   return new ApiError(status, `Server odpověděl chybou ${status}.`);
 }
 

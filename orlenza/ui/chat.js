@@ -29,10 +29,13 @@ function isUnknown(text, ok) {
   return ok === false || /Nevím\.\s*$/.test(String(text || ""));
 }
 
+// Agent ids to names, from the last status answer.
+let agentNames = {};
+
 function planTable(plan) {
   const rows = [["Operace", OPERATIONS[plan.operation] || plan.operation]];
   if (plan.field) rows.push(["Údaj", label(plan.field)]);
-  if (plan.agent) rows.push(["Agent", plan.agent]);
+  if (plan.agent) rows.push(["Agent", agentNames[plan.agent] || plan.agent]);
   if (plan.date_from || plan.date_to)
     rows.push(["Období", (plan.date_from ? fmtDate(plan.date_from) : "…") + " – " + (plan.date_to ? fmtDate(plan.date_to) : "…")]);
   for (const f of plan.filters || [])
@@ -59,8 +62,9 @@ function answerNode(m, report) {
       m.plan ? planTable(m.plan) : null) : null);
 }
 
-export function mount(root) {
+export function mount(root, { store }) {
   alive = true;
+  agentNames = Object.fromEntries(((store.status && store.status.folders.agents) || []).map((a) => [a.id, a.name]));
   const message = h("p", { class: "notice", hidden: true, role: "status" });
   const report = (text, kind) => notice(message, text, kind);
   const sessionList = h("ul", { id: "sessions", "aria-label": "Konverzace" });

@@ -23,7 +23,7 @@ export function folderButton(folder, report, text = "Otevřít složku") {
       await post("/api/system/open-folder", { folder });
       if (report) report("Složka se otevírá ve správci souborů.", "ok");
     } catch (err) {
-      const text = err.status === 404 && err.message === "Tuto funkci program zatím nenabízí."
+      const text = err.missing
         ? "Otevírání složek tento program zatím neumí. Složka: " + folder
         : err.message;
       if (report) report(text, "error");

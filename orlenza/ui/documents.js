@@ -47,9 +47,9 @@ export function mount(root, { store }) {
           r.needs_review ? h("span", { class: "badge review", text: "k ověření", title: "Některé údaje se nepodařilo přečíst. Zkontrolujte je." }) : null,
           h("span", { class: "muted small", text: r.agent_name + " · přečteno " + fmtDateTime(r.processed_at) }),
           folder ? folderButton(folder, report) : null),
-        values.length ? h("dl", { class: "facts" }, values.map(([name, value]) => [
+        values.length ? h("dl", { class: "values" }, values.map(([name, value]) => h("div", {},
           h("dt", { text: label(name) }),
-          h("dd", { class: value === null ? "muted" : null, text: fmtValue(name, value) })])) :
+          h("dd", { class: value === null || value === "" ? "none" : null, text: fmtValue(name, value) })))) :
           h("p", { class: "muted", text: "Bez přečtených údajů." }),
         r.alerts && r.alerts.length ? h("ul", { class: "alerts" }, r.alerts.map((a) =>
           h("li", { class: String(a.level || "warning"), text: a.message || String(a) }))) : null);

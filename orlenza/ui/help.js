@@ -9,8 +9,8 @@ export function mount(root) {
     const topics = Array.isArray(help && help.topics) ? help.topics : [];
     if (!topics.length) return fill(body, h("p", { class: "muted", text: "Nápověda není k dispozici." }));
     fill(body,
-      h("nav", { class: "card", "aria-label": "Témata nápovědy" },
-        h("ul", { style: "margin:0;padding-left:18px;columns:2 240px" }, topics.map((t, i) =>
+      h("nav", { class: "card topic-index", "aria-label": "Témata nápovědy" },
+        h("ul", {}, topics.map((t, i) =>
           h("li", {}, h("a", { href: "#/napoveda", dataset: { topic: i }, text: t.title || "Téma",
             onclick: (event) => {
               event.preventDefault();

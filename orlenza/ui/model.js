@@ -5,7 +5,6 @@ import { get, post } from "./api.js";
 import { h, fill, field, notice, showErrors } from "./dom.js";
 import { fmtBytes, fmtDecimal } from "./format.js";
 
-const NOT_THERE = "Tuto funkci program zatím nenabízí.";
 let timer = null;
 let alive = false;
 
@@ -110,7 +109,7 @@ export function mount(root, { refreshStatus }) {
       renderDownload();
     } catch (err) {
       fill(hardware, h("h2", { text: "Tento počítač" }),
-        h("p", { class: "muted", text: err.status === 404 && err.message === NOT_THERE
+        h("p", { class: "muted", text: err.missing
           ? "Zjišťování hardwaru tato verze programu zatím neumí." : err.message }));
     }
   }
@@ -169,7 +168,7 @@ export function mount(root, { refreshStatus }) {
         loadServer();
       }
     } catch (err) {
-      if (!(err.status === 404 && err.message === NOT_THERE)) timer = setTimeout(poll, 1000);
+      if (!(err.missing)) timer = setTimeout(poll, 1000);
     }
   }
 
@@ -185,7 +184,7 @@ export function mount(root, { refreshStatus }) {
     } catch (err) {
       startRecommended.disabled = false;
       startTyped.disabled = false;
-      if (err.status === 404 && err.message === NOT_THERE)
+      if (err.missing)
         showErrors(pullForm, general, {}, ["Stahování modelů tato verze programu zatím neumí. Použijte příkaz ollama pull " + model + "."]);
       else showErrors(pullForm, general, err.fields, err.messages);
     }

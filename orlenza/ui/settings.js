@@ -93,7 +93,7 @@ export function mount(root, { refreshStatus }) {
         await reload(true);
         refreshStatus().catch(() => {});
       } catch (err) {
-        const text = err.status === 404 && !Object.keys(err.fields).length && err.message === "Tuto funkci program zatím nenabízí."
+        const text = err.missing
           ? "Párování kódem tato verze programu zatím neumí. Přihlaste se jménem a heslem." : null;
         if (text) showErrors(form, general, {}, [text]);
         else showErrors(form, general, err.fields, err.messages);

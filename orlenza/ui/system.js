@@ -3,8 +3,6 @@
 import { get, post } from "./api.js";
 import { h, fill, field, notice, showErrors } from "./dom.js";
 
-const NOT_THERE = "Tuto funkci program zatím nenabízí.";
-const missing = (err) => err.status === 404 && err.message === NOT_THERE;
 
 export function mount(root, { store }) {
   const autostart = h("div", { class: "card", id: "autostart", hidden: true });
@@ -71,7 +69,7 @@ export function mount(root, { store }) {
         h("p", { class: "muted small", text: "Jednou za minutu program webu sdělí, zda běží, kolik dokladů čeká a jaký model používá." }), form);
     } catch (err) {
       fill(reports, h("h2", { text: "Hlášení stavu na web" }),
-        h("p", { class: "muted", text: missing(err) ? "Hlášení stavu tato verze programu zatím neumí." : err.message }));
+        h("p", { class: "muted", text: err.missing ? "Hlášení stavu tato verze programu zatím neumí." : err.message }));
     }
   }
 

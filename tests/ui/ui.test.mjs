@@ -120,9 +120,11 @@ test("questions: an answer with sources and its explanation, a busy chat, Nevím
   await page.getByRole("button", { name: "Zeptat se" }).click();
   const unknown = page.locator(".msg-bot.unknown").last();
   await unknown.getByText("Nevím.").waitFor();
-  await shot(page, "dotazy");
-  await page.setViewportSize(SIZES.small);
-  await shot(page, "dotazy");
+  for (const size of [SIZES.large, SIZES.small]) {
+    await page.setViewportSize(size);
+    await page.locator("#messages").evaluate((m) => { m.scrollTop = m.scrollHeight; });
+    await shot(page, "dotazy-odpovedi");
+  }
   await page.setViewportSize(SIZES.large);
 
   // The conversation comes back after a reload, and goes with a confirmed delete.
