@@ -29,13 +29,18 @@ function isUnknown(text, ok) {
   return ok === false || /Nevím\.\s*$/.test(String(text || ""));
 }
 
-// Agent ids to names, from the last status answer.
-let agentNames = {};
+// Agent ids to names, from the latest status answer.
+let statusOf = () => null;
+function agentName(id) {
+  const s = statusOf();
+  const row = s && s.folders.agents.find((a) => a.id === id);
+  return row ? row.name : id;
+}
 
 function planTable(plan) {
   const rows = [["Operace", OPERATIONS[plan.operation] || plan.operation]];
   if (plan.field) rows.push(["Údaj", label(plan.field)]);
-  if (plan.agent) rows.push(["Agent", agentNames[plan.agent] || plan.agent]);
+  if (plan.agent) rows.push(["Agent", agentName(plan.agent)]);
   if (plan.date_from || plan.date_to)
     rows.push(["Období", (plan.date_from ? fmtDate(plan.date_from) : "…") + " – " + (plan.date_to ? fmtDate(plan.date_to) : "…")]);
   for (const f of plan.filters || [])
@@ -64,7 +69,7 @@ function answerNode(m, report) {
 
 export function mount(root, { store }) {
   alive = true;
-  agentNames = Object.fromEntries(((store.status && store.status.folders.agents) || []).map((a) => [a.id, a.name]));
+  statusOf = () => store.status;
   const message = h("p", { class: "notice", hidden: true, role: "status" });
   const report = (text, kind) => notice(message, text, kind);
   const sessionList = h("ul", { id: "sessions", "aria-label": "Konverzace" });

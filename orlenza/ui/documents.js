@@ -2,7 +2,7 @@
 // alerts and the "k ověření" mark; filtered by agent, each agent's folder one click away.
 import { get } from "./api.js";
 import { h, fill, notice, field } from "./dom.js";
-import { fmtDateTime, fmtValue, label, plural } from "./format.js";
+import { fmtDateTime, fmtValue, label } from "./format.js";
 import { folderButton } from "./common.js";
 
 let unsubscribe = null;
@@ -33,7 +33,7 @@ export function mount(root, { store }) {
   function render() {
     const chosen = select.value;
     const shown = results.filter((r) => !chosen || r.agent === chosen);
-    count.textContent = shown.length ? "Zobrazeno " + plural(shown.length, "doklad", "doklady", "dokladů") + "." : "";
+    count.textContent = shown.length ? "Počet dokladů: " + shown.length : "";
     if (!shown.length) {
       fill(list, h("p", { class: "muted", text: chosen ? "Tento agent zatím nic nepřečetl." : "Zatím nebyl přečten žádný doklad. Vložte dokument do složky agenta nebo ho nahrajte do schránky na webu." }));
       return;

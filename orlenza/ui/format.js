@@ -86,9 +86,3 @@ export function fmtBytes(bytes) {
     if (n >= size) return fmtDecimal(n / size, 1) + NBSP + unit;
   return fmtNumber(n) + NBSP + "B";
 }
-
-// "1 dokument", "2 dokumenty", "5 dokumentů".
-export function plural(n, one, few, many) {
-  const word = n === 1 ? one : n >= 2 && n <= 4 ? few : many;
-  return `${fmtNumber(n)} ${word}`;
-}

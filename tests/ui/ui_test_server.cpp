@@ -72,7 +72,8 @@ class ModelServer {
     const auto& messages = body.at("messages").as_array();
     std::string question(messages.back().as_object().at("content").as_string());
     auto has = [&](std::string_view word) { return question.find(word) != std::string::npos; };
-    if (has("počasí")) return FakeOllama::chat_answer(R"({"operation": "count", "unanswerable": true})");
+    if (has("počasí"))
+      return FakeOllama::chat_answer(R"({"operation": "count", "unanswerable": true})");
     Answer answer = FakeOllama::chat_answer(
         R"({"operation": "sum", "field": "amount", "agent": "paragon",
             "filters": [{"field": "vendor", "op": "contains", "value": "Albert"}],
@@ -157,9 +158,10 @@ int main(int argc, char** argv) {
     fs::path ui_dir = argc > 1 ? fs::path(argv[1]) : orlenza::get_ui_dir();
     test_support::TempAgentHome home;
     FakeWeb web;
-    web.add_account("jana", "tajne-heslo",
-                    json::object{{"id", 7}, {"username", "jana"}, {"display_name", "Jana Nováková"}},
-                    "session-jana");
+    web.add_account(
+        "jana", "tajne-heslo",
+        json::object{{"id", 7}, {"username", "jana"}, {"display_name", "Jana Nováková"}},
+        "session-jana");
     web.accept_token(DEVICE_TOKEN);
     web.on("POST", "/api/studio/pair/complete", [](const RecordedRequest& r) {
       auto body = base::json_io::parse_object(r.body);
@@ -176,7 +178,8 @@ int main(int argc, char** argv) {
     desktop_agent::save_config(cfg);
     seed_documents(cfg);
     auto fixture = home.root() / "fixture.jpg";
-    test_support::write_text(fixture, test_support::make_raster(test_support::RasterFixture(800, 600)));
+    test_support::write_text(fixture,
+                             test_support::make_raster(test_support::RasterFixture(800, 600)));
 
     auto handle = orlenza::start_studio_with_system({.static_dir = ui_dir, .run_engine = true});
     json::object folders;
