@@ -3,22 +3,18 @@
 import { get, hasToken, onConnection } from "./api.js";
 import { h, fill } from "./dom.js";
 import * as overview from "./overview.js";
-import * as documents from "./documents.js";
-import * as chat from "./chat.js";
-import * as settings from "./settings.js";
-import * as model from "./model.js";
-import * as system from "./system.js";
-import * as help from "./help.js";
 import { engineLook } from "./common.js";
 
+// The overview comes with the page; every other screen is fetched the first time it is shown,
+// so that the first paint waits for nothing it does not show.
 const SCREENS = [
-  ["prehled", "Přehled", overview],
-  ["doklady", "Doklady", documents],
-  ["dotazy", "Dotazy", chat],
-  ["nastaveni", "Nastavení", settings],
-  ["model", "Model", model],
-  ["system", "Systém", system],
-  ["napoveda", "Nápověda", help],
+  ["prehled", "Přehled", () => overview],
+  ["doklady", "Doklady", () => import("./documents.js")],
+  ["dotazy", "Dotazy", () => import("./chat.js")],
+  ["nastaveni", "Nastavení", () => import("./settings.js")],
+  ["model", "Model", () => import("./model.js")],
+  ["system", "Systém", () => import("./system.js")],
+  ["napoveda", "Nápověda", () => import("./help.js")],
 ];
 
 const EVENTS_MS = 2000;
@@ -148,10 +144,21 @@ nav.addEventListener("keydown", (event) => {
 });
 
 let current = null;
-function route() {
+let routing = 0;
+async function route() {
   const id = location.hash.replace(/^#\/?/, "") || "prehled";
   const entry = SCREENS.find(([name]) => name === id) || SCREENS[0];
   if (current && current.id === entry[0]) return;
+  const turn = ++routing;
+  let module;
+  try {
+    module = await entry[2]();
+  } catch {
+    showBanner("Obrazovku se nepodařilo načíst. Zkuste to znovu.", "warn");
+    return;
+  }
+  // A later click won while this screen was being fetched.
+  if (turn !== routing) return;
   if (current && current.module.unmount) current.module.unmount();
   for (const [name, a] of links) {
     if (name === entry[0]) a.setAttribute("aria-current", "page");
@@ -161,8 +168,8 @@ function route() {
   const section = h("section", { class: "screen", "aria-labelledby": "screen-title" },
     h("h1", { id: "screen-title", text: entry[1] }));
   fill(main, section);
-  current = { id: entry[0], module: entry[2] };
-  entry[2].mount(section, { store, refreshStatus });
+  current = { id: entry[0], module };
+  module.mount(section, { store, refreshStatus });
 }
 window.addEventListener("hashchange", () => {
   route();
@@ -173,8 +180,8 @@ if (!hasToken()) {
   stopped = true;
   showBanner("V adrese okna chybí přístupový token. Otevřete okno z ikony Orlenza v systémové liště.", "error");
 }
-route();
 if (!stopped) {
   refreshStatus().catch(() => {});
   tick();
 }
+route();

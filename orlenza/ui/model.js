@@ -13,7 +13,7 @@ export function mount(root, { refreshStatus }) {
   const server = h("div", { class: "card", id: "ollama-server" });
   const hardware = h("div", { class: "card", id: "hardware" });
   const download = h("div", { class: "card", id: "download" });
-  root.append(server, h("div", { class: "grid" }, hardware, download));
+  root.append(h("div", { class: "grid" }, hardware, download), server);
 
   // ---- model server
 
@@ -38,7 +38,7 @@ export function mount(root, { refreshStatus }) {
     const form = h("form", { id: "connect-form", novalidate: true },
       h("div", { class: "form-grid" },
         field("Adresa Ollamy v domácí síti", url, "Jen adresa v domácí síti, nejvýše 300 znaků."),
-        field("Klíč sdílené Ollamy", key, "Klíč ukáže program Orlenza na počítači, který Ollamu sdílí.")),
+        field("Klíč sdílené Ollamy", key, "Přístupový klíč sdíleného serveru; program ho uloží do úložiště hesel.")),
       general, result, h("div", { class: "actions" }, connect));
     form.addEventListener("submit", async (event) => {
       event.preventDefault();
@@ -60,7 +60,7 @@ export function mount(root, { refreshStatus }) {
         connect.disabled = false;
       }
     });
-    const local = h("button", { type: "button", id: "use-local", text: "Používat Ollamu na tomto počítači", disabled: !network });
+    const local = h("button", { type: "button", id: "use-local", text: "Používat Ollamu na tomto počítači", hidden: !network });
     local.addEventListener("click", async () => {
       local.disabled = true;
       try {

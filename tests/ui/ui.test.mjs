@@ -31,6 +31,12 @@ test("the token is taken from the fragment and leaves the address bar", async ()
   assert.equal(await page.locator("#agents tbody tr").count() > 0, true);
   // The feed shows the engine's first warning as a warning.
   await page.locator("#feed li.warn").first().waitFor();
+  // A lost connection shows one banner, which goes once the program answers again.
+  await page.context().setOffline(true);
+  const banner = page.locator("#banner");
+  await banner.getByText("Spojení s programem Orlenza se přerušilo").waitFor();
+  await page.context().setOffline(false);
+  await banner.waitFor({ state: "hidden", timeout: 6000 });
   assert.deepEqual(page.errors, []);
   await page.context().close();
 });
