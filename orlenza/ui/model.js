@@ -6,6 +6,11 @@ import { h, fill, field, notice, showErrors } from "./dom.js";
 import { fmtBytes, fmtDecimal } from "./format.js";
 
 let timer = null;
+
+// "~2.2 GB" as a Czech reader writes it.
+function czechDecimals(text) {
+  return String(text).replace(/(\d)\.(\d)/g, "$1,$2");
+}
 let alive = false;
 
 export function mount(root, { refreshStatus }) {
@@ -104,7 +109,7 @@ export function mount(root, { refreshStatus }) {
           hw.gpus.map((g) => [h("dt", { text: g === hw.gpus[0] ? "Grafika" : "" }),
             h("dd", { text: `${g.name} – ${g.vram_str}${g.type === "discrete" ? ", samostatná" : ", integrovaná"}` })])),
         h("h3", { style: "margin-top:12px", text: "Doporučený model" }),
-        h("p", {}, h("strong", { id: "recommended-model", text: rec.model }), h("span", { class: "muted", text: " · " + rec.size_str + " · " + rec.speed })),
+        h("p", {}, h("strong", { id: "recommended-model", text: rec.model }), h("span", { class: "muted", text: " · " + czechDecimals(rec.size_str) + " · " + rec.speed })),
         h("p", { class: "muted small", text: rec.reason }));
       renderDownload();
     } catch (err) {
@@ -133,9 +138,10 @@ export function mount(root, { refreshStatus }) {
 
   function renderDownload() {
     startRecommended.hidden = !recommended;
-    if (recommended) startRecommended.textContent = `Stáhnout doporučený ${recommended.model} (${recommended.size_str})`;
+    if (recommended) startRecommended.textContent = `Stáhnout ${recommended.model} (${czechDecimals(recommended.size_str)})`;
     fill(download, h("h2", { text: "Stažení modelu" }),
-      h("div", { class: "actions" }, startRecommended), pullForm, progress, outcome);
+      recommended ? h("div", { class: "actions", style: "margin:0 0 14px" }, startRecommended) : null,
+      pullForm, progress, outcome);
   }
 
   function showProgress(p) {

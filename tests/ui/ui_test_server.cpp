@@ -89,7 +89,7 @@ class ModelServer {
     Answer answer;
     answer.framing = Answer::Framing::chunked;
     answer.headers = {{"Content-Type", "application/x-ndjson"}};
-    answer.piece_delay = 250ms;
+    answer.piece_delay = 400ms;
     const std::int64_t total = 2'362'232'012;
     answer.pieces.push_back(R"({"status":"pulling manifest"})"
                             "\n");
