@@ -81,11 +81,12 @@ test("a settings change is refused field by field and then saved", async () => {
   const mbId = await form.getByLabel("Limit stahování (MB)").getAttribute("id");
   assert.equal(await page.locator(`#${mbId}-error`).textContent(), "Hodnota smí být nejvýše 100.");
   assert.equal(await poll.getAttribute("aria-invalid"), "true");
-  await poll.fill("30");
+  // The longest interval keeps the engine from reading the later tests' documents on its own.
+  await poll.fill("3600");
   await form.getByLabel("Limit stahování (MB)").fill("25");
   await form.getByRole("button", { name: "Uložit nastavení" }).click();
   await page.locator("#settings-saved").getByText("Nastavení uloženo.").waitFor();
-  assert.equal(await page.locator("#settings-form").getByLabel("Interval kontroly (s)").inputValue(), "30");
+  assert.equal(await page.locator("#settings-form").getByLabel("Interval kontroly (s)").inputValue(), "3600");
   // A relative folder is refused beside the folder field.
   const folder = page.locator("#settings-form").getByLabel("Složka dokladů");
   const original = await folder.inputValue();
