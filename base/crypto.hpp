@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -15,6 +16,9 @@ std::string random_bytes(std::size_t n);
 std::string base64(std::string_view bytes);
 // URL-safe Base64 ("-" and "_") without the trailing "=" characters.
 std::string base64url_nopad(std::string_view bytes);
+// URL-safe Base64 with or without "=" padding; nothing for any other character or a length
+// no encoding gives.
+std::optional<std::string> base64url_decode(std::string_view text);
 
 // Lower-case hexadecimal SHA-1 digest.
 std::string sha1_hex(std::string_view bytes);

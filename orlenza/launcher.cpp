@@ -6,6 +6,7 @@
 #include <iostream>
 #include <system_error>
 
+#include "orlenza/heartbeat.hpp"
 #include "orlenza/server.hpp"
 
 namespace orlenza {
@@ -36,6 +37,8 @@ int run_without_window() {
     throw std::system_error(rc, std::generic_category(), "pthread_sigmask");
 
   auto handle = start_studio_with_system({.static_dir = get_ui_dir(), .run_engine = true});
+  HeartbeatService heartbeat(handle.runner);
+  heartbeat.start();
   std::cout << "[Orlenza] Místní server spuštěn: " << handle.url << std::endl;
   // Without a window the user opens the page. The start URL carries the studio token, so it is
   // shown on a terminal only, never written to a redirected output or a log.
@@ -45,6 +48,7 @@ int run_without_window() {
   int received = 0;
   sigwait(&quit_signals, &received);
 
+  heartbeat.stop();
   handle.stop();
   std::cout << "[Orlenza] Ukončeno." << std::endl;
   return 0;

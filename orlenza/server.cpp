@@ -1,10 +1,12 @@
 #include "orlenza/server.hpp"
 
+#include "orlenza/pairing.hpp"
+#include "orlenza/system_api.hpp"
+
 namespace orlenza {
 
 std::vector<desktop_agent::studio_api::RouteGroup> system_route_groups() {
-  // Hardware, model download, desktop integration and pairing join here as they are built.
-  return {};
+  return {system_api_routes(), device_routes()};
 }
 
 desktop_agent::studio_api::StudioHandle start_studio_with_system(

@@ -34,7 +34,27 @@ Answer FakeOllama::handle(const RecordedRequest& request) {
     if (handler) return handler(base::json_io::parse_object(request.body), index);
     return chat_answer(content);
   }
+  if (request.path() == "/api/pull" && request.method == "POST") {
+    int index = pulls_++;
+    auto handler = pull_handler_;
+    lock.unlock();
+    if (handler) return handler(base::json_io::parse_object(request.body), index);
+    return pull_stream({"{\"status\":\"pulling manifest\"}\n", "{\"status\":\"success\"}\n"});
+  }
   return Answer::text("404 page not found", 404);
+}
+
+Answer FakeOllama::pull_stream(std::vector<std::string> pieces) {
+  Answer answer;
+  answer.headers = {{"Content-Type", "application/x-ndjson"}};
+  answer.pieces = std::move(pieces);
+  answer.framing = Answer::Framing::chunked;
+  return answer;
+}
+
+void FakeOllama::on_pull(PullHandler handler) {
+  std::lock_guard lock(mutex_);
+  pull_handler_ = std::move(handler);
 }
 
 std::vector<json::object> FakeOllama::chat_bodies() const {

@@ -1,5 +1,6 @@
-// A fake Ollama model server on 127.0.0.1 speaking /api/tags and /api/chat, scriptable per test:
-// the installed models, a status for the model list, and one answer per chat request.
+// A fake Ollama model server on 127.0.0.1 speaking /api/tags, /api/chat and /api/pull, scriptable
+// per test: the installed models, a status for the model list, one answer per chat request, and
+// the progress stream of a pull.
 #pragma once
 
 #include <boost/json/object.hpp>
@@ -28,9 +29,14 @@ class FakeOllama {
   void set_tags_answer(Answer answer);  // replaces the model list answer
   void set_content(std::string content);
   void on_chat(ChatHandler handler);
+  // Answers one /api/pull request; the default streams a short pull that ends in "success".
+  using PullHandler = std::function<Answer(const boost::json::object& body, int index)>;
+  void on_pull(PullHandler handler);
 
   // {"model": …, "message": {"role": "assistant", "content": content}, "done": true}
   static Answer chat_answer(const std::string& content);
+  // A chunked progress stream, one chunk per piece, as /api/pull sends it.
+  static Answer pull_stream(std::vector<std::string> pieces);
 
  private:
   Answer handle(const RecordedRequest& request);
@@ -41,6 +47,8 @@ class FakeOllama {
   std::string content_ = "{}";
   ChatHandler chat_handler_;
   int chats_ = 0;
+  PullHandler pull_handler_;
+  int pulls_ = 0;
   LoopbackServer server_;
 };
 

@@ -55,6 +55,11 @@ void FakeWeb::accept_token(std::string token) {
   tokens_.insert(std::move(token));
 }
 
+void FakeWeb::add_pair_code(std::string code, std::string device_token, std::int64_t user_id) {
+  std::lock_guard lock(mutex_);
+  pair_codes_[std::move(code)] = {std::move(device_token), user_id};
+}
+
 void FakeWeb::add_document(json::object doc, Answer file) {
   std::lock_guard lock(mutex_);
   documents_.push_back({std::move(doc), std::move(file)});
@@ -122,6 +127,22 @@ Answer FakeWeb::handle(const RecordedRequest& request) {
     for (const auto& d : documents_)
       if (d.status == wanted) list.emplace_back(d.listed);
     return Answer::json(base::json_io::write(list));
+  }
+
+  if (request.method == "POST" && path == "/api/studio/heartbeat") {
+    if (!authorized(request)) return detail("Not authenticated", 401);
+    return Answer::json(R"({"ok":true})");
+  }
+
+  if (request.method == "POST" && path == "/api/studio/pair/complete") {
+    json::object body = base::json_io::parse_object(request.body);
+    auto code = pair_codes_.find(std::string(body.at("code").as_string()));
+    if (code == pair_codes_.end()) return detail("Invalid or expired code", 404);
+    auto [token, user_id] = code->second;
+    pair_codes_.erase(code);
+    tokens_.insert(token);
+    return Answer::json(
+        base::json_io::write(json::object{{"device_token", token}, {"user_id", user_id}}));
   }
 
   if (auto route = document_route(path)) {

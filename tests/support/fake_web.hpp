@@ -29,8 +29,12 @@ class FakeWeb {
   //                                    ("pending" when absent), in the order added
   //   GET  /api/documents/{id}/file    the document's file answer
   //   PUT  /api/documents/{id}/status  takes {"status": …} and answers {"ok": true}
-  // The last three answer 401 unless "Authorization: Bearer <accepted token>" comes with them;
-  // an unknown document is 404, any other route 404.
+  //   POST /api/studio/heartbeat       {"ok": true}
+  //   POST /api/studio/pair/complete   a known pairing code: {"device_token", "user_id"}, the
+  //                                    device token accepted from then on; else 404 with a
+  //                                    JSON "detail"
+  // The inbox, document and heartbeat routes answer 401 unless "Authorization: Bearer
+  // <accepted token>" comes with them; an unknown document is 404, any other route 404.
   FakeWeb();
 
   std::string url() const { return server_.url(); }
@@ -41,6 +45,8 @@ class FakeWeb {
   void add_account(std::string username, std::string password, boost::json::object user,
                    std::string token);
   void accept_token(std::string token);
+  // A code the pairing route takes (once) for this device token and user id.
+  void add_pair_code(std::string code, std::string device_token, std::int64_t user_id);
 
   // Appends a document to the inbox (`doc` as listed, its "id" an integer); `file` answers its
   // file request. Its status starts as "pending".
@@ -49,8 +55,7 @@ class FakeWeb {
   std::string status_of(std::int64_t id) const;
 
   // Answers every request of this method to this path (query left out) with `handler` instead
-  // of the default; a route nobody serves by default (heartbeat, pairing) can be added the same
-  // way. A null handler restores the default.
+  // of the default; any other route can be added the same way. A null handler restores the default.
   void on(std::string method, std::string path, Handler handler);
 
   // A file answer with this Content-Type (none when empty), its body encoded as given.
@@ -76,6 +81,7 @@ class FakeWeb {
   mutable std::mutex mutex_;
   std::map<std::string, Account> accounts_;
   std::set<std::string> tokens_;
+  std::map<std::string, std::pair<std::string, std::int64_t>> pair_codes_;
   std::vector<Document> documents_;
   std::map<std::pair<std::string, std::string>, Handler> routes_;
   // Last, so that it stops serving before the state above goes.

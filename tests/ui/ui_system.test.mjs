@@ -26,7 +26,8 @@ test("pairing with a code typed in lower case with a dash", async () => {
   await form.getByText("Párovací kód musí mít 8 znaků").waitFor();
   await form.getByLabel("Párovací kód").fill("zzzz-zzzz");
   await form.getByRole("button", { name: "Propojit" }).click();
-  await form.getByText("Neplatný, vypršený nebo již použitý párovací kód.").waitFor();
+  // The web service's own reason is passed on.
+  await form.getByText("Invalid or expired code").waitFor();
   await form.getByLabel("Párovací kód").fill("abcd-ef23");
   await form.getByRole("button", { name: "Propojit" }).click();
   await page.locator("#pair-result").getByText("jana.novakova").waitFor();

@@ -9,7 +9,6 @@
 #include <csignal>
 #include <filesystem>
 #include <iostream>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -23,7 +22,6 @@
 #include "tests/support/fake_ollama.hpp"
 #include "tests/support/fake_web.hpp"
 #include "tests/support/fixtures.hpp"
-#include "tests/support/loopback_server.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace json = boost::json;
@@ -32,7 +30,6 @@ using namespace std::chrono_literals;
 using test_support::Answer;
 using test_support::FakeOllama;
 using test_support::FakeWeb;
-using test_support::RecordedRequest;
 
 namespace {
 
@@ -41,34 +38,16 @@ const std::string DEVICE_TOKEN =
     "eyJhbGciOiJIUzI1NiIsInR5cCI6IkpXVCJ9."
     "eyJzdWIiOiJqYW5hLm5vdmFrb3ZhIiwiZXhwIjo0MTAyNDQ0ODAwfQ.c2lnbmF0dXJl";
 
-// The model server: the installed models, a receipt for every vision request, a plan chosen by
-// the words of each question, and a model download that either streams its progress to
-// success or is refused.
-class ModelServer {
- public:
-  ModelServer() : server_([this](const RecordedRequest& r) { return handle(r); }) {}
-  std::string url() const { return server_.url(); }
-
- private:
-  Answer handle(const RecordedRequest& request) {
-    if (request.path() == "/api/tags") {
-      std::lock_guard lock(mutex_);
-      json::array list;
-      for (const auto& m : models_) list.emplace_back(json::object{{"name", m}, {"model", m}});
-      return Answer::json(base::json_io::write(json::object{{"models", std::move(list)}}));
-    }
-    auto body = base::json_io::parse_object(request.body);
-    if (request.path() == "/api/chat") return body.contains("think") ? plan(body) : receipt();
-    if (request.path() == "/api/pull") return pull(std::string(body.at("model").as_string()));
-    return Answer::text("404 page not found", 404);
-  }
-
-  static Answer receipt() {
-    return FakeOllama::chat_answer(
-        R"({"vendor": "Tesco Stores", "date": "2025-03-14", "amount": "389,90 Kč", "vat_amount": "67,67"})");
-  }
-
-  static Answer plan(const json::object& body) {
+// The model server's script: a receipt for every vision request, a plan chosen by the words of
+// each question, and a model download that either streams its progress to success or is
+// refused.
+void script_models(FakeOllama& ollama) {
+  ollama.set_models({"qwen2.5vl:3b", "qwen3:8b"});
+  ollama.on_chat([](const json::object& body, int) {
+    if (!body.contains("think"))
+      return FakeOllama::chat_answer(
+          R"({"vendor": "Tesco Stores", "date": "2025-03-14", "amount": "389,90 Kč", )"
+          R"("vat_amount": "67,67"})");
     const auto& messages = body.at("messages").as_array();
     std::string question(messages.back().as_object().at("content").as_string());
     auto has = [&](std::string_view word) { return question.find(word) != std::string::npos; };
@@ -81,41 +60,25 @@ class ModelServer {
     // A slow answer keeps the question running while the test asks a second one.
     if (has("pomalu")) answer.head_delay = 2500ms;
     return answer;
-  }
-
-  Answer pull(const std::string& model) {
-    if (model.find("neexistuje") != std::string::npos)
+  });
+  ollama.on_pull([](const json::object& body, int) {
+    if (std::string_view(body.at("model").as_string()).find("neexistuje") != std::string::npos)
       return Answer::json(R"({"error":"pull model manifest: file does not exist"})", 500);
-    Answer answer;
-    answer.framing = Answer::Framing::chunked;
-    answer.headers = {{"Content-Type", "application/x-ndjson"}};
-    answer.piece_delay = 400ms;
     const std::int64_t total = 2'362'232'012;
-    answer.pieces.push_back(R"({"status":"pulling manifest"})"
-                            "\n");
+    std::vector<std::string> pieces{"{\"status\":\"pulling manifest\"}\n"};
     for (int step = 0; step <= 4; ++step)
-      answer.pieces.push_back(fmt_line(total, total * step / 4));
-    answer.pieces.push_back(R"({"status":"verifying sha256 digest"})"
-                            "\n");
-    answer.pieces.push_back(R"({"status":"success"})"
-                            "\n");
-    std::lock_guard lock(mutex_);
-    models_.push_back(model);
+      pieces.push_back(base::json_io::write(json::object{{"status", "pulling 6a0746a1ec1a"},
+                                                         {"digest", "sha256:6a0746a1ec1a"},
+                                                         {"total", total},
+                                                         {"completed", total * step / 4}}) +
+                       "\n");
+    pieces.push_back("{\"status\":\"verifying sha256 digest\"}\n");
+    pieces.push_back("{\"status\":\"success\"}\n");
+    Answer answer = FakeOllama::pull_stream(std::move(pieces));
+    answer.piece_delay = 400ms;
     return answer;
-  }
-
-  static std::string fmt_line(std::int64_t total, std::int64_t completed) {
-    return base::json_io::write(json::object{{"status", "pulling 6a0746a1ec1a"},
-                                             {"digest", "sha256:6a0746a1ec1a"},
-                                             {"total", total},
-                                             {"completed", completed}}) +
-           "\n";
-  }
-
-  std::mutex mutex_;
-  std::vector<std::string> models_{"qwen2.5vl:3b", "qwen3:8b"};
-  test_support::LoopbackServer server_;
-};
+  });
+}
 
 void seed_documents(const desktop_agent::AppConfig& cfg) {
   using desktop_agent::agent_folder;
@@ -162,14 +125,9 @@ int main(int argc, char** argv) {
         "jana", "tajne-heslo",
         json::object{{"id", 7}, {"username", "jana"}, {"display_name", "Jana Nováková"}},
         "session-jana");
-    web.accept_token(DEVICE_TOKEN);
-    web.on("POST", "/api/studio/pair/complete", [](const RecordedRequest& r) {
-      auto body = base::json_io::parse_object(r.body);
-      if (body.at("code").as_string() == "ABCDEF23")
-        return Answer::json(R"({"device_token":")" + DEVICE_TOKEN + R"(","user_id":7})");
-      return Answer::json(R"({"detail":"Neplatný, vypršený nebo již použitý párovací kód."})", 404);
-    });
-    ModelServer models;
+    web.add_pair_code("ABCDEF23", DEVICE_TOKEN, 7);
+    FakeOllama models;
+    script_models(models);
 
     desktop_agent::AppConfig cfg;
     cfg.ollama_url = models.url();

@@ -1,0 +1,322 @@
+#include "orlenza/system_api.hpp"
+
+#include <algorithm>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/ip/address_v6.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/json.hpp>
+#include <filesystem>
+#include <set>
+#include <utility>
+#include <vector>
+
+#include "base/async.hpp"
+#include "base/errors.hpp"
+#include "base/text.hpp"
+#include "desktop_agent/agent_schemas.hpp"
+#include "desktop_agent/config_paths.hpp"
+#include "orlenza/model_pull.hpp"
+
+namespace orlenza {
+
+namespace asio = boost::asio;
+namespace json = boost::json;
+namespace fs = std::filesystem;
+using desktop_agent::AppConfig;
+using desktop_agent::studio_api::StudioApp;
+using desktop_agent::studio_api::StudioState;
+using net::Field;
+using net::ServerRequest;
+using net::ServerResponse;
+using Answer = asio::awaitable<ServerResponse>;
+
+namespace {
+
+// The running downloads, so that shutdown can end them; touched on the event loop only.
+struct PullTasks {
+  std::set<std::shared_ptr<asio::cancellation_signal>> active;
+};
+
+struct Context {
+  SystemOptions options;
+  std::shared_ptr<StudioState> state;
+  std::shared_ptr<PullTasks> pulls = std::make_shared<PullTasks>();
+
+  asio::any_io_executor workers() const { return state->workers->get_executor(); }
+};
+using ContextPtr = std::shared_ptr<const Context>;
+
+bool model_char(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+         c == '_' || c == ':' || c == '/' || c == '-';
+}
+
+// ---- hardware
+
+Answer get_dev_mode() { co_return json::object{{"dev_mode", dev_mode()}}; }
+
+Answer get_hw(ContextPtr context) {
+  auto detect = [context] { return detect_system_hardware(context->options.hardware); };
+  auto detecting = base::run_on(context->workers(), std::move(detect));
+  co_return co_await std::move(detecting);
+}
+
+// ---- model download
+
+Answer post_pull(ContextPtr context, ServerRequest& request) {
+  std::string model(request.body_fields.at("model").as_string());
+  if (!std::all_of(model.begin(), model.end(), model_char))
+    throw net::HttpError(
+        422, json::array{json::object{
+                 {"loc", json::array{"body", "model"}},
+                 {"msg",
+                  "Název modelu smí obsahovat jen písmena bez diakritiky, číslice a znaky "
+                  ". _ : / -."},
+                 {"type", "string_pattern_mismatch"}}});
+  auto state = context->state;
+  auto load = [state] { return state->load_settings(); };
+  auto loading = base::run_on(context->workers(), std::move(load));
+  AppConfig settings = co_await std::move(loading);
+  try {
+    settings.validate();
+  } catch (const base::ValidationError& e) {
+    throw net::HttpError(422, e.what());
+  }
+  auto& tracker = *context->options.tracker;
+  if (!tracker.try_start(model)) throw net::HttpError(409, "Již probíhá stahování jiného modelu.");
+
+  auto loop = co_await asio::this_coro::executor;
+  auto signal = std::make_shared<asio::cancellation_signal>();
+  auto pulls = context->pulls;
+  pulls->active.insert(signal);
+  auto ended = [pulls, signal](std::exception_ptr) { pulls->active.erase(signal); };
+  // The task keeps the tracker alive through the context for its whole run.
+  auto task = [context, model, settings = std::move(settings)]() -> asio::awaitable<void> {
+    auto pulling = _stream_ollama_pull(model, settings, *context->options.tracker,
+                                       context->options.pull_transport);
+    co_await std::move(pulling);
+  };
+  asio::co_spawn(
+      loop, std::move(task),
+      asio::bind_cancellation_slot(signal->slot(), asio::bind_executor(loop, std::move(ended))));
+  co_return json::object{{"ok", true}, {"model", model}, {"message", "Stahování zahájeno."}};
+}
+
+Answer get_pull_progress(ContextPtr context) { co_return context->options.tracker->state(); }
+
+// ---- autostart
+
+Answer get_autostart(ContextPtr context) {
+  auto read = [context] {
+    auto& autostart = *context->options.autostart;
+    if (!autostart.supported()) return platform::AutostartStatus{};
+    return autostart.status();
+  };
+  auto reading = base::run_on(context->workers(), std::move(read));
+  platform::AutostartStatus status = co_await std::move(reading);
+  co_return json::object{
+      {"enabled", status.enabled}, {"path", status.path}, {"supported", status.supported}};
+}
+
+Answer post_autostart(ContextPtr context, ServerRequest& request) {
+  bool enabled = request.body_fields.at("enabled").as_bool();
+  auto change = [context, enabled] {
+    auto& autostart = *context->options.autostart;
+    if (!autostart.supported()) return false;
+    try {
+      autostart.set_enabled(enabled);
+    } catch (const platform::AutostartError& e) {
+#ifdef _WIN32
+      throw net::HttpError(500, std::string("Nepodařilo se upravit registr Windows: ") + e.what());
+#else
+      throw net::HttpError(500,
+                           std::string("Nepodařilo se upravit automatické spouštění: ") + e.what());
+#endif
+    }
+    return true;
+  };
+  auto changing = base::run_on(context->workers(), std::move(change));
+  bool supported = co_await std::move(changing);
+  co_return json::object{{"enabled", supported && enabled}, {"supported", supported}};
+}
+
+// ---- open folder
+
+std::string expand_home(const std::string& text) {
+  if (text == "~") return desktop_agent::user_home().string();
+  if (text.starts_with("~/")) return (desktop_agent::user_home() / text.substr(2)).string();
+  return text;
+}
+
+// Absolute, with "." and ".." and symbolic links resolved as far as the path exists.
+fs::path canonical_folder(const fs::path& path) {
+  std::error_code ec;
+  fs::path absolute = path.is_absolute() ? path : fs::current_path(ec) / path;
+  fs::path resolved = fs::weakly_canonical(absolute, ec);
+  return ec ? absolute.lexically_normal() : resolved;
+}
+
+std::vector<fs::path> allowed_folders(const StudioState& state) {
+  AppConfig cfg = state.load_settings();
+  std::vector<fs::path> out{canonical_folder(cfg.base_path())};
+  try {
+    for (const auto& agent : state.runner->agents_loader()())
+      out.push_back(canonical_folder(desktop_agent::agent_folder(cfg, &agent)));
+  } catch (const std::exception&) {
+    // The folders gathered so far stand: at least the documents root.
+  }
+  return out;
+}
+
+Answer post_open_folder(ContextPtr context, ServerRequest& request) {
+  std::string requested(request.body_fields.at("folder").as_string());
+  auto open = [context, requested] {
+    // A NUL would make the system see another path than the one checked.
+    if (requested.find('\0') != std::string::npos) throw net::HttpError(404, "Složka neexistuje.");
+    fs::path folder = canonical_folder(fs::path(expand_home(requested)));
+    std::error_code ec;
+    if (!fs::is_directory(folder, ec)) throw net::HttpError(404, "Složka neexistuje.");
+    bool allowed = false;
+    for (const auto& root : allowed_folders(*context->state))
+      allowed = allowed || folder_within(folder, root);
+    if (!allowed) throw net::HttpError(403, "Přístup k této složce není povolen.");
+    // Its exit status is the file manager's business; only a failed start is an error.
+    if (context->options.open(folder.string()) == platform::OpenResult::not_started)
+      throw net::HttpError(500,
+                           "Nelze otevřít složku: program pro otevírání složek nelze spustit.");
+    return folder.string();
+  };
+  auto opening = base::run_on(context->workers(), std::move(open));
+  std::string folder = co_await std::move(opening);
+  co_return json::object{{"ok", true}, {"folder", folder}};
+}
+
+// ---- open browser
+
+Answer post_open_browser(ContextPtr context, ServerRequest& request) {
+  std::string url = base::text::trim(request.body_fields.at("url").as_string());
+  if (auto problem = browser_url_problem(url)) throw net::HttpError(422, *problem);
+  auto open = [context, url] {
+    // Whether a browser really came up is not known, and not waited for beyond a moment.
+    context->options.open(url);
+    return true;
+  };
+  auto opening = base::run_on(context->workers(), std::move(open));
+  co_await std::move(opening);
+  co_return json::object{{"ok", true}, {"url", url}};
+}
+
+bool is_scheme(std::string_view s) {
+  if (s.empty() || !std::isalpha(static_cast<unsigned char>(s.front()))) return false;
+  return std::all_of(s.begin(), s.end(), [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.';
+  });
+}
+
+bool is_ipv6_literal(std::string_view s) {
+  // A zone ("%eth0") names an interface of this PC; only the address is checked.
+  boost::system::error_code ec;
+  asio::ip::make_address_v6(std::string(s.substr(0, s.find('%'))), ec);
+  return !ec;
+}
+
+}  // namespace
+
+std::optional<std::string> browser_url_problem(std::string_view url) {
+  // Generic syntax: scheme ":" ["//" authority] path ["?" query] ["#" fragment].
+  std::string scheme;
+  std::string_view rest = url;
+  if (auto colon = url.find(':');
+      colon != std::string_view::npos && is_scheme(url.substr(0, colon))) {
+    scheme = base::text::ascii_lower(url.substr(0, colon));
+    rest = url.substr(colon + 1);
+  }
+  std::string_view authority;
+  bool has_authority = rest.starts_with("//");
+  if (has_authority) {
+    rest.remove_prefix(2);
+    authority = rest.substr(0, rest.find_first_of("/?#"));
+  }
+  std::string_view userinfo, hostport = authority;
+  if (auto at = authority.rfind('@'); at != std::string_view::npos) {
+    userinfo = authority.substr(0, at);
+    hostport = authority.substr(at + 1);
+  }
+  std::string host;
+  bool opens = hostport.find('[') != std::string_view::npos;
+  bool closes = hostport.find(']') != std::string_view::npos;
+  if (opens != closes) return "Neplatná adresa URL.";
+  if (opens) {
+    auto open = hostport.find('['), close = hostport.find(']');
+    if (open != 0 || close < open || !is_ipv6_literal(hostport.substr(1, close - 1)))
+      return "Neplatná adresa URL.";
+    host = base::text::ascii_lower(hostport.substr(1, close - 1));
+  } else {
+    host = base::text::ascii_lower(hostport.substr(0, hostport.find(':')));
+  }
+  if (!userinfo.empty()) return "URL s uživatelským jménem nebo heslem není povoleno.";
+  if (scheme == "https") return std::nullopt;
+  if (scheme == "http") {
+    if (host == "localhost" || host == "127.0.0.1" || host == "::1") return std::nullopt;
+    return "Nezabezpečené HTTP je povoleno pouze pro localhost.";
+  }
+  return "Povoleno je pouze https:// nebo lokální http://.";
+}
+
+bool folder_within(const fs::path& folder, const fs::path& root) {
+  auto components = [](const fs::path& p) {
+    std::vector<std::string> out;
+    for (const auto& part : p) {
+      std::string s = part.string();
+      if (s.empty() || s == ".") continue;
+#ifdef _WIN32
+      s = base::text::lower(s);
+#endif
+      out.push_back(std::move(s));
+    }
+    return out;
+  };
+  auto f = components(folder), r = components(root);
+  return r.size() <= f.size() && std::equal(r.begin(), r.end(), f.begin());
+}
+
+desktop_agent::studio_api::RouteGroup system_api_routes(SystemOptions options) {
+  if (!options.tracker)
+    options.tracker = std::shared_ptr<PullTracker>(std::shared_ptr<void>(), &pull_tracker());
+  if (!options.open) options.open = platform::open_with_default_app;
+  if (!options.autostart) options.autostart = platform::make_autostart();
+  return [options = std::move(options)](StudioApp& app) {
+    auto context = std::make_shared<Context>(Context{options, app.state});
+    ContextPtr c = context;
+    auto& http = *app.http;
+    http.route("GET", "/api/system/dev-mode", [](ServerRequest&) { return get_dev_mode(); });
+    http.route("GET", "/api/system/hw", [c](ServerRequest&) { return get_hw(c); });
+    http.route("POST", "/api/system/pull",
+               [c](ServerRequest& request) { return post_pull(c, request); },
+               {.body = std::vector{Field::text("model").require().length(1, 100)}});
+    http.route("GET", "/api/system/pull-progress",
+               [c](ServerRequest&) { return get_pull_progress(c); });
+    http.route("GET", "/api/system/autostart", [c](ServerRequest&) { return get_autostart(c); });
+    http.route("POST", "/api/system/autostart",
+               [c](ServerRequest& request) { return post_autostart(c, request); },
+               {.body = std::vector{Field::boolean("enabled").require()}});
+    http.route("POST", "/api/system/open-folder",
+               [c](ServerRequest& request) { return post_open_folder(c, request); },
+               {.body = std::vector{Field::text("folder").require().length(1, 500)}});
+    http.route("POST", "/api/system/open-browser",
+               [c](ServerRequest& request) { return post_open_browser(c, request); },
+               {.body = std::vector{Field::text("url").require().length(1, 1000)}});
+    // Running downloads end with the server instead of keeping its event loop alive.
+    auto pulls = context->pulls;
+    http.on_shutdown([pulls] {
+      auto running = pulls->active;
+      for (const auto& signal : running) signal->emit(asio::cancellation_type::terminal);
+    });
+  };
+}
+
+}  // namespace orlenza

@@ -1,0 +1,41 @@
+// The "/api/system" endpoints of the desktop program: hardware and model recommendation,
+// developer mode, model download with progress, autostart, and opening a folder or a web page.
+// Added to the local API by orlenza/server; blocking work runs on the application's workers.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "desktop_agent/studio_api/app.hpp"
+#include "net/http_client.hpp"
+#include "orlenza/hardware.hpp"
+#include "orlenza/pull_tracker.hpp"
+#include "platform/autostart.hpp"
+#include "platform/opener.hpp"
+
+namespace orlenza {
+
+// The collaborators of the endpoints; each default is the real one.
+struct SystemOptions {
+  HardwareSources hardware;
+  // None: the process's tracker.
+  std::shared_ptr<PullTracker> tracker = nullptr;
+  // None: the network.
+  std::shared_ptr<net::Transport> pull_transport = nullptr;
+  // Hands a folder or an address to the desktop; none: platform::open_with_default_app.
+  std::function<platform::OpenResult(const std::string&)> open = nullptr;
+  // None: platform::make_autostart().
+  std::shared_ptr<platform::Autostart> autostart = nullptr;
+};
+
+desktop_agent::studio_api::RouteGroup system_api_routes(SystemOptions options = {});
+
+// Whether open-browser may open `url` (trimmed): nothing when it may, else the Czech refusal.
+std::optional<std::string> browser_url_problem(std::string_view url);
+
+// Whether `folder` equals `root` or lies inside it, whole component by component.
+bool folder_within(const std::filesystem::path& folder, const std::filesystem::path& root);
+
+}  // namespace orlenza

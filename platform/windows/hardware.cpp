@@ -1,0 +1,123 @@
+// Hardware facts on Windows: the processor name and the display adapters from the registry,
+// memory from GlobalMemoryStatusEx. The roots of HardwareRoots do not apply here.
+#include <windows.h>
+
+#include <cwctype>
+#include <string>
+#include <vector>
+
+#include "platform/hardware.hpp"
+
+namespace platform {
+namespace {
+
+constexpr const wchar_t* CPU_KEY = L"HARDWARE\\DESCRIPTION\\System\\CentralProcessor\\0";
+constexpr const wchar_t* DISPLAY_CLASS_KEY =
+    L"SYSTEM\\CurrentControlSet\\Control\\Class\\{4d36e968-e325-11ce-bfc1-08002be10318}";
+
+std::string narrow(const std::wstring& s) {
+  if (s.empty()) return {};
+  int n = WideCharToMultiByte(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0, nullptr,
+                              nullptr);
+  std::string out(static_cast<std::size_t>(n), '\0');
+  WideCharToMultiByte(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), out.data(), n, nullptr,
+                      nullptr);
+  return out;
+}
+
+std::optional<std::wstring> read_text(HKEY key, const wchar_t* name) {
+  DWORD type = 0, size = 0;
+  if (RegQueryValueExW(key, name, nullptr, &type, nullptr, &size) != ERROR_SUCCESS ||
+      (type != REG_SZ && type != REG_EXPAND_SZ))
+    return std::nullopt;
+  std::vector<wchar_t> data(size / sizeof(wchar_t) + 1, L'\0');
+  if (RegQueryValueExW(key, name, nullptr, &type, reinterpret_cast<BYTE*>(data.data()), &size) !=
+      ERROR_SUCCESS)
+    return std::nullopt;
+  return std::wstring(data.data());
+}
+
+// A positive number stored as a number; raw bytes and texts do not count.
+std::optional<std::uint64_t> read_number(HKEY key, const wchar_t* name) {
+  DWORD type = 0, size = sizeof(std::uint64_t);
+  std::uint64_t value = 0;
+  if (RegQueryValueExW(key, name, nullptr, &type, reinterpret_cast<BYTE*>(&value), &size) !=
+      ERROR_SUCCESS)
+    return std::nullopt;
+  if (type == REG_DWORD)
+    value &= 0xffffffffu;
+  else if (type != REG_QWORD)
+    return std::nullopt;
+  return value > 0 ? std::optional(value) : std::nullopt;
+}
+
+std::wstring trim(const std::wstring& s) {
+  auto first = s.find_first_not_of(L" \t\r\n");
+  if (first == std::wstring::npos) return {};
+  return s.substr(first, s.find_last_not_of(L" \t\r\n") - first + 1);
+}
+
+}  // namespace
+
+std::string processor_name(const HardwareRoots&) {
+  HKEY key = nullptr;
+  std::wstring name;
+  if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, CPU_KEY, 0, KEY_READ, &key) == ERROR_SUCCESS) {
+    name = trim(read_text(key, L"ProcessorNameString").value_or(L""));
+    RegCloseKey(key);
+  }
+  if (name.empty()) {
+    // The platform's own description, as the environment gives it.
+    wchar_t buffer[256];
+    DWORD n = GetEnvironmentVariableW(L"PROCESSOR_IDENTIFIER", buffer, 256);
+    if (n > 0 && n < 256) name = trim(std::wstring(buffer, n));
+  }
+  return narrow(name);
+}
+
+unsigned logical_processors() {
+  DWORD n = GetActiveProcessorCount(ALL_PROCESSOR_GROUPS);
+  return static_cast<unsigned>(n);
+}
+
+std::optional<MemoryFacts> memory_facts(const HardwareRoots&) {
+  MEMORYSTATUSEX status{};
+  status.dwLength = sizeof status;
+  // A call that reports failure leaves the record without data: the fixed figures apply.
+  if (!GlobalMemoryStatusEx(&status)) return std::nullopt;
+  return MemoryFacts{status.ullTotalPhys, status.ullAvailPhys};
+}
+
+std::vector<AdapterFacts> display_adapters(const HardwareRoots&) {
+  std::vector<AdapterFacts> out;
+  HKEY cls = nullptr;
+  if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, DISPLAY_CLASS_KEY, 0, KEY_READ, &cls) != ERROR_SUCCESS)
+    return out;
+  for (DWORD index = 0;; ++index) {
+    wchar_t name[256];
+    DWORD length = 256;
+    if (RegEnumKeyExW(cls, index, name, &length, nullptr, nullptr, nullptr, nullptr) !=
+        ERROR_SUCCESS)
+      break;
+    std::wstring sub(name, length);
+    bool digits = !sub.empty();
+    for (wchar_t c : sub) digits = digits && c >= L'0' && c <= L'9';
+    if (!digits) continue;
+    HKEY adapter = nullptr;
+    if (RegOpenKeyExW(cls, sub.c_str(), 0, KEY_READ, &adapter) != ERROR_SUCCESS) break;
+    auto description = read_text(adapter, L"DriverDesc");
+    if (description && !description->empty()) {
+      AdapterFacts facts;
+      facts.name = narrow(*description);
+      facts.memory_bytes = read_number(adapter, L"HardwareInformation.qwMemorySize");
+      if (!facts.memory_bytes)
+        facts.memory_bytes = read_number(adapter, L"HardwareInformation.MemorySize");
+      out.push_back(std::move(facts));
+    }
+    RegCloseKey(adapter);
+  }
+  RegCloseKey(cls);
+  return out;
+}
+
+}  // namespace platform
