@@ -87,6 +87,14 @@ test("Systém shows the status reports with the device id, and every system scre
     await page.locator("#heartbeat-saved").getByText("Uloženo.").waitFor();
     await page.reload();
     assert.equal(await page.getByLabel("Název počítače").inputValue(), "Pracovna");
+    // Start with the system: switched on, still on after a reload, then off again.
+    const autostart = page.getByLabel("Spouštět Orlenzu po přihlášení do systému");
+    await autostart.check();
+    await page.getByText("Orlenza se spustí po přihlášení do systému.").waitFor();
+    await page.reload();
+    assert.equal(await autostart.isChecked(), true);
+    await autostart.uncheck();
+    await page.getByText("Automatické spuštění vypnuto.").waitFor();
     for (const screen of ["model", "system", "nastaveni"]) {
       await page.goto(`${server.url}/#/${screen}`);
       await page.waitForLoadState("networkidle");
