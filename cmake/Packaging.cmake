@@ -2,8 +2,8 @@
 # under share/zentadok, where the program looks for them beside its bin folder.
 include(GNUInstallDirs)
 
-
 # Debian wants the changelog and the manual page compressed without a time stamp.
+file(MAKE_DIRECTORY ${PROJECT_BINARY_DIR}/packaging)
 foreach(doc changelog orlenza.1)
   execute_process(COMMAND gzip -9nc ${PROJECT_SOURCE_DIR}/packaging/${doc}
                   OUTPUT_FILE ${PROJECT_BINARY_DIR}/packaging/${doc}.gz COMMAND_ERROR_IS_FATAL ANY)

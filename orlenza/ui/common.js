@@ -1,0 +1,36 @@
+// Pieces shared by several screens: the engine's state in the tray's colours and words, and
+// the button that opens a document folder.
+import { post } from "./api.js";
+import { h } from "./dom.js";
+
+// The same colours and texts as the tray icon, from the status answer's engine record.
+export function engineLook(engine) {
+  if (!engine) return { colour: "gray", text: "Stav zatím neznámý" };
+  if (engine.paused) return { colour: "gray", text: "Zpracování pozastaveno" };
+  if (engine.state === "working") return { colour: "amber", text: "Právě zpracovává doklady..." };
+  if (engine.state === "error" || (engine.last_error && engine.state !== "idle"))
+    return { colour: "red", text: "Nastala chyba při běhu" };
+  return { colour: "green", text: "Aktivní — vše v pořádku" };
+}
+
+// A button that asks the program to show a folder; the outcome appears in `report` (or in
+// the button's title when there is no place for it).
+export function folderButton(folder, report, text = "Otevřít složku") {
+  const button = h("button", { type: "button", class: "link", text, title: folder });
+  button.addEventListener("click", async () => {
+    button.disabled = true;
+    try {
+      await post("/api/system/open-folder", { folder });
+      if (report) report("Složka se otevírá ve správci souborů.", "ok");
+    } catch (err) {
+      const text = err.missing
+        ? "Otevírání složek tento program zatím neumí. Složka: " + folder
+        : err.message;
+      if (report) report(text, "error");
+      else button.title = text;
+    } finally {
+      button.disabled = false;
+    }
+  });
+  return button;
+}
