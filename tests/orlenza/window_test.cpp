@@ -5,6 +5,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <cmath>
 #include <cstdlib>
 #include <future>
 #include <iostream>
@@ -55,8 +56,31 @@ struct StatusRecord {
   std::mutex mutex;
   std::vector<unsigned> statuses;
   std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
+  std::chrono::system_clock::time_point started_wall = std::chrono::system_clock::now();
   std::optional<std::chrono::steady_clock::time_point> loaded;
 };
+
+// The page's first contentful paint as milliseconds since the epoch (NaN when unknown).
+double first_paint_epoch_ms(WebKitWebView* view) {
+  std::promise<double> result;
+  webkit_web_view_evaluate_javascript(
+      view,
+      "performance.timeOrigin + (performance.getEntriesByName('first-contentful-paint')[0]"
+      " || {startTime: NaN}).startTime",
+      -1, nullptr, nullptr, nullptr,
+      [](GObject* source, GAsyncResult* res, gpointer data) {
+        auto* promise = static_cast<std::promise<double>*>(data);
+        JSCValue* value =
+            webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), res, nullptr);
+        promise->set_value(value ? jsc_value_to_double(value) : std::nan(""));
+        if (value) g_object_unref(value);
+      },
+      &result);
+  auto future = result.get_future();
+  // Called on the GTK thread: its loop has to turn for the answer to arrive.
+  while (future.wait_for(0s) != std::future_status::ready) g_main_context_iteration(nullptr, TRUE);
+  return future.get();
+}
 
 void on_resource_finished(WebKitWebResource* resource, gpointer data) {
   auto* record = static_cast<StatusRecord*>(data);
@@ -175,12 +199,19 @@ TEST_F(WindowFixture, ShowsThePageWhoseFirstStatusRequestIsAuthorised) {
       });
       EXPECT_TRUE(saved) << png;
     }
+    // Figures for the notes, not a check: start of the launcher to the page's load and to its
+    // first contentful paint.
+    const double paint =
+        on_ui([&] { return first_paint_epoch_ms(platform::gtk_web_view(*window)); });
     std::lock_guard lock(record.mutex);
+    const double start_ms =
+        std::chrono::duration<double, std::milli>(record.started_wall.time_since_epoch()).count();
     if (record.loaded)
-      std::cout << "[measure] start to page loaded: "
+      std::cout << "[measure] launcher start to page loaded: "
                 << std::chrono::duration_cast<std::chrono::milliseconds>(*record.loaded -
                                                                          record.started)
                        .count()
+                << " ms, to first contentful paint: " << static_cast<long>(paint - start_ms)
                 << " ms\n";
   });
 }
