@@ -228,10 +228,13 @@ TEST_F(ProgramFixture, InstanceKilledWithSigkillDoesNotBlockTheNextStart) {
   {
     ChildProcess killed(ORLENZA_EXE, {"--no-window"}, env());
     ASSERT_TRUE(killed.wait_for_line("[Orlenza] Místní server spuštěn")) << killed.output();
+    // The show socket comes right after the address line.
+    ASSERT_TRUE(wait_until([&] { return fs::exists(home.home() / "orlenza.sock"); }));
     killed.send(SIGKILL);
     EXPECT_EQ(killed.wait(), -1);
   }
   EXPECT_TRUE(fs::exists(home.home() / "orlenza.sock"));
+  EXPECT_TRUE(fs::exists(home.home() / "orlenza.lock"));
   ChildProcess next(ORLENZA_EXE, {"--no-window"}, env());
   ASSERT_TRUE(next.wait_for_line("[Orlenza] Místní server spuštěn")) << next.output();
   ChildProcess third(ORLENZA_EXE, {"--no-window"}, env());
@@ -250,6 +253,18 @@ TEST_F(ProgramFixture, TwoAgentHomesRunSideBySide) {
   b.send(SIGTERM);
   EXPECT_EQ(a.wait(), 0);
   EXPECT_EQ(b.wait(), 0);
+}
+
+TEST_F(ProgramFixture, SigtermEndsTheWindowedProgramLikeTheQuitItem) {
+  ChildProcess p(ORLENZA_EXE, {}, env());
+  ASSERT_TRUE(p.wait_for_line("[Orlenza] Otevírám nativní okno...")) << p.output();
+  p.send(SIGTERM);
+  EXPECT_EQ(p.wait(), 0) << p.output();
+  const auto& out = p.output();
+  const auto end = out.find("[Orlenza] Ukončeno.\n");
+  EXPECT_NE(end, std::string::npos) << out;
+  EXPECT_EQ(out.find("[Orlenza] Ukončeno.", end + 1), std::string::npos) << out;
+  EXPECT_FALSE(fs::exists(home.home() / "orlenza.sock"));
 }
 
 TEST_F(ProgramFixture, WithoutADisplayTheWindowedStartRunsHeadless) {

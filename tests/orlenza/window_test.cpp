@@ -57,7 +57,7 @@ struct StatusRecord {
   std::vector<unsigned> statuses;
   std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
   std::chrono::system_clock::time_point started_wall = std::chrono::system_clock::now();
-  std::optional<std::chrono::steady_clock::time_point> loaded;
+  std::optional<std::chrono::steady_clock::time_point> window_made, loaded;
 };
 
 // The page's first contentful paint as milliseconds since the epoch (NaN when unknown).
@@ -119,6 +119,7 @@ struct WindowFixture : ::testing::Test {
     p.make_window = [this](const platform::WindowOptions& o) {
       auto made = platform::make_window(o);
       window = made.get();
+      record.window_made = std::chrono::steady_clock::now();
       WebKitWebView* view = platform::gtk_web_view(*made);
       g_signal_connect(view, "resource-load-started", G_CALLBACK(on_resource_started), &record);
       g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), &record);
@@ -206,13 +207,50 @@ TEST_F(WindowFixture, ShowsThePageWhoseFirstStatusRequestIsAuthorised) {
     std::lock_guard lock(record.mutex);
     const double start_ms =
         std::chrono::duration<double, std::milli>(record.started_wall.time_since_epoch()).count();
-    if (record.loaded)
-      std::cout << "[measure] launcher start to page loaded: "
-                << std::chrono::duration_cast<std::chrono::milliseconds>(*record.loaded -
-                                                                         record.started)
-                       .count()
+    auto ms = [&](auto t) {
+      return std::chrono::duration_cast<std::chrono::milliseconds>(t - record.started).count();
+    };
+    if (record.loaded && record.window_made)
+      std::cout << "[measure] test start to window made: " << ms(*record.window_made)
+                << " ms, to page loaded: " << ms(*record.loaded)
                 << " ms, to first contentful paint: " << static_cast<long>(paint - start_ms)
                 << " ms\n";
+  });
+}
+
+TEST_F(WindowFixture, PagesOpenedInANewWindowGoToTheBrowser) {
+  // A stand-in for xdg-open on the PATH records what it was asked to open.
+  const fs::path bin = home.root() / "bin";
+  fs::create_directories(bin);
+  const fs::path record_file = home.root() / "opened.txt";
+  test_support::write_text(bin / "xdg-open",
+                           "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" + record_file.string() + "'\n");
+  fs::permissions(bin / "xdg-open", fs::perms::owner_all);
+  test_support::ScopedEnv path("PATH", bin.string() + ":" + std::getenv("PATH"));
+  run(false, nullptr, [&] {
+    ASSERT_TRUE(wait_until([&] { return first_status_answered(); }, 30s));
+    on_ui([&] {
+      webkit_web_view_evaluate_javascript(
+          platform::gtk_web_view(*window),
+          "window.open('https://zentadok.cz/napoveda?a=1&b=2', '_blank');"
+          "window.open('file:///etc/passwd', '_blank');",
+          -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+    });
+    EXPECT_TRUE(wait_until([&] { return fs::exists(record_file); }, 10s));
+    std::this_thread::sleep_for(300ms);
+    if (fs::exists(record_file)) {
+      EXPECT_EQ(test_support::read_text(record_file), "https://zentadok.cz/napoveda?a=1&b=2\n");
+    }
+    // No second window appeared in this process.
+    EXPECT_EQ(on_ui([] {
+                GList* all = gtk_window_list_toplevels();
+                int n = 0;
+                for (GList* l = all; l; l = l->next)
+                  if (gtk_widget_get_visible(GTK_WIDGET(l->data))) ++n;
+                g_list_free(all);
+                return n;
+              }),
+              1);
   });
 }
 
