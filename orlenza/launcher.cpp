@@ -1,11 +1,7 @@
 #include "orlenza/launcher.hpp"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <pthread.h>
 #include <unistd.h>
 
-#include <csignal>
 #include <cstdlib>
 #include <iostream>
 #include <system_error>
@@ -16,6 +12,7 @@
 #include "desktop_agent/imaging.hpp"
 #include "orlenza/server.hpp"
 #include "platform/opener.hpp"
+#include "platform/signals.hpp"
 #include "platform/ui_thread.hpp"
 
 namespace orlenza {
@@ -245,58 +242,6 @@ TrayCallbacks Launcher::tray_callbacks() {
   };
 }
 
-namespace {
-
-// SIGINT and SIGTERM end the program like the tray's quit item. The handler only writes a byte
-// to a pipe; the thread "signal-wait" does the quitting. Handlers (unlike a blocked signal
-// mask) do not pass to child processes.
-class QuitOnSignals {
- public:
-  explicit QuitOnSignals(Launcher& launcher) {
-    if (::pipe2(fds_, O_CLOEXEC | O_NONBLOCK) != 0)
-      throw std::system_error(errno, std::generic_category(), "pipe2");
-    write_fd_ = fds_[1];
-    struct sigaction sa {};
-    sa.sa_handler = [](int) {
-      const char c = 'q';
-      (void)!::write(write_fd_, &c, 1);
-    };
-    sigemptyset(&sa.sa_mask);
-    sa.sa_flags = SA_RESTART;
-    ::sigaction(SIGINT, &sa, &old_int_);
-    ::sigaction(SIGTERM, &sa, &old_term_);
-    thread_ = std::thread([this, &launcher] {
-      pthread_setname_np(pthread_self(), "signal-wait");
-      for (;;) {
-        pollfd p{fds_[0], POLLIN, 0};
-        if (::poll(&p, 1, -1) <= 0) continue;
-        char c = 0;
-        if (::read(fds_[0], &c, 1) != 1) continue;
-        if (c == 'x') return;
-        launcher.quit();
-      }
-    });
-  }
-  ~QuitOnSignals() {
-    ::sigaction(SIGINT, &old_int_, nullptr);
-    ::sigaction(SIGTERM, &old_term_, nullptr);
-    const char c = 'x';
-    (void)!::write(fds_[1], &c, 1);
-    thread_.join();
-    ::close(fds_[0]);
-    ::close(fds_[1]);
-  }
-
- private:
-  static inline int write_fd_ = -1;
-  int fds_[2] = {-1, -1};
-  struct sigaction old_int_ {
-  }, old_term_{};
-  std::thread thread_;
-};
-
-}  // namespace
-
 int run_app(const std::vector<std::string>& args) {
   const auto cmd = parse_command_line(args);
   if (cmd.check_formats) return check_formats(std::cout, check_formats_sample_dir());
@@ -315,7 +260,7 @@ int run_app(const std::vector<std::string>& args) {
     windowed = false;
   }
   Launcher launcher;
-  QuitOnSignals signals(launcher);
+  platform::QuitSignals signals([&launcher] { launcher.quit(); });
   if (windowed)
     launcher.run_windowed(claim.lock.get());
   else

@@ -11,7 +11,12 @@ bool open_display() {
   const char* x11 = std::getenv("DISPLAY");
   const char* wayland = std::getenv("WAYLAND_DISPLAY");
   if ((x11 == nullptr || *x11 == '\0') && (wayland == nullptr || *wayland == '\0')) return false;
-  return gtk_init_check(nullptr, nullptr) != FALSE;
+  if (!gtk_init_check(nullptr, nullptr)) return false;
+  // g_main_context_invoke runs a function on the calling thread whenever that thread can take
+  // the context, which another thread could do while the main thread is between loops. Owning
+  // it here for good keeps every call on this thread.
+  static const bool owned = g_main_context_acquire(g_main_context_default()) != FALSE;
+  return owned;
 }
 
 void on_ui_thread(std::function<void()> fn) {
