@@ -1,18 +1,26 @@
 #include "orlenza/launcher.hpp"
 
-#include <pthread.h>
 #include <unistd.h>
-#include <csignal>
+
+#include <cstdlib>
 #include <iostream>
 #include <system_error>
+#include <thread>
 
+#include "desktop_agent/config.hpp"
+#include "desktop_agent/config_paths.hpp"
+#include "desktop_agent/imaging.hpp"
 #include "orlenza/heartbeat.hpp"
 #include "orlenza/server.hpp"
+#include "platform/opener.hpp"
+#include "platform/signals.hpp"
+#include "platform/ui_thread.hpp"
 
 namespace orlenza {
+namespace fs = std::filesystem;
+using desktop_agent::studio_api::StudioHandle;
 
-std::filesystem::path get_ui_dir() {
-  namespace fs = std::filesystem;
+fs::path get_ui_dir() {
   std::error_code ec;
   // An installed program keeps its data files in share/zentadok beside its bin folder.
   auto exe = fs::read_symlink("/proc/self/exe", ec);
@@ -26,31 +34,254 @@ std::filesystem::path get_ui_dir() {
   return own.parent_path() / "orlenza" / "ui";
 }
 
-int run_without_window() {
-  // Blocked before any thread starts, so that every thread inherits the mask and only the wait
-  // below receives the two signals.
-  sigset_t quit_signals;
-  sigemptyset(&quit_signals);
-  sigaddset(&quit_signals, SIGINT);
-  sigaddset(&quit_signals, SIGTERM);
-  if (int rc = pthread_sigmask(SIG_BLOCK, &quit_signals, nullptr); rc != 0)
-    throw std::system_error(rc, std::generic_category(), "pthread_sigmask");
+CommandLine parse_command_line(const std::vector<std::string>& args) {
+  CommandLine c;
+  for (const auto& a : args) {
+    if (a == "--check-formats") c.check_formats = true;
+    if (a == "--no-window") c.no_window = true;
+  }
+  return c;
+}
 
-  auto handle = start_studio_with_system({.static_dir = get_ui_dir(), .run_engine = true});
-  HeartbeatService heartbeat(handle.runner);
-  heartbeat.start();
-  std::cout << "[Orlenza] Místní server spuštěn: " << handle.url << std::endl;
-  // Without a window the user opens the page. The start URL carries the studio token, so it is
-  // shown on a terminal only, never written to a redirected output or a log.
-  if (isatty(STDOUT_FILENO))
-    std::cout << "Otevřete v prohlížeči: " << handle.url << "/#token=" << handle.token << std::endl;
+fs::path check_formats_sample_dir() {
+  return desktop_agent::user_home() / "Dokumenty" / "Paragony";
+}
 
-  int received = 0;
-  sigwait(&quit_signals, &received);
+int check_formats(std::ostream& out, const fs::path& sample_dir) {
+  auto flag = [](bool b) { return b ? "True" : "False"; };
+  // Each line is flushed, so that an error report that follows lands after it.
+  out << "[CHECK] can_read(.heic) = " << flag(desktop_agent::can_read(".heic")) << std::endl;
+  out << "[CHECK] can_read(.pdf) = " << flag(desktop_agent::can_read(".pdf")) << std::endl;
+  std::error_code ec;
+  if (auto heic = sample_dir / "test_doklad.heic"; fs::exists(heic, ec)) {
+    auto p = desktop_agent::prepare_for_model(heic);
+    out << "[CHECK] HEIC success: " << p.data.size() << " bytes, converted=" << flag(p.converted)
+        << std::endl;
+  }
+  if (auto pdf = sample_dir / "test_faktura.pdf"; fs::exists(pdf, ec)) {
+    auto p = desktop_agent::prepare_for_model(pdf);
+    out << "[CHECK] PDF success: " << p.data.size()
+        << " bytes, pages=" << (p.pages ? std::to_string(*p.pages) : std::string("None"))
+        << ", converted=" << flag(p.converted) << std::endl;
+  }
+  return 0;
+}
 
-  heartbeat.stop();
-  handle.stop();
-  std::cout << "[Orlenza] Ukončeno." << std::endl;
+namespace {
+
+// The status heartbeat as one of the launcher's background services.
+class Heartbeat final : public BackgroundService {
+ public:
+  explicit Heartbeat(std::shared_ptr<desktop_agent::EngineRunner> runner)
+      : service_(std::move(runner)) {}
+  void start() override { service_.start(); }
+  void stop() override { service_.stop(); }
+
+ private:
+  HeartbeatService service_;
+};
+
+LauncherParts with_defaults(LauncherParts parts) {
+  if (!parts.start_server)
+    parts.start_server = [] {
+      return start_studio_with_system({.static_dir = get_ui_dir(), .run_engine = true});
+    };
+  if (!parts.make_window) parts.make_window = platform::make_window;
+  if (!parts.make_tray_icon) parts.make_tray_icon = platform::make_tray_icon;
+  if (!parts.open_folder)
+    parts.open_folder = [](const fs::path& folder) {
+      // xdg-open may take seconds; the menu must not wait for it.
+      std::thread([folder] { (void)platform::open_with_default_app(folder.string()); }).detach();
+    };
+  return parts;
+}
+
+}  // namespace
+
+Launcher::Launcher(LauncherParts parts) : parts_(with_defaults(std::move(parts))) {}
+
+Launcher::~Launcher() {
+  if (watcher_) watcher_->stop();
+}
+
+std::string Launcher::target_url() const {
+  return handle_ ? handle_->url + "/#token=" + handle_->token : std::string();
+}
+
+void Launcher::start_common() {
+  // Steps 3-7: server, target URL, heartbeat, the address line, fresh flags.
+  handle_ = std::make_unique<StudioHandle>(parts_.start_server());
+  if (parts_.make_heartbeat) {
+    heartbeat_ = parts_.make_heartbeat(handle_->runner);
+    if (heartbeat_) heartbeat_->start();
+  }
+  std::cout << "[Orlenza] Místní server spuštěn: " << handle_->url << std::endl;
+  first_hide_notified_ = false;
+}
+
+void Launcher::run_windowed(platform::InstanceLock* instance) {
+  {
+    std::lock_guard lock(stop_mutex_);
+    if (is_quitting_) return;
+    start_common();
+    tray_ = std::make_unique<StudioTray>(tray_callbacks(), parts_.make_tray_icon);
+    tray_->start();
+    auto runner = handle_->runner;
+    watcher_ = std::make_unique<StatusWatcher>([runner] { return runner->public_state(); }, *tray_,
+                                               is_quitting_, parts_.watcher_interval);
+    watcher_->start();
+    std::cout << "[Orlenza] Otevírám nativní okno..." << std::endl;
+    const char* dev = std::getenv("ORLENZA_DEV");
+    auto window = parts_.make_window({
+        .title = std::string(WINDOW_TITLE),
+        .url = target_url(),
+        .width = 1080,
+        .height = 740,
+        .min_width = 900,
+        .min_height = 600,
+        .background = std::string(WINDOW_BACKGROUND),
+        .text_select = false,
+        .dev_tools = dev != nullptr && std::string_view(dev) == "1",
+    });
+    window->set_closing_handler([this] { return on_closing(); });
+    {
+      std::lock_guard wl(window_mutex_);
+      window_ = std::move(window);
+    }
+    if (instance) instance->listen([this] { show_window(); });
+    running_ = true;
+  }
+  try {
+    window_->run();
+  } catch (...) {
+    shutdown();
+    throw;
+  }
+  shutdown();
+}
+
+void Launcher::run_headless(platform::InstanceLock* instance) {
+  {
+    std::lock_guard lock(stop_mutex_);
+    if (is_quitting_) return;
+    start_common();
+    // Without a window the user opens the page. The start URL carries the studio token, so it
+    // is shown on a terminal only, never written to a redirected output or a log.
+    if (::isatty(STDOUT_FILENO))
+      std::cout << "Otevřete v prohlížeči: " << target_url() << std::endl;
+    if (instance) instance->listen([] {});
+    running_ = true;
+  }
+  {
+    std::unique_lock lock(quit_mutex_);
+    quit_signal_.wait(lock, [this] { return is_quitting_.load(); });
+  }
+  shutdown();
+}
+
+void Launcher::stop_services() {
+  if (heartbeat_) heartbeat_->stop();
+  if (tray_) tray_->stop();
+  if (watcher_) watcher_->stop();
+}
+
+void Launcher::quit() {
+  std::lock_guard lock(stop_mutex_);
+  {
+    std::lock_guard q(quit_mutex_);
+    is_quitting_ = true;
+  }
+  quit_signal_.notify_all();
+  stop_services();
+  {
+    std::lock_guard wl(window_mutex_);
+    if (window_) window_->destroy();
+  }
+  if (handle_) handle_->stop();
+}
+
+void Launcher::shutdown() {
+  std::lock_guard lock(stop_mutex_);
+  is_quitting_ = true;
+  stop_services();
+  if (handle_) handle_->stop();
+  if (!ended_) {
+    ended_ = true;
+    std::cout << "[Orlenza] Ukončeno." << std::endl;
+  }
+}
+
+void Launcher::show_window() {
+  std::lock_guard wl(window_mutex_);
+  if (!window_) return;
+  window_->restore();
+  window_->show();
+}
+
+bool Launcher::on_closing() {
+  if (is_quitting_) return true;
+  {
+    std::lock_guard wl(window_mutex_);
+    if (window_) window_->hide();
+  }
+  if (!first_hide_notified_.exchange(true) && tray_)
+    tray_->notify("Orlenza běží dál", "Aplikace zůstává aktivní v systémové liště.");
+  return false;
+}
+
+TrayCallbacks Launcher::tray_callbacks() {
+  return {
+      .on_open_window = [this] { show_window(); },
+      .on_run_now =
+          [this] {
+            if (handle_) handle_->runner->trigger();
+          },
+      .on_toggle_pause =
+          [this] {
+            if (!handle_) return;
+            auto& runner = *handle_->runner;
+            if (runner.paused())
+              runner.resume();
+            else
+              runner.pause();
+          },
+      .on_open_folder =
+          [this] {
+            auto root = desktop_agent::load_config().base_path();
+            std::error_code ec;
+            if (fs::is_directory(root, ec)) parts_.open_folder(root);
+          },
+      .on_quit = [this] { quit(); },
+  };
+}
+
+int run_app(const std::vector<std::string>& args) {
+  const auto cmd = parse_command_line(args);
+  if (cmd.check_formats) return check_formats(std::cout, check_formats_sample_dir());
+
+  auto claim = platform::claim_single_instance(desktop_agent::agent_home(), !cmd.no_window);
+  if (claim.claim == platform::InstanceClaim::other_running) {
+    std::cout << (cmd.no_window ? "[Orlenza] Orlenza už pro tuto složku agenta běží."
+                                : "[Orlenza] Orlenza už běží, zobrazuji její okno.")
+              << std::endl;
+    return 0;
+  }
+
+  bool windowed = !cmd.no_window;
+  if (windowed && !platform::open_display()) {
+    std::cout << "[Orlenza] Grafické prostředí není k dispozici, běžím bez okna." << std::endl;
+    windowed = false;
+  }
+  LauncherParts parts;
+  parts.make_heartbeat = [](std::shared_ptr<desktop_agent::EngineRunner> runner) {
+    return std::make_unique<Heartbeat>(std::move(runner));
+  };
+  Launcher launcher(std::move(parts));
+  platform::QuitSignals signals([&launcher] { launcher.quit(); });
+  if (windowed)
+    launcher.run_windowed(claim.lock.get());
+  else
+    launcher.run_headless(claim.lock.get());
   return 0;
 }
 

@@ -1,18 +1,127 @@
-// The desktop program's entry: where the web user interface lies, and the run without a window
-// (the local server with the engine until the user interrupts it). main() calls it.
+// The desktop program's entry: the command line, the diagnostic mode, one instance per agent
+// home, and the run itself — the local server with the engine, the heartbeat, the tray with
+// its watcher and the main window — with its start-up and shutdown order. main() calls run_app.
 #pragma once
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "desktop_agent/studio_api/server.hpp"
+#include "orlenza/tray.hpp"
+#include "platform/single_instance.hpp"
+#include "platform/window.hpp"
 
 namespace orlenza {
+
+inline constexpr std::string_view WINDOW_TITLE = "Orlenza — Tento počítač";
+inline constexpr std::string_view WINDOW_BACKGROUND = "#0b1120";
 
 // The folder of the web user interface: an installed program's own copy, else "ui" beside the
 // program's sources.
 std::filesystem::path get_ui_dir();
 
-// Starts the local server with the engine and the user interface, prints its address and the
-// start URL with the token, and runs until SIGINT or SIGTERM; then stops the server. Returns
-// the exit code.
-int run_without_window();
+struct CommandLine {
+  bool check_formats = false;
+  bool no_window = false;
+};
+// "--check-formats" and "--no-window" anywhere among the arguments; others are ignored.
+CommandLine parse_command_line(const std::vector<std::string>& args);
+
+// The folder of the two diagnostic samples "test_doklad.heic" and "test_faktura.pdf":
+// "Dokumenty/Paragony" in the user's home folder.
+std::filesystem::path check_formats_sample_dir();
+// The diagnostic mode: what the two formats can do, on `out`. An imaging error of a sample
+// escapes to the caller. Returns the exit code (0).
+int check_formats(std::ostream& out, const std::filesystem::path& sample_dir);
+
+// A service that runs beside the engine from start-up to shutdown (the status heartbeat).
+// stop() must be harmless when repeated or before start().
+class BackgroundService {
+ public:
+  virtual ~BackgroundService() = default;
+  virtual void start() = 0;
+  virtual void stop() = 0;
+};
+
+// What the launcher is made of; defaults are the real parts.
+struct LauncherParts {
+  // Steps 3-4: the local server with the engine and the user interface.
+  std::function<desktop_agent::studio_api::StudioHandle()> start_server;
+  // Step 5: made for the server's runner; null: the run has no heartbeat.
+  std::function<std::unique_ptr<BackgroundService>(std::shared_ptr<desktop_agent::EngineRunner>)>
+      make_heartbeat;
+  std::function<std::unique_ptr<platform::Window>(const platform::WindowOptions&)> make_window;
+  TrayIconFactory make_tray_icon;
+  // Hands an existing documents root to the file manager; must not block its caller.
+  std::function<void(const std::filesystem::path&)> open_folder;
+  std::chrono::milliseconds watcher_interval = std::chrono::seconds(2);
+};
+
+// One run of the program. run_windowed() and run_headless() own the calling thread until the
+// program quits; quit(), show_window() and the tray callbacks may be called from any thread.
+class Launcher {
+ public:
+  explicit Launcher(LauncherParts parts = {});
+  ~Launcher();
+  Launcher(const Launcher&) = delete;
+  Launcher& operator=(const Launcher&) = delete;
+
+  // Start-up, the window loop and shutdown, on the user-interface thread (after
+  // platform::open_display()). `instance`, when given, hears the show signal of later starts
+  // once the window exists.
+  void run_windowed(platform::InstanceLock* instance = nullptr);
+  // The same without window and tray, until quit().
+  void run_headless(platform::InstanceLock* instance = nullptr);
+
+  // The tray's quit sequence: quitting set, heartbeat, tray, window, server stopped. Repeatable.
+  void quit();
+  // Leaves the minimised state and shows the window, when there is one.
+  void show_window();
+  // The window's closing handler: hides instead of closing until the program quits; the first
+  // hide of the run shows a notification.
+  bool on_closing();
+
+  TrayCallbacks tray_callbacks();
+  bool is_quitting() const { return is_quitting_; }
+  // Set once start-up reached the window loop (or the wait of the headless run).
+  bool running() const { return running_; }
+  const desktop_agent::studio_api::StudioHandle* handle() const { return handle_.get(); }
+  std::string target_url() const;
+
+ private:
+  void start_common();
+  void shutdown();
+  void stop_services();
+
+  LauncherParts parts_;
+  std::unique_ptr<desktop_agent::studio_api::StudioHandle> handle_;
+  std::unique_ptr<BackgroundService> heartbeat_;
+  std::unique_ptr<StudioTray> tray_;
+  std::unique_ptr<StatusWatcher> watcher_;
+  std::mutex window_mutex_;
+  std::unique_ptr<platform::Window> window_;
+  std::atomic<bool> is_quitting_{false};
+  std::atomic<bool> first_hide_notified_{false};
+  std::atomic<bool> running_{false};
+  bool ended_ = false;
+  // Serialises start-up and the two stop sequences (the tray's or a signal's, and the final
+  // block), so that a quit during start-up waits for the parts it has to stop.
+  std::mutex stop_mutex_;
+  std::mutex quit_mutex_;
+  std::condition_variable quit_signal_;
+};
+
+// The whole program: log redirection is main's; this is everything after it. Returns the exit
+// code; errors of start-up or of the window loop escape to main.
+int run_app(const std::vector<std::string>& args);
 
 }  // namespace orlenza

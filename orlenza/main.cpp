@@ -1,16 +1,24 @@
-// The `orlenza` program. There is no native window yet, so every start (with --no-window or
-// not) serves the local API until interrupted and prints the address to open in a browser.
+// The `orlenza` program: the window where a display exists (headless otherwise, or with
+// --no-window), --check-formats for a diagnosis of the image formats.
 #include <exception>
 #include <iostream>
+#include <string>
+#include <vector>
 
 #include "base/errors.hpp"
 #include "orlenza/launcher.hpp"
+#include "orlenza/log_redirect.hpp"
 
-int main() {
+int main(int argc, char** argv) {
+  // Before anything prints, so that even the first line lands in the log.
+  auto log = orlenza::setup_noconsole_logging();
+  int code = 0;
   try {
-    return orlenza::run_without_window();
+    code = orlenza::run_app(std::vector<std::string>(argv + 1, argv + argc));
   } catch (const std::exception& e) {
     std::cerr << "[Orlenza] " << base::type_name_of(e) << ": " << e.what() << std::endl;
-    return 1;
+    code = 1;
   }
+  log.reset();
+  return code;
 }

@@ -1,0 +1,174 @@
+#include "platform/linux/desktop/gtk_window.hpp"
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+
+#include "platform/opener.hpp"
+#include "platform/ui_thread.hpp"
+
+namespace platform {
+namespace {
+
+// Text in inputs stays selectable so that typing and correcting still work.
+constexpr const char* NO_SELECT_CSS =
+    "* { -webkit-user-select: none; user-select: none; }"
+    " input, textarea, [contenteditable] { -webkit-user-select: text; user-select: text; }";
+
+struct State {
+  GtkWidget* window = nullptr;
+  WebKitWebView* view = nullptr;
+  std::function<bool()> closing;
+  bool destroyed = false;
+};
+
+// Only web addresses leave for the browser; anything else a page might ask for is dropped.
+void open_in_browser(const char* uri) {
+  if (uri == nullptr) return;
+  std::string target(uri);
+  if (!target.starts_with("http://") && !target.starts_with("https://")) return;
+  // xdg-open may take a moment; the window must not wait for it.
+  std::thread([target] { (void)open_with_default_app(target); }).detach();
+}
+
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                          WebKitPolicyDecisionType type, gpointer) {
+  if (type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) return FALSE;
+  auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
+  WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(nav);
+  open_in_browser(webkit_uri_request_get_uri(webkit_navigation_action_get_request(action)));
+  webkit_policy_decision_ignore(decision);
+  return TRUE;
+}
+
+GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer) {
+  open_in_browser(webkit_uri_request_get_uri(webkit_navigation_action_get_request(action)));
+  return nullptr;
+}
+
+gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
+  auto* state = static_cast<State*>(data);
+  if (!state->closing) return FALSE;
+  bool allow = true;
+  try {
+    allow = state->closing();
+  } catch (...) {
+    allow = false;
+  }
+  return allow ? FALSE : TRUE;
+}
+
+void on_destroy(GtkWidget*, gpointer data) {
+  auto* state = static_cast<State*>(data);
+  state->destroyed = true;
+  state->window = nullptr;
+  state->view = nullptr;
+  if (gtk_main_level() > 0) gtk_main_quit();
+}
+
+class GtkWebWindow final : public Window {
+ public:
+  explicit GtkWebWindow(const WindowOptions& o) : state_(std::make_shared<State>()) {
+    GdkRGBA background{};
+    if (!gdk_rgba_parse(&background, o.background.c_str())) background = {1, 1, 1, 1};
+
+    GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_window_set_title(GTK_WINDOW(window), o.title.c_str());
+    gtk_window_set_default_size(GTK_WINDOW(window), o.width, o.height);
+    GdkGeometry hints{};
+    hints.min_width = o.min_width;
+    hints.min_height = o.min_height;
+    gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &hints, GDK_HINT_MIN_SIZE);
+
+    GtkCssProvider* css = gtk_css_provider_new();
+    const std::string rule = "window { background-color: " + o.background + "; }";
+    gtk_css_provider_load_from_data(css, rule.c_str(), -1, nullptr);
+    gtk_style_context_add_provider(gtk_widget_get_style_context(window), GTK_STYLE_PROVIDER(css),
+                                   GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+    g_object_unref(css);
+
+    WebKitUserContentManager* content = webkit_user_content_manager_new();
+    if (!o.text_select) {
+      WebKitUserStyleSheet* sheet =
+          webkit_user_style_sheet_new(NO_SELECT_CSS, WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
+                                      WEBKIT_USER_STYLE_LEVEL_USER, nullptr, nullptr);
+      webkit_user_content_manager_add_style_sheet(content, sheet);
+      webkit_user_style_sheet_unref(sheet);
+    }
+    GtkWidget* view = webkit_web_view_new_with_user_content_manager(content);
+    g_object_unref(content);
+    WebKitSettings* settings = webkit_web_view_get_settings(WEBKIT_WEB_VIEW(view));
+    webkit_settings_set_enable_developer_extras(settings, o.dev_tools);
+    webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+    webkit_web_view_set_background_color(WEBKIT_WEB_VIEW(view), &background);
+
+    g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
+    g_signal_connect(view, "create", G_CALLBACK(on_create), nullptr);
+    g_signal_connect(window, "delete-event", G_CALLBACK(on_delete), state_.get());
+    g_signal_connect(window, "destroy", G_CALLBACK(on_destroy), state_.get());
+
+    gtk_container_add(GTK_CONTAINER(window), view);
+    state_->window = window;
+    state_->view = WEBKIT_WEB_VIEW(view);
+    webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), o.url.c_str());
+    gtk_widget_show_all(window);
+  }
+
+  ~GtkWebWindow() override { destroy(); }
+
+  void set_closing_handler(std::function<bool()> handler) override {
+    on_ui_thread([s = state_, h = std::move(handler)]() mutable { s->closing = std::move(h); });
+  }
+  void restore() override {
+    on_ui_thread([s = state_] {
+      if (s->window) gtk_window_deiconify(GTK_WINDOW(s->window));
+    });
+  }
+  void show() override {
+    on_ui_thread([s = state_] {
+      if (!s->window) return;
+      gtk_widget_show(s->window);
+      gtk_window_present(GTK_WINDOW(s->window));
+    });
+  }
+  void hide() override {
+    on_ui_thread([s = state_] {
+      if (s->window) gtk_widget_hide(s->window);
+    });
+  }
+  void destroy() override {
+    on_ui_thread([s = state_] {
+      // The destroy handler clears the pointers and ends the loop.
+      if (s->window) gtk_widget_destroy(s->window);
+    });
+  }
+  void run() override {
+    if (!state_->destroyed) gtk_main();
+  }
+
+  State& state() { return *state_; }
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace
+
+std::unique_ptr<Window> make_window(const WindowOptions& options) {
+  return std::make_unique<GtkWebWindow>(options);
+}
+
+WebKitWebView* gtk_web_view(Window& window) {
+  return static_cast<GtkWebWindow&>(window).state().view;
+}
+
+GtkWidget* gtk_toplevel(Window& window) {
+  return static_cast<GtkWebWindow&>(window).state().window;
+}
+
+}  // namespace platform

@@ -1,0 +1,51 @@
+// The program's main window: a native window hosting a web view that shows the local web user
+// interface (GTK with WebKitGTK on Linux). The launcher creates one and runs its loop.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace platform {
+
+struct WindowOptions {
+  std::string title;
+  std::string url;
+  int width = 1080;
+  int height = 740;
+  int min_width = 900;
+  int min_height = 600;
+  // "#rrggbb", shown until the page paints.
+  std::string background = "#ffffff";
+  bool text_select = false;
+  bool dev_tools = false;
+};
+
+// Every operation may be called from any thread; it is carried out on the user-interface
+// thread (platform/ui_thread.hpp) and returns without waiting for it, except run(). Operations
+// after destroy() do nothing. Links the page opens in a new window go to the user's default
+// browser; no second web view is ever made.
+class Window {
+ public:
+  virtual ~Window() = default;
+
+  // Called on the user-interface thread when the user asks to close the window; true lets the
+  // window be destroyed, false keeps it (the handler may hide it). Without a handler the close
+  // goes on. Set it before run().
+  virtual void set_closing_handler(std::function<bool()> handler) = 0;
+  // Leaves the minimised state.
+  virtual void restore() = 0;
+  // Shows the window and brings it to the front.
+  virtual void show() = 0;
+  virtual void hide() = 0;
+  // Destroys the window; run() then returns.
+  virtual void destroy() = 0;
+  // The window loop, on the user-interface thread, until the window is destroyed.
+  virtual void run() = 0;
+};
+
+// Creates the window, shown, loading `options.url`. Only after open_display() succeeded, on the
+// user-interface thread.
+std::unique_ptr<Window> make_window(const WindowOptions& options);
+
+}  // namespace platform

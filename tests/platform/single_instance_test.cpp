@@ -1,0 +1,96 @@
+#include "platform/single_instance.hpp"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "tests/support/temp_dir.hpp"
+
+namespace platform {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+TEST(SingleInstance, SecondClaimSignalsTheFirstEachTime) {
+  test_support::TempDir dir;
+  const fs::path home = dir.path() / "agent";  // created by the claim
+  auto first = claim_single_instance(home, true);
+  ASSERT_EQ(first.claim, InstanceClaim::first);
+  std::atomic<int> shown{0};
+  first.lock->listen([&] { ++shown; });
+
+  struct stat st {};
+  ASSERT_EQ(::stat((home / "orlenza.sock").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  for (int i = 1; i <= 2; ++i) {
+    auto again = claim_single_instance(home, true);
+    EXPECT_EQ(again.claim, InstanceClaim::other_running);
+    EXPECT_EQ(again.lock, nullptr);
+    EXPECT_TRUE(wait_until([&] { return shown == i; }, 1500ms)) << i;
+  }
+  // A start that only asks (the headless one) wakes nothing.
+  EXPECT_EQ(claim_single_instance(home, false).claim, InstanceClaim::other_running);
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(shown, 2);
+
+  first.lock.reset();
+  EXPECT_FALSE(fs::exists(home / "orlenza.sock"));
+  EXPECT_EQ(claim_single_instance(home, true).claim, InstanceClaim::first);
+}
+
+TEST(SingleInstance, LockAndSocketOfAKilledInstanceDoNotBlock) {
+  test_support::TempDir dir;
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    auto claim = claim_single_instance(dir.path(), false);
+    claim.lock->listen([] {});
+    (void)!::write(ready[1], "r", 1);
+    for (;;) ::pause();
+  }
+  char c = 0;
+  ASSERT_EQ(::read(ready[0], &c, 1), 1);
+  EXPECT_EQ(claim_single_instance(dir.path(), false).claim, InstanceClaim::other_running);
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+  ::close(ready[0]);
+  ::close(ready[1]);
+  ASSERT_TRUE(fs::exists(dir.path() / "orlenza.sock"));
+
+  auto next = claim_single_instance(dir.path(), true);
+  ASSERT_EQ(next.claim, InstanceClaim::first);
+  std::atomic<int> shown{0};
+  next.lock->listen([&] { ++shown; });
+  EXPECT_EQ(claim_single_instance(dir.path(), true).claim, InstanceClaim::other_running);
+  EXPECT_TRUE(wait_until([&] { return shown == 1; }, 1500ms));
+}
+
+TEST(SingleInstance, TwoAgentHomesAreIndependent) {
+  test_support::TempDir dir;
+  auto a = claim_single_instance(dir.path() / "a", false);
+  auto b = claim_single_instance(dir.path() / "b", false);
+  EXPECT_EQ(a.claim, InstanceClaim::first);
+  EXPECT_EQ(b.claim, InstanceClaim::first);
+}
+
+}  // namespace
+}  // namespace platform
