@@ -117,17 +117,40 @@ AppConfig AppConfig::from_json(const json::object& o) {
   return c;
 }
 
-AppConfig load_config(const TokenStore& tokens) {
+AppConfig read_config_file() {
   AppConfig cfg;
   auto path = config_path();
   std::error_code ec;
   if (std::filesystem::is_regular_file(path, ec))
     cfg = AppConfig::from_json(base::json_io::parse_object(base::read_file(path)));
+  return cfg;
+}
+
+void fill_secrets(AppConfig& cfg, const TokenStore& tokens) {
   for (auto name : SECRET_FIELDS) {
     auto& field = secret_field(cfg, name);
     if (field.empty())
       if (auto stored = tokens.get(std::string(name)); stored && !stored->empty()) field = *stored;
   }
+}
+
+void store_secrets(AppConfig& cfg, const TokenStore& tokens) {
+  for (auto name : SECRET_FIELDS) {
+    auto& field = secret_field(cfg, name);
+    if (tokens.set(std::string(name), field)) field.clear();
+  }
+}
+
+void write_config_file(const AppConfig& cfg) {
+  std::filesystem::create_directories(agent_home());
+  using std::filesystem::perms;
+  base::replace_file(config_path(), base::json_io::write(cfg.to_json(), base::json_io::FILE_2),
+                     perms::owner_read | perms::owner_write);
+}
+
+AppConfig load_config(const TokenStore& tokens) {
+  AppConfig cfg = read_config_file();
+  fill_secrets(cfg, tokens);
   return cfg;
 }
 
@@ -136,14 +159,8 @@ AppConfig load_config() { return load_config(default_token_store()); }
 void save_config(const AppConfig& cfg, const TokenStore& tokens) {
   std::filesystem::create_directories(agent_home());
   AppConfig out = cfg;
-  for (auto name : SECRET_FIELDS) {
-    auto& field = secret_field(out, name);
-    if (tokens.set(std::string(name), field)) field.clear();
-  }
-  auto path = config_path();
-  using std::filesystem::perms;
-  base::replace_file(path, base::json_io::write(out.to_json(), base::json_io::FILE_2),
-                     perms::owner_read | perms::owner_write);
+  store_secrets(out, tokens);
+  write_config_file(out);
 }
 
 void save_config(const AppConfig& cfg) { save_config(cfg, default_token_store()); }

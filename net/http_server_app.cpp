@@ -8,12 +8,17 @@
 #include <cctype>
 #include <charconv>
 #include <cmath>
-#include <iostream>
 #include <limits>
 #include <variant>
 
+#include <sys/stat.h>
+
+#include <cstdio>
+
+#include "base/async.hpp"
 #include "base/files.hpp"
 #include "base/json_io.hpp"
+#include "base/log.hpp"
 #include "base/text.hpp"
 
 namespace net {
@@ -73,11 +78,7 @@ json::object entry(json::array loc, std::string msg, std::string type) {
   return {{"loc", std::move(loc)}, {"msg", std::move(msg)}, {"type", std::move(type)}};
 }
 
-std::string_view trim_ascii(std::string_view s) {
-  auto first = s.find_first_not_of(" \t\r\n");
-  if (first == std::string_view::npos) return {};
-  return s.substr(first, s.find_last_not_of(" \t\r\n") - first + 1);
-}
+std::string_view trim_ascii(std::string_view s) { return base::text::trim_ascii(s, " \t\r\n"); }
 
 // Integers beyond the int64 range are held at its ends, so that a range check still refuses
 // them and a handler that clamps still clamps.
@@ -254,6 +255,33 @@ std::string content_type_of(const std::filesystem::path& file) {
   return "application/octet-stream";
 }
 
+// The file's identity and version (device, inode, size, modification time in nanoseconds):
+// any replacement of the file changes it. Empty when the file cannot be looked at.
+std::string entity_tag(const std::filesystem::path& file) {
+  struct stat st {};
+  if (::stat(file.c_str(), &st) != 0) return "";
+  char text[96];
+  std::snprintf(
+      text, sizeof text, "\"%llx-%llx-%llx-%llx.%lx\"", static_cast<unsigned long long>(st.st_dev),
+      static_cast<unsigned long long>(st.st_ino), static_cast<unsigned long long>(st.st_size),
+      static_cast<unsigned long long>(st.st_mtim.tv_sec),
+      static_cast<unsigned long>(st.st_mtim.tv_nsec));
+  return text;
+}
+
+// Whether an If-None-Match value names `tag`: "*" or a list of tags, compared weakly.
+bool names_tag(std::string_view wanted, std::string_view tag) {
+  while (!wanted.empty()) {
+    auto comma = wanted.find(',');
+    std::string_view one = base::text::trim_ascii(wanted.substr(0, comma));
+    if (one.starts_with("W/")) one.remove_prefix(2);
+    if (one == "*" || one == tag) return true;
+    if (comma == std::string_view::npos) break;
+    wanted.remove_prefix(comma + 1);
+  }
+  return false;
+}
+
 bool inside(const std::filesystem::path& root, const std::filesystem::path& p) {
   auto rel = p.lexically_relative(root);
   return !rel.empty() && *rel.begin() != "..";
@@ -264,9 +292,7 @@ bool inside(const std::filesystem::path& root, const std::filesystem::path& p) {
 // ---- requests and answers
 
 std::optional<std::string> ServerRequest::header(std::string_view name) const {
-  for (const auto& [n, v] : headers)
-    if (base::text::ascii_iequals(n, name)) return v;
-  return std::nullopt;
+  return header_value(headers, name);
 }
 
 std::optional<std::string> ServerRequest::query_value(std::string_view name) const {
@@ -345,6 +371,8 @@ void HttpApp::route(std::string method, std::string_view pattern, Handler handle
 }
 
 void HttpApp::set_guard(Guard guard) { guard_ = std::move(guard); }
+void HttpApp::set_error_answer(ErrorAnswer answer) { error_answer_ = std::move(answer); }
+void HttpApp::set_workers(boost::asio::any_io_executor workers) { workers_ = std::move(workers); }
 
 void HttpApp::serve_static(const std::filesystem::path& folder) {
   std::error_code ec;
@@ -378,12 +406,21 @@ std::optional<ServerResponse> HttpApp::static_file(const ServerRequest& request)
   if (request.method != "GET" && request.method != "HEAD")
     return ServerResponse::error(405, "Metoda není povolena.");
   ServerResponse response;
+  std::string tag = entity_tag(real);
+  response.headers = {{"Cache-Control", "no-cache"}};
+  if (!tag.empty()) {
+    response.headers.emplace_back("ETag", tag);
+    if (auto wanted = request.header("if-none-match"); wanted && names_tag(*wanted, tag)) {
+      response.status = 304;
+      return response;
+    }
+  }
   try {
     response.body = base::read_file(real);
   } catch (const std::exception&) {
     return std::nullopt;
   }
-  response.headers = {{"Content-Type", content_type_of(real)}};
+  response.headers.emplace(response.headers.begin(), "Content-Type", content_type_of(real));
   return response;
 }
 
@@ -427,32 +464,31 @@ boost::asio::awaitable<ServerResponse> HttpApp::answer(ServerRequest& request) c
         std::string allow;
         for (const auto& m : allowed) allow += (allow.empty() ? "" : ", ") + m;
         response->headers.emplace_back("Allow", allow);
-      } else if (auto file = static_file(request)) {
-        response = std::move(*file);
       } else {
-        response = ServerResponse::error(404, "Nenalezeno.");
+        std::optional<ServerResponse> file;
+        if (static_root_ && workers_) {
+          auto read = [this, &request] { return static_file(request); };
+          auto reading = base::run_on(workers_, std::move(read));
+          file = co_await std::move(reading);
+        } else {
+          file = static_file(request);
+        }
+        response = file ? std::move(*file) : ServerResponse::error(404, "Nenalezeno.");
       }
     }
   } catch (const HttpError& e) {
     response = ServerResponse::error(e.status(), e.detail());
-  } catch (const boost::system::system_error& e) {
+  } catch (const std::exception& e) {
     // A request cut off by the server's exit ends without an answer.
-    if (e.code() == boost::asio::error::operation_aborted) throw;
-    failure = std::current_exception();
+    if (base::is_cancellation(e)) throw;
+    if (error_answer_) response = error_answer_(e);
+    if (!response) failure = std::current_exception();
   } catch (...) {
     failure = std::current_exception();
   }
   if (failure) {
-    std::string type = base::type_name_of(failure);
-    try {
-      std::rethrow_exception(failure);
-    } catch (const std::exception& e) {
-      std::cerr << "[api] " << request.method << " " << request.path << ": " << type << ": "
-                << e.what() << std::endl;
-    } catch (...) {
-      std::cerr << "[api] " << request.method << " " << request.path << ": " << type << std::endl;
-    }
-    response = ServerResponse::error(500, "Neočekávaná chyba: " + type);
+    base::log(request.method + " " + request.path + ": " + base::describe(failure));
+    response = ServerResponse::error(500, "Neočekávaná chyba: " + base::type_name_of(failure));
   }
   co_return std::move(*response);
 }

@@ -18,6 +18,7 @@
 #include "tests/support/fake_ollama.hpp"
 #include "tests/support/fake_web.hpp"
 #include "tests/support/fixtures.hpp"
+#include "tests/support/local_api.hpp"
 #include "tests/support/memory_credential_store.hpp"
 #include "tests/support/raw_http.hpp"
 #include "tests/support/studio_client.hpp"
@@ -40,15 +41,19 @@ namespace {
 // A local API started for real on loopback, over a fake model server and a fake web service,
 // with the settings' secrets in an in-memory credential store.
 struct StudioApiTest : ::testing::Test {
-  test_support::TempAgentHome home;
-  std::shared_ptr<test_support::MemoryCredentialStore> store =
-      std::make_shared<test_support::MemoryCredentialStore>();
-  TokenStore tokens{store, "studio-test"};
+  test_support::LocalApi api{"studio-test"};
+  test_support::TempAgentHome& home = api.home;
+  std::shared_ptr<test_support::MemoryCredentialStore>& store = api.store;
+  TokenStore& tokens = api.tokens;
   FakeOllama ollama;
   FakeWeb web;
   test_support::TempDir ui;
-  std::shared_ptr<EngineRunner> runner;
-  std::optional<StudioHandle> handle;
+  std::shared_ptr<EngineRunner>& runner = api.runner;
+  std::optional<StudioHandle>& handle = api.handle;
+
+  ~StudioApiTest() override {
+    if (handle) handle->stop();
+  }
 
   StudioApiTest() {
     ollama.set_models({"qwen2.5vl:7b"});
@@ -62,12 +67,9 @@ struct StudioApiTest : ::testing::Test {
   }
 
   void start(bool run_engine = false, std::size_t max_events = 500) {
-    EngineRunner::Options options;
-    options.config_loader = [this] { return load_config(tokens); };
+    auto options = api.runner_options();
     options.max_events = max_events;
-    runner = std::make_shared<EngineRunner>(std::move(options));
-    handle.emplace(start_studio_server(
-        {.static_dir = ui.path(), .runner = runner, .run_engine = run_engine, .tokens = tokens}));
+    api.start({.static_dir = ui.path(), .run_engine = run_engine}, std::move(options));
   }
 
   std::uint16_t port() const {
