@@ -11,11 +11,8 @@
 #include <limits>
 #include <variant>
 
-#include <sys/stat.h>
-
-#include <cstdio>
-
 #include "base/async.hpp"
+#include "base/crypto.hpp"
 #include "base/files.hpp"
 #include "base/json_io.hpp"
 #include "base/log.hpp"
@@ -255,18 +252,10 @@ std::string content_type_of(const std::filesystem::path& file) {
   return "application/octet-stream";
 }
 
-// The file's identity and version (device, inode, size, modification time in nanoseconds):
-// any replacement of the file changes it. Empty when the file cannot be looked at.
-std::string entity_tag(const std::filesystem::path& file) {
-  struct stat st {};
-  if (::stat(file.c_str(), &st) != 0) return "";
-  char text[96];
-  std::snprintf(
-      text, sizeof text, "\"%llx-%llx-%llx-%llx.%lx\"", static_cast<unsigned long long>(st.st_dev),
-      static_cast<unsigned long long>(st.st_ino), static_cast<unsigned long long>(st.st_size),
-      static_cast<unsigned long long>(st.st_mtim.tv_sec),
-      static_cast<unsigned long>(st.st_mtim.tv_nsec));
-  return text;
+// The content's own tag: a file rewritten in place within the file system's timestamp
+// granularity still gets a new one.
+std::string entity_tag(std::string_view content) {
+  return "\"" + base::crypto::sha1_hex(content) + "\"";
 }
 
 // Whether an If-None-Match value names `tag`: "*" or a list of tags, compared weakly.
@@ -406,21 +395,18 @@ std::optional<ServerResponse> HttpApp::static_file(const ServerRequest& request)
   if (request.method != "GET" && request.method != "HEAD")
     return ServerResponse::error(405, "Metoda není povolena.");
   ServerResponse response;
-  std::string tag = entity_tag(real);
-  response.headers = {{"Cache-Control", "no-cache"}};
-  if (!tag.empty()) {
-    response.headers.emplace_back("ETag", tag);
-    if (auto wanted = request.header("if-none-match"); wanted && names_tag(*wanted, tag)) {
-      response.status = 304;
-      return response;
-    }
-  }
   try {
     response.body = base::read_file(real);
   } catch (const std::exception&) {
     return std::nullopt;
   }
-  response.headers.emplace(response.headers.begin(), "Content-Type", content_type_of(real));
+  std::string tag = entity_tag(response.body);
+  response.headers = {
+      {"Content-Type", content_type_of(real)}, {"Cache-Control", "no-cache"}, {"ETag", tag}};
+  if (auto wanted = request.header("if-none-match"); wanted && names_tag(*wanted, tag)) {
+    response.status = 304;
+    response.body.clear();
+  }
   return response;
 }
 

@@ -9,6 +9,8 @@ using namespace desktop_agent;
 
 LocalApi::LocalApi(std::string service) : tokens(store, std::move(service)) {}
 
+LocalApi::LocalApi(TokenStore other) : tokens(std::move(other)) {}
+
 LocalApi::~LocalApi() {
   if (handle) handle->stop();
 }
@@ -22,7 +24,11 @@ EngineRunner::Options LocalApi::runner_options() {
 
 void LocalApi::start(studio_api::StartOptions options,
                      std::optional<EngineRunner::Options> engine) {
-  runner = std::make_shared<EngineRunner>(engine ? std::move(*engine) : runner_options());
+  if (!engine) {
+    engine = runner_options();
+    engine->settings_wait = options.credential_wait;
+  }
+  runner = std::make_shared<EngineRunner>(std::move(*engine));
   options.runner = runner;
   options.tokens = tokens;
   handle.emplace(studio_api::start_studio_server(std::move(options)));

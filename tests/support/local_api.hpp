@@ -29,6 +29,8 @@ struct LocalApi {
   std::optional<desktop_agent::studio_api::StudioHandle> handle;
 
   explicit LocalApi(std::string service = "local-api-test");
+  // On another credential store (the real one of a keyring test).
+  explicit LocalApi(desktop_agent::TokenStore other);
   ~LocalApi();
 
   // Settings from `tokens`, blocking work on `pool`.

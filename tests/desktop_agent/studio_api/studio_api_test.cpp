@@ -66,10 +66,12 @@ struct StudioApiTest : ::testing::Test {
     test_support::write_text(ui.path() / "index.html", "<p>okno</p>");
   }
 
-  void start(bool run_engine = false, std::size_t max_events = 500) {
+  void start(bool run_engine = false, std::size_t max_events = 500,
+             std::vector<RouteGroup> groups = {}) {
     auto options = api.runner_options();
     options.max_events = max_events;
-    api.start({.static_dir = ui.path(), .run_engine = run_engine}, std::move(options));
+    api.start({.static_dir = ui.path(), .run_engine = run_engine, .route_groups = groups},
+              std::move(options));
   }
 
   std::uint16_t port() const {
@@ -333,6 +335,28 @@ TEST_F(StudioApiTest, AgentRowsCountPendingDocumentsPerFolder) {
   auto status = call_json("GET", "/api/status");
   EXPECT_EQ(status.at("folders").at("agents"), json::value(rows));
   EXPECT_EQ(status.at("folders").at("base"), json::value(cfg.base_path().string()));
+}
+
+// A folder scan that hangs (a slow disk, a network share) holds up neither the events nor the
+// engine commands: it waits on the worker pool, not on the event loop.
+TEST_F(StudioApiTest, ASlowFolderScanHoldsUpNoOtherRequest) {
+  std::promise<void> entered;
+  std::atomic<bool> first{true};
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  auto slow_scan = [&](const fs::path& folder) {
+    if (first.exchange(false)) entered.set_value();
+    released.wait();
+    return count_folder(folder);
+  };
+  start(false, 500, {[&](StudioApp& app) { app.state->count_folder = slow_scan; }});
+  auto agents = std::async(std::launch::async, [&] { return call("GET", "/api/agents"); });
+  entered.get_future().wait();
+  EXPECT_EQ(call("GET", "/api/events").status, 200);
+  EXPECT_EQ(call("POST", "/api/pause").status, 200);
+  EXPECT_EQ(call("GET", "/api/settings").status, 200);
+  release.set_value();
+  EXPECT_EQ(agents.get().status, 200);
 }
 
 TEST_F(StudioApiTest, EngineIsWorkingWhileACycleRunsAndTheApiStillAnswers) {
