@@ -31,21 +31,9 @@ void take(const json::object& o, std::string_view key, bool& field) {
   if (auto* v = o.if_contains(key); v && v->is_bool()) field = v->get_bool();
 }
 
-std::optional<std::int64_t> as_integer(const json::value& v) {
-  if (v.is_int64()) return v.get_int64();
-  if (v.is_uint64() && v.get_uint64() <= static_cast<std::uint64_t>(INT64_MAX))
-    return static_cast<std::int64_t>(v.get_uint64());
-  if (v.is_double()) {
-    double d = v.get_double();
-    if (std::isfinite(d) && d == std::trunc(d) && std::abs(d) < 9.2e18)
-      return static_cast<std::int64_t>(d);
-  }
-  return std::nullopt;
-}
-
 void take(const json::object& o, std::string_view key, std::int64_t& field) {
   if (auto* v = o.if_contains(key))
-    if (auto i = as_integer(*v)) field = *i;
+    if (auto i = base::json_io::as_int64(*v, true)) field = *i;
 }
 
 std::string& secret_field(AppConfig& cfg, std::string_view name) {
@@ -107,7 +95,7 @@ AppConfig AppConfig::from_json(const json::object& o) {
   if (auto* v = o.if_contains("user_id")) {
     if (v->is_null())
       c.user_id.reset();
-    else if (auto i = as_integer(*v); i && !v->is_double())
+    else if (auto i = base::json_io::as_int64(*v))
       c.user_id = *i;
   }
   take(o, "username", c.username);

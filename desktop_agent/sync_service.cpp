@@ -54,10 +54,7 @@ bool allowed_in_name(char32_t c) {
 
 std::optional<std::int64_t> id_of(const json::object& doc) {
   const json::value* v = doc.if_contains("id");
-  if (v && v->is_int64()) return v->get_int64();
-  if (v && v->is_uint64() && v->get_uint64() <= std::numeric_limits<std::int64_t>::max())
-    return static_cast<std::int64_t>(v->get_uint64());
-  return std::nullopt;
+  return v ? base::json_io::as_int64(*v) : std::nullopt;
 }
 
 std::string text_member(const json::object& doc, std::string_view name) {

@@ -80,9 +80,7 @@ json::object user_object(const json::value& body) {
 std::optional<std::int64_t> user_id_of(const json::object& user) {
   const json::value* id = user.if_contains("id");
   if (!id || id->is_null()) return std::nullopt;
-  if (id->is_int64()) return id->get_int64();
-  if (id->is_uint64() && id->get_uint64() <= std::numeric_limits<std::int64_t>::max())
-    return static_cast<std::int64_t>(id->get_uint64());
+  if (auto value = base::json_io::as_int64(*id)) return value;
   throw base::JsonParseError("Web vrátil neplatné ID uživatele.");
 }
 

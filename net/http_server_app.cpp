@@ -86,7 +86,7 @@ std::int64_t saturate(double x) {
 }
 
 std::optional<std::int64_t> integer_of(const json::value& v) {
-  if (v.is_int64()) return v.get_int64();
+  if (auto exact = base::json_io::as_int64(v)) return exact;
   if (v.is_uint64()) return std::numeric_limits<std::int64_t>::max();
   if (v.is_double() && std::isfinite(v.get_double()) &&
       std::trunc(v.get_double()) == v.get_double())
