@@ -6,24 +6,12 @@
 #include <iostream>
 #include <system_error>
 
+#include "desktop_agent/config_paths.hpp"
 #include "orlenza/server.hpp"
 
 namespace orlenza {
 
-std::filesystem::path get_ui_dir() {
-  namespace fs = std::filesystem;
-  std::error_code ec;
-  // An installed program keeps its data files in share/zentadok beside its bin folder.
-  auto exe = fs::read_symlink("/proc/self/exe", ec);
-  if (!ec) {
-    auto resources = exe.parent_path().parent_path() / "share" / "zentadok";
-    if (fs::is_directory(resources / "orlenza" / "ui", ec)) return resources / "orlenza" / "ui";
-    if (fs::is_directory(resources / "ui", ec)) return resources / "ui";
-  }
-  auto own = fs::path(ZENTADOK_SOURCE_DIR) / "orlenza";
-  if (fs::is_directory(own / "ui", ec)) return own / "ui";
-  return own.parent_path() / "orlenza" / "ui";
-}
+std::filesystem::path get_ui_dir() { return desktop_agent::ui_dir(); }
 
 int run_without_window() {
   // Blocked before any thread starts, so that every thread inherits the mask and only the wait
