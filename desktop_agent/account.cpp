@@ -205,6 +205,10 @@ asio::awaitable<AppConfig> AccountService::settings_for_status() {
   auto read = [] { return read_config_file(); };
   auto reading = base::run_on(options_.workers, std::move(read));
   AppConfig cfg = co_await std::move(reading);
+  co_return co_await settings_for_status(std::move(cfg));
+}
+
+asio::awaitable<AppConfig> AccountService::settings_for_status(AppConfig cfg) {
   auto fetch = fetch_secrets(options_.tokens, empty_secrets(cfg), known_);
   std::optional<Secrets> secrets;
   try {

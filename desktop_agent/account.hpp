@@ -112,6 +112,8 @@ class AccountService {
   // credential store when it answers within STATUS_CREDENTIAL_WAIT, else as it last answered
   // (empty when it never did). Never fails for the credential store.
   boost::asio::awaitable<AppConfig> settings_for_status();
+  // The same for a record the caller has just read with read_config_file on the pool.
+  boost::asio::awaitable<AppConfig> settings_for_status(AppConfig from_file);
   // Whether the credential store was reachable at its last call (false before any).
   bool token_store_available() const;
 

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <mutex>
 
 #include "base/errors.hpp"
 #include "base/files.hpp"
@@ -130,6 +131,10 @@ void store_secrets(AppConfig& cfg, const TokenStore& tokens) {
 }
 
 void write_config_file(const AppConfig& cfg) {
+  // Saves from requests on the worker pool may overlap; the last complete one wins, and
+  // neither trips over the other's temporary file.
+  static std::mutex writing;
+  std::lock_guard lock(writing);
   std::filesystem::create_directories(agent_home());
   using std::filesystem::perms;
   base::replace_file(config_path(), base::json_io::write(cfg.to_json(), base::json_io::FILE_2),

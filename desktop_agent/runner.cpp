@@ -13,6 +13,7 @@
 #include "base/async.hpp"
 #include "base/errors.hpp"
 #include "base/time.hpp"
+#include "desktop_agent/account.hpp"
 #include "desktop_agent/processor.hpp"
 #include "desktop_agent/sync_service.hpp"
 
@@ -187,13 +188,8 @@ void EngineRunner::set_last_error(std::string message) {
 }
 
 asio::awaitable<AppConfig> EngineRunner::load_settings() {
-  auto load = options_.config_loader;
-  try {
-    auto loading = base::run_on_within(options_.workers, std::move(load), options_.settings_wait);
-    co_return co_await std::move(loading);
-  } catch (const base::WaitExpired&) {
-    throw CredentialStoreTimeout(std::string(SETTINGS_LOAD_TIMEOUT));
-  }
+  auto loading = load_settings_on(options_.workers, options_.config_loader, options_.settings_wait);
+  co_return co_await std::move(loading);
 }
 
 asio::awaitable<std::optional<json::object>> EngineRunner::_sync(

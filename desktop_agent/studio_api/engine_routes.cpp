@@ -48,15 +48,21 @@ asio::awaitable<T> or_unprocessable(asio::awaitable<T> task) {
 
 Answer get_status(StatePtr state) {
   auto& account = *state->account;
-  auto peeking = account.settings_for_status();
+  // The file and the folders in one trip to the pool: the window polls this all the time. The
+  // rows need no secrets.
+  auto read = [state] {
+    AppConfig from_file = read_config_file();
+    json::array rows = agent_rows(*state, from_file);
+    return std::make_pair(std::move(from_file), std::move(rows));
+  };
+  auto reading = base::run_on(state->workers, std::move(read));
+  auto [from_file, agents] = co_await std::move(reading);
+  auto peeking = account.settings_for_status(std::move(from_file));
   AppConfig cfg = co_await std::move(peeking);
   auto detection = account.detect_ollama(false, cfg);
   json::object ollama = co_await std::move(detection);
   ollama["url"] = cfg.ollama_url;
   ollama["mode"] = ollama_mode(cfg);
-  auto rows = [state, cfg] { return agent_rows(*state, cfg); };
-  auto listing = base::run_on(state->workers, std::move(rows));
-  json::array agents = co_await std::move(listing);
   const auto& runner = *state->runner;
   json::object engine{{"state", runner.state()},
                       {"paused", runner.paused()},
