@@ -36,6 +36,18 @@ std::string type_name_of(const std::exception_ptr& e) {
   }
 }
 
+std::string describe(const std::exception& e) { return type_name_of(e) + ": " + e.what(); }
+
+std::string describe(const std::exception_ptr& e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& ex) {
+    return describe(ex);
+  } catch (...) {
+    return "Exception: ";
+  }
+}
+
 std::string file_error_kind(const std::error_code& ec) {
   if (ec.category() != std::generic_category() && ec.category() != std::system_category())
     return "OSError";

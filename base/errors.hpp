@@ -46,6 +46,10 @@ ZK_DEFINE_ERROR(JsonParseError, Error);
 std::string type_name_of(const std::exception& e);
 std::string type_name_of(const std::exception_ptr& e);
 
+// "{type}: {message}" of an exception, as the engine's last error and the log show it.
+std::string describe(const std::exception& e);
+std::string describe(const std::exception_ptr& e);
+
 // Short name of a file-system failure, for "{kind}" in messages: FileNotFound, PermissionDenied …
 std::string file_error_kind(const std::error_code& ec);
 

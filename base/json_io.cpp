@@ -173,6 +173,20 @@ json::object parse_object(std::string_view text) {
   return std::move(value.get_object());
 }
 
+std::optional<std::int64_t> as_int64(const json::value& v, bool whole_doubles) {
+  if (v.is_int64()) return v.get_int64();
+  if (v.is_uint64() && v.get_uint64() <= static_cast<std::uint64_t>(INT64_MAX))
+    return static_cast<std::int64_t>(v.get_uint64());
+  if (whole_doubles && v.is_double()) {
+    // Below 2^63 in magnitude, so that the conversion is exact and defined.
+    constexpr double TWO_63 = 9223372036854775808.0;
+    const double d = v.get_double();
+    if (std::isfinite(d) && d == std::trunc(d) && d >= -TWO_63 && d < TWO_63)
+      return static_cast<std::int64_t>(d);
+  }
+  return std::nullopt;
+}
+
 json::value read_file(const std::filesystem::path& path) { return parse(base::read_file(path)); }
 
 std::string write(const json::value& value, Format format) {

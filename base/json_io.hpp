@@ -4,7 +4,9 @@
 #pragma once
 
 #include <boost/json/value.hpp>
+#include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -18,6 +20,10 @@ json::value parse(std::string_view text);
 json::object parse_object(std::string_view text);
 // The file read as UTF-8 and parsed; file-system failures pass on as std::filesystem errors.
 json::value read_file(const std::filesystem::path& path);
+
+// The integer a JSON number stands for exactly within the int64 range: an int64 as it is, a
+// uint64 up to the maximum and, with `whole_doubles`, a finite whole double; nothing otherwise.
+std::optional<std::int64_t> as_int64(const json::value& v, bool whole_doubles = false);
 
 struct Format {
   // 0: compact, one line. Otherwise spaces per level, one member or element per line.

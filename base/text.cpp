@@ -150,6 +150,12 @@ bool is_case_ignorable(char32_t cp) {
 
 }  // namespace
 
+std::string_view trim_ascii(std::string_view s, std::string_view blanks) {
+  auto first = s.find_first_not_of(blanks);
+  if (first == std::string_view::npos) return {};
+  return s.substr(first, s.find_last_not_of(blanks) - first + 1);
+}
+
 std::string ascii_lower(std::string_view s) {
   std::string out(s);
   for (char& c : out)

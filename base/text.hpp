@@ -23,6 +23,10 @@ std::string drop_combining(std::string_view s);
 // Full lower-case mapping (İ becomes i + combining dot, a final sigma becomes ς).
 std::string lower(std::string_view s);
 
+// `s` without the leading and trailing bytes found in `blanks` (ASCII only): for protocol text
+// such as header values and query parameters.
+std::string_view trim_ascii(std::string_view s, std::string_view blanks = " \t");
+
 // A-Z to a-z only, for protocol words (schemes, header names, media types).
 std::string ascii_lower(std::string_view s);
 bool ascii_iequals(std::string_view a, std::string_view b);

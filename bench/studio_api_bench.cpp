@@ -1,11 +1,13 @@
-// Latency of the local API as the window sees it: one GET per iteration on a new loopback
-// connection, against a started server, idle and while an analysis pass prepares large photos
-// on the worker pool. Besides the mean, p50 and p99 of the single requests are reported.
+// Latency of the local API as the window sees it: GETs on new loopback connections against a
+// started server, idle and while an analysis pass prepares large photos on the worker pool;
+// one connection at a time, and ten at once (the window, the tray watcher and a few more).
+// Besides the mean, p50 and p99 of the single requests are reported.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
@@ -19,8 +21,7 @@
 #include "net/run_blocking.hpp"
 #include "tests/support/fake_ollama.hpp"
 #include "tests/support/fixtures.hpp"
-#include "tests/support/memory_credential_store.hpp"
-#include "tests/support/temp_dir.hpp"
+#include "tests/support/local_api.hpp"
 
 namespace {
 
@@ -32,11 +33,11 @@ constexpr int PHOTOS = 24;
 // A started local API over a fake model server; with `photos`, the first agent's folder holds
 // that many 6000 × 4000 photos and the engine runs.
 struct Studio {
-  test_support::TempAgentHome home;
-  TokenStore tokens{std::make_shared<test_support::MemoryCredentialStore>(), "bench"};
+  test_support::LocalApi api{"bench"};
+  TokenStore& tokens = api.tokens;
   test_support::FakeOllama ollama;
-  std::shared_ptr<EngineRunner> runner;
-  std::optional<studio_api::StudioHandle> handle;
+  std::shared_ptr<EngineRunner>& runner = api.runner;
+  std::optional<studio_api::StudioHandle>& handle = api.handle;
 
   explicit Studio(int photos) {
     ollama.set_models({"qwen2.5vl:7b"});
@@ -51,12 +52,8 @@ struct Studio {
       for (int i = 0; i < photos; ++i)
         test_support::write_text(folder / ("photo" + std::to_string(i) + ".jpg"), photo);
     }
-    EngineRunner::Options options;
-    options.config_loader = [this] { return load_config(tokens); };
-    runner = std::make_shared<EngineRunner>(std::move(options));
     // The idle server gets no engine loop, so that no cycle runs beside the requests.
-    handle.emplace(studio_api::start_studio_server(
-        {.runner = runner, .run_engine = photos > 0, .tokens = tokens}));
+    api.start({.run_engine = photos > 0});
   }
 
   ~Studio() {
@@ -83,20 +80,32 @@ void report(benchmark::State& state, std::vector<double>& samples) {
   state.counters["max_ms"] = samples.back();
 }
 
+// Each iteration sends `connections` requests at once, each on its own connection.
 void measure(benchmark::State& state, const Studio& studio, const std::string& path,
-             bool during_pass) {
+             bool during_pass, int connections = 1) {
   std::vector<double> samples;
+  auto timed = [&] {
+    auto start = Clock::now();
+    bool ok = studio.get(path);
+    return ok ? std::chrono::duration<double, std::milli>(Clock::now() - start).count() : -1.0;
+  };
   for (auto _ : state) {
     if (during_pass && studio.runner->state() != "working") {
       state.SkipWithError("the pass ended before the measurement did");
       break;
     }
-    auto start = Clock::now();
-    if (!studio.get(path)) {
+    std::vector<std::future<double>> running;
+    for (int c = 0; c < connections; ++c) running.push_back(std::async(std::launch::async, timed));
+    bool failed = false;
+    for (auto& r : running) {
+      double ms = r.get();
+      failed |= ms < 0;
+      samples.push_back(ms);
+    }
+    if (failed) {
       state.SkipWithError("request failed");
       break;
     }
-    samples.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
   }
   report(state, samples);
 }
@@ -131,5 +140,38 @@ void BM_EventsDuringPass(benchmark::State& state) {
   measure(state, studio, "/api/events", true);
 }
 BENCHMARK(BM_EventsDuringPass)->Unit(benchmark::kMicrosecond)->UseRealTime()->Iterations(500);
+
+// Ten connections at once, idle and during a pass.
+constexpr int CONNECTIONS = 10;
+
+void BM_IdleStatus10(benchmark::State& state) {
+  Studio studio(0);
+  measure(state, studio, "/api/status", false, CONNECTIONS);
+}
+BENCHMARK(BM_IdleStatus10)->Unit(benchmark::kMicrosecond)->UseRealTime()->Iterations(200);
+
+void BM_IdleEvents10(benchmark::State& state) {
+  Studio studio(0);
+  for (int i = 0; i < 250; ++i) studio.runner->emit("info", "control", "Zpracování pozastaveno.");
+  measure(state, studio, "/api/events", false, CONNECTIONS);
+}
+BENCHMARK(BM_IdleEvents10)->Unit(benchmark::kMicrosecond)->UseRealTime()->Iterations(200);
+
+void BM_StatusDuringPass10(benchmark::State& state) {
+  Studio studio(PHOTOS);
+  while (studio.ollama.chat_bodies().empty())
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  measure(state, studio, "/api/status", true, CONNECTIONS);
+}
+BENCHMARK(BM_StatusDuringPass10)->Unit(benchmark::kMicrosecond)->UseRealTime()->Iterations(100);
+
+void BM_EventsDuringPass10(benchmark::State& state) {
+  Studio studio(PHOTOS);
+  for (int i = 0; i < 250; ++i) studio.runner->emit("info", "control", "Zpracování pozastaveno.");
+  while (studio.ollama.chat_bodies().empty())
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  measure(state, studio, "/api/events", true, CONNECTIONS);
+}
+BENCHMARK(BM_EventsDuringPass10)->Unit(benchmark::kMicrosecond)->UseRealTime()->Iterations(100);
 
 }  // namespace

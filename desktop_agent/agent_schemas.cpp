@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <mutex>
 #include <set>
 
 #include "base/crypto.hpp"
@@ -312,6 +313,10 @@ std::string AgentDefinition::build_system_prompt() const {
 std::filesystem::path ensure_default_agents() {
   auto path = agents_path();
   std::error_code ec;
+  if (std::filesystem::exists(std::filesystem::symlink_status(path, ec))) return path;
+  // Requests on the worker pool may get here at once: one creates the file, the others find it.
+  static std::mutex creating;
+  std::lock_guard lock(creating);
   if (std::filesystem::exists(std::filesystem::symlink_status(path, ec))) return path;
   auto data = base::read_file(resource_dir() / "desktop_agent" / "default_agents.json");
   std::filesystem::create_directories(agent_home());

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <mutex>
 
 #include "base/errors.hpp"
 #include "base/files.hpp"
@@ -31,21 +32,9 @@ void take(const json::object& o, std::string_view key, bool& field) {
   if (auto* v = o.if_contains(key); v && v->is_bool()) field = v->get_bool();
 }
 
-std::optional<std::int64_t> as_integer(const json::value& v) {
-  if (v.is_int64()) return v.get_int64();
-  if (v.is_uint64() && v.get_uint64() <= static_cast<std::uint64_t>(INT64_MAX))
-    return static_cast<std::int64_t>(v.get_uint64());
-  if (v.is_double()) {
-    double d = v.get_double();
-    if (std::isfinite(d) && d == std::trunc(d) && std::abs(d) < 9.2e18)
-      return static_cast<std::int64_t>(d);
-  }
-  return std::nullopt;
-}
-
 void take(const json::object& o, std::string_view key, std::int64_t& field) {
   if (auto* v = o.if_contains(key))
-    if (auto i = as_integer(*v)) field = *i;
+    if (auto i = base::json_io::as_int64(*v, true)) field = *i;
 }
 
 std::string& secret_field(AppConfig& cfg, std::string_view name) {
@@ -107,7 +96,7 @@ AppConfig AppConfig::from_json(const json::object& o) {
   if (auto* v = o.if_contains("user_id")) {
     if (v->is_null())
       c.user_id.reset();
-    else if (auto i = as_integer(*v); i && !v->is_double())
+    else if (auto i = base::json_io::as_int64(*v))
       c.user_id = *i;
   }
   take(o, "username", c.username);
@@ -117,17 +106,44 @@ AppConfig AppConfig::from_json(const json::object& o) {
   return c;
 }
 
-AppConfig load_config(const TokenStore& tokens) {
+AppConfig read_config_file() {
   AppConfig cfg;
   auto path = config_path();
   std::error_code ec;
   if (std::filesystem::is_regular_file(path, ec))
     cfg = AppConfig::from_json(base::json_io::parse_object(base::read_file(path)));
+  return cfg;
+}
+
+void fill_secrets(AppConfig& cfg, const TokenStore& tokens) {
   for (auto name : SECRET_FIELDS) {
     auto& field = secret_field(cfg, name);
     if (field.empty())
       if (auto stored = tokens.get(std::string(name)); stored && !stored->empty()) field = *stored;
   }
+}
+
+void store_secrets(AppConfig& cfg, const TokenStore& tokens) {
+  for (auto name : SECRET_FIELDS) {
+    auto& field = secret_field(cfg, name);
+    if (tokens.set(std::string(name), field)) field.clear();
+  }
+}
+
+void write_config_file(const AppConfig& cfg) {
+  // Saves from requests on the worker pool may overlap; the last complete one wins, and
+  // neither trips over the other's temporary file.
+  static std::mutex writing;
+  std::lock_guard lock(writing);
+  std::filesystem::create_directories(agent_home());
+  using std::filesystem::perms;
+  base::replace_file(config_path(), base::json_io::write(cfg.to_json(), base::json_io::FILE_2),
+                     perms::owner_read | perms::owner_write);
+}
+
+AppConfig load_config(const TokenStore& tokens) {
+  AppConfig cfg = read_config_file();
+  fill_secrets(cfg, tokens);
   return cfg;
 }
 
@@ -136,14 +152,8 @@ AppConfig load_config() { return load_config(default_token_store()); }
 void save_config(const AppConfig& cfg, const TokenStore& tokens) {
   std::filesystem::create_directories(agent_home());
   AppConfig out = cfg;
-  for (auto name : SECRET_FIELDS) {
-    auto& field = secret_field(out, name);
-    if (tokens.set(std::string(name), field)) field.clear();
-  }
-  auto path = config_path();
-  using std::filesystem::perms;
-  base::replace_file(path, base::json_io::write(out.to_json(), base::json_io::FILE_2),
-                     perms::owner_read | perms::owner_write);
+  store_secrets(out, tokens);
+  write_config_file(out);
 }
 
 void save_config(const AppConfig& cfg) { save_config(cfg, default_token_store()); }

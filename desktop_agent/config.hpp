@@ -5,12 +5,14 @@
 
 #include <array>
 #include <boost/json/object.hpp>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "base/errors.hpp"
 #include "desktop_agent/secrets_store.hpp"
 
 namespace desktop_agent {
@@ -24,6 +26,16 @@ inline constexpr std::array<std::string_view, 6> PREFERRED_VISION_MODELS = {
     "qwen2.5vl", "qwen3-vl", "llama3.2-vision", "gemma3", "minicpm-v", "llava"};
 inline constexpr std::array<std::string_view, 7> PREFERRED_TEXT_MODELS = {
     "qwen2.5:7b", "qwen3", "qwen2.5:3b", "llama3.2", "gemma3", "llama3.1", "mistral"};
+
+// The credential store did not answer in time; the local API answers it with 503, the engine
+// records it as the cycle's error. Other work goes on meanwhile.
+ZK_DEFINE_ERROR(CredentialStoreTimeout, base::Error);
+// How long a request or a cycle waits for the credential store behind the settings.
+inline constexpr std::chrono::milliseconds CREDENTIAL_WAIT{std::chrono::seconds(5)};
+inline constexpr std::string_view SETTINGS_LOAD_TIMEOUT =
+    "Úložiště přihlašovacích údajů neodpovídá, nastavení nelze načíst. Zkuste to za chvíli znovu.";
+inline constexpr std::string_view SETTINGS_SAVE_TIMEOUT =
+    "Úložiště přihlašovacích údajů neodpovídá, nastavení nelze uložit. Zkuste to za chvíli znovu.";
 
 struct AppConfig {
   std::string server_url{DEFAULT_SERVER};
@@ -63,6 +75,17 @@ AppConfig load_config();
 // replaced through a temporary file with mode 0600.
 void save_config(const AppConfig& cfg, const TokenStore& tokens);
 void save_config(const AppConfig& cfg);
+
+// The two halves of each, for callers that wait on the disk and on the credential store
+// separately (the credential store may hang): load_config is read_config_file then
+// fill_secrets, save_config is store_secrets then write_config_file.
+AppConfig read_config_file();
+// Empty secret fields take the credential store's value.
+void fill_secrets(AppConfig& cfg, const TokenStore& tokens);
+// Hands each secret to the credential store and clears the fields it took.
+void store_secrets(AppConfig& cfg, const TokenStore& tokens);
+// Creates the agent home and replaces "config.json" with `cfg` as it stands.
+void write_config_file(const AppConfig& cfg);
 
 // Host is this computer: localhost, ::1 or 127.x.x.x.
 bool is_local_url(std::string_view url);

@@ -19,5 +19,8 @@ std::filesystem::path user_home();
 // Root of the resource files: "share/zentadok" beside the installed program when present,
 // otherwise the source tree the program was built from.
 std::filesystem::path resource_dir();
+// The web user interface's folder, found the same way: "orlenza/ui" (or, in an installation
+// that keeps it flat, "ui") under the installed resources, else "orlenza/ui" in the source tree.
+std::filesystem::path ui_dir();
 
 }  // namespace desktop_agent

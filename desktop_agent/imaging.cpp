@@ -29,6 +29,8 @@
 #include <poppler-page.h>
 #endif
 
+#include "base/files.hpp"
+#include "base/log.hpp"
 #include "base/text.hpp"
 
 namespace desktop_agent {
@@ -129,33 +131,7 @@ bool member(const std::array<std::string_view, N>& set, std::string_view value) 
   return std::find(set.begin(), set.end(), value) != set.end();
 }
 
-std::string read_whole_file(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throw std::system_error(errno, std::generic_category());
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
-
-  std::string data;
-  struct stat st {};
-  if (::fstat(fd, &st) == 0 && st.st_size > 0) data.resize(static_cast<std::size_t>(st.st_size));
-  std::size_t used = 0;
-  for (;;) {
-    if (used == data.size()) data.resize(std::max<std::size_t>(data.size() * 2, 64 * 1024));
-    const ssize_t n = ::read(fd, data.data() + used, data.size() - used);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw std::system_error(errno, std::generic_category());
-    }
-    if (n == 0) break;
-    used += static_cast<std::size_t>(n);
-  }
-  data.resize(used);
-  return data;
-}
-
-void warn(const std::string& message) { std::fprintf(stderr, "%s\n", message.c_str()); }
+void warn(const std::string& message) { base::log(message); }
 
 // The decoding limit: refused above twice MAX_PIXELS, decoded with a warning above MAX_PIXELS.
 void check_decoding_limit(std::int64_t width, std::int64_t height) {
@@ -503,7 +479,7 @@ Prepared prepare_for_model(const std::filesystem::path& path) {
 
   std::string bytes;
   try {
-    bytes = read_whole_file(path);
+    bytes = base::read_file(path);
   } catch (const std::exception& e) {
     throw ImagingError(fmt::format("Soubor nelze přečíst ({}).", kind_of(e)));
   }

@@ -23,62 +23,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Every entry of one scan of a folder; the names share one buffer, as large folders hold
-// tens of thousands of them.
-class Listing {
- public:
-  // Eight bytes an entry: a file name has at most 255 bytes.
-  struct Item {
-    std::uint32_t offset;
-    std::uint16_t size;
-    bool regular;
-  };
-
-  void add(std::string_view name, bool regular) {
-    items_.push_back({static_cast<std::uint32_t>(names_.size()),
-                      static_cast<std::uint16_t>(name.size()), regular});
-    names_.append(name);
-  }
-  const std::vector<Item>& items() const { return items_; }
-  std::string_view name(const Item& item) const { return {names_.data() + item.offset, item.size}; }
-
- private:
-  std::string names_;
-  std::vector<Item> items_;
-};
-
-// One scan of the folder. The entry type comes from the listing itself; only links (and file
-// systems that do not report types) need a stat of their own.
-Listing scan(const fs::path& folder) {
-  Listing listing;
-#ifdef _WIN32
-  std::error_code ec;
-  if (!fs::is_directory(folder, ec)) return listing;
-  fs::directory_iterator it(folder, ec), end;
-  for (; !ec && it != end; it.increment(ec)) {
-    std::error_code type_ec;
-    bool regular = it->is_regular_file(type_ec);
-    listing.add(it->path().filename().string(), regular && !type_ec);
-  }
-#else
-  DIR* dir = ::opendir(folder.c_str());
-  if (!dir) return listing;
-  int dir_fd = ::dirfd(dir);
-  while (const dirent* e = ::readdir(dir)) {
-    std::string_view name(e->d_name);
-    if (name == "." || name == "..") continue;
-    bool regular = e->d_type == DT_REG;
-    if (e->d_type == DT_LNK || e->d_type == DT_UNKNOWN) {
-      struct stat st {};
-      regular = ::fstatat(dir_fd, e->d_name, &st, 0) == 0 && S_ISREG(st.st_mode);
-    }
-    listing.add(name, regular);
-  }
-  ::closedir(dir);
-#endif
-  return listing;
-}
-
 // can_read once per extension and listing: the capability checks are not free, and a folder
 // holds only a few kinds of file.
 class ReadableCache {
@@ -159,10 +103,50 @@ fs::path sidecar_path(const fs::path& document) {
   return document.parent_path() / (document.filename().string() + std::string(SIDECAR_SUFFIX));
 }
 
+void FolderListing::add(std::string_view name, bool regular, bool present) {
+  items_.push_back({static_cast<std::uint32_t>(names_.size()),
+                    static_cast<std::uint16_t>(name.size()), regular, present});
+  names_.append(name);
+}
+
+FolderListing list_folder(const fs::path& folder) {
+  FolderListing listing;
+#ifdef _WIN32
+  std::error_code ec;
+  if (!fs::is_directory(folder, ec)) return listing;
+  fs::directory_iterator it(folder, ec), end;
+  for (; !ec && it != end; it.increment(ec)) {
+    std::error_code type_ec;
+    bool regular = it->is_regular_file(type_ec);
+    bool present = !it->is_symlink(type_ec) || fs::exists(it->path(), type_ec);
+    listing.add(it->path().filename().string(), regular && !type_ec, present);
+  }
+#else
+  DIR* dir = ::opendir(folder.c_str());
+  if (!dir) return listing;
+  int dir_fd = ::dirfd(dir);
+  while (const dirent* e = ::readdir(dir)) {
+    std::string_view name(e->d_name);
+    if (name == "." || name == "..") continue;
+    bool regular = e->d_type == DT_REG;
+    bool present = true;
+    if (e->d_type == DT_LNK || e->d_type == DT_UNKNOWN) {
+      struct stat st {};
+      present = ::fstatat(dir_fd, e->d_name, &st, 0) == 0;
+      regular = present && S_ISREG(st.st_mode);
+    }
+    listing.add(name, regular, present);
+  }
+  ::closedir(dir);
+#endif
+  return listing;
+}
+
 namespace {
 
 // Names of the pending documents of one listing, in listing order.
-std::vector<std::string_view> pending_names(const Listing& listing, const ReadableCheck& check) {
+std::vector<std::string_view> pending_names(const FolderListing& listing,
+                                            const ReadableCheck& check) {
   // The documents that have a sidecar, known from the sidecars' own names in the listing.
   std::unordered_set<std::string_view> analysed;
   for (const auto& item : listing.items()) {
@@ -183,16 +167,16 @@ std::vector<std::string_view> pending_names(const Listing& listing, const Readab
 }  // namespace
 
 std::vector<fs::path> find_pending_images(const fs::path& folder, const ReadableCheck& check) {
-  const Listing listing = scan(folder);
+  const FolderListing listing = list_folder(folder);
   return in_folder(folder, pending_names(listing, check));
 }
 
 std::size_t count_pending_images(const fs::path& folder) {
-  return pending_names(scan(folder), {}).size();
+  return pending_names(list_folder(folder), {}).size();
 }
 
 std::vector<fs::path> find_unsupported(const fs::path& folder, const ReadableCheck& check) {
-  const Listing listing = scan(folder);
+  const FolderListing listing = list_folder(folder);
   ReadableCache readable(check);
   std::vector<std::string_view> names;
   for (const auto& item : listing.items()) {
@@ -264,13 +248,19 @@ asio::awaitable<json::object> process_folder(const AgentDefinition& agent, const
                                              const PassContext& context) {
   json::object summary = new_summary(agent);
   // Listed once: documents that arrive during the pass wait for the next one.
-  const std::vector<fs::path> pending = find_pending_images(folder);
+  auto list = [&folder] { return find_pending_images(folder); };
+  auto listing = base::run_on(context.workers, std::move(list));
+  const std::vector<fs::path> pending = co_await std::move(listing);
   for (const fs::path& document : pending) {
     auto read = co_await read_document(agent, document, client, model, context, summary);
     if (!read) continue;
     auto today = context.today ? context.today() : base::local_today();
     auto alerts = evaluate_alerts(agent, read->second, today);
-    write_sidecar(agent, document, model, read->first, std::move(read->second), alerts);
+    auto write = [&, data = std::move(read->second)]() mutable {
+      write_sidecar(agent, document, model, read->first, std::move(data), alerts);
+    };
+    auto writing = base::run_on(context.workers, std::move(write));
+    co_await std::move(writing);
     summary["processed"] = summary["processed"].as_int64() + 1;
     auto& list = summary["alerts"].as_array();
     for (const auto& a : alerts)

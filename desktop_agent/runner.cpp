@@ -7,12 +7,13 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 
+#include "base/async.hpp"
 #include "base/errors.hpp"
 #include "base/time.hpp"
+#include "desktop_agent/account.hpp"
 #include "desktop_agent/processor.hpp"
 #include "desktop_agent/sync_service.hpp"
 
@@ -31,7 +32,7 @@ EngineRunner::Options with_defaults(EngineRunner::Options o) {
   if (!o.config_loader) o.config_loader = [] { return load_config(); };
   if (!o.agents_loader) o.agents_loader = [] { return load_agents(); };
   if (!o.web_factory)
-    o.web_factory = [](AppConfig& cfg) { return std::make_unique<WebClient>(cfg); };
+    o.web_factory = [](const AppConfig& cfg) { return std::make_unique<WebClient>(cfg); };
   if (!o.ollama_factory)
     o.ollama_factory = [](const AppConfig& cfg) { return std::make_unique<OllamaClient>(cfg); };
   if (o.max_events == 0) o.max_events = 1;
@@ -44,25 +45,13 @@ struct CycleLock {
   ~CycleLock() { held.store(false); }
 };
 
-bool is_cancellation(const std::exception_ptr& error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const boost::system::system_error& e) {
-    return e.code() == asio::error::operation_aborted;
-  } catch (...) {
-    return false;
-  }
-}
-
 }  // namespace
 
 EngineRunner::EngineRunner() : EngineRunner(Options{}) {}
 
 EngineRunner::EngineRunner(Options options) : options_(with_defaults(std::move(options))) {}
 
-EngineRunner::~EngineRunner() {
-  if (pool_) pool_->join();
-}
+EngineRunner::~EngineRunner() = default;
 
 json::object EngineRunner::emit(const std::string& level, const std::string& kind,
                                 const std::string& message, const json::object& extra) {
@@ -198,11 +187,9 @@ void EngineRunner::set_last_error(std::string message) {
   last_error_ = std::move(message);
 }
 
-asio::any_io_executor EngineRunner::workers() {
-  if (options_.workers) return options_.workers;
-  std::lock_guard lock(mutex_);
-  if (!pool_) pool_ = std::make_unique<asio::thread_pool>(2);
-  return pool_->get_executor();
+asio::awaitable<AppConfig> EngineRunner::load_settings() {
+  auto loading = load_settings_on(options_.workers, options_.config_loader, options_.settings_wait);
+  co_return co_await std::move(loading);
 }
 
 asio::awaitable<std::optional<json::object>> EngineRunner::_sync(
@@ -215,7 +202,7 @@ asio::awaitable<std::optional<json::object>> EngineRunner::_sync(
   std::optional<DownloadSummary> summary;
   std::optional<std::string> expired, unavailable;
   try {
-    summary = co_await sync_inbox(settings, agents, *web);
+    summary = co_await sync_inbox(settings, agents, *web, options_.workers);
   } catch (const AuthExpired& e) {
     expired = e.what();
   } catch (const SyncError& e) {
@@ -248,7 +235,7 @@ asio::awaitable<std::optional<json::object>> EngineRunner::_sync(
 asio::awaitable<std::optional<json::object>> EngineRunner::_analyze(
     const AppConfig& settings, const std::vector<AgentDefinition>& agents) {
   auto client = options_.ollama_factory(settings);
-  PassContext context{workers(), {}};
+  PassContext context{options_.workers, {}};
   std::optional<json::object> result;
   std::optional<std::string> unavailable, failed;
   try {
@@ -306,8 +293,11 @@ asio::awaitable<json::object> EngineRunner::run_cycle() {
   std::exception_ptr error;
   bool logged_in = false;
   try {
-    AppConfig settings = options_.config_loader();
-    auto agents = options_.agents_loader();
+    if (!options_.workers) throw std::logic_error("EngineRunner has no worker pool");
+    AppConfig settings = co_await load_settings();
+    auto load_agents = options_.agents_loader;
+    auto loading = base::run_on(options_.workers, std::move(load_agents));
+    auto agents = co_await std::move(loading);
     logged_in = !settings.session_token.empty();
     if (auto synced = co_await _sync(settings, agents)) result["synced"] = std::move(*synced);
     if (auto analyzed = co_await _analyze(settings, agents))
@@ -317,18 +307,10 @@ asio::awaitable<json::object> EngineRunner::run_cycle() {
   }
   if (error) {
     auto cancelled = (co_await asio::this_coro::cancellation_state).cancelled();
-    if (cancelled != asio::cancellation_type::none || is_cancellation(error))
+    if (cancelled != asio::cancellation_type::none || base::is_cancellation(error))
       std::rethrow_exception(error);
-    std::string type = base::type_name_of(error);
-    std::string message;
-    try {
-      std::rethrow_exception(error);
-    } catch (const std::exception& e) {
-      message = e.what();
-    } catch (...) {
-    }
-    set_last_error(type + ": " + message);
-    emit("error", "engine", "Neočekávaná chyba: " + type);
+    set_last_error(base::describe(error));
+    emit("error", "engine", "Neočekávaná chyba: " + base::type_name_of(error));
     set_state("error");
     co_return result;
   }
@@ -354,6 +336,7 @@ std::chrono::seconds EngineRunner::wait_interval() const {
 }
 
 asio::awaitable<void> EngineRunner::loop() {
+  if (!options_.workers) throw std::logic_error("EngineRunner has no worker pool");
   WaitTimer wait_timer{asio::steady_timer(co_await asio::this_coro::executor)};
   auto& timer = wait_timer.timer;
   {
@@ -374,7 +357,15 @@ asio::awaitable<void> EngineRunner::loop() {
       if (stop_) break;
     }
     if (!paused()) co_await run_cycle();
-    auto wait = wait_interval();
+    auto interval = [this] { return wait_interval(); };
+    std::chrono::seconds wait{120};
+    try {
+      auto computing =
+          base::run_on_within(options_.workers, std::move(interval), options_.settings_wait);
+      wait = co_await std::move(computing);
+    } catch (const std::exception& e) {
+      if (base::is_cancellation(e)) throw;
+    }
     {
       std::lock_guard lock(mutex_);
       // A stop that came during the cycle is not dropped like the other wake-ups.

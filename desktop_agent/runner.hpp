@@ -23,18 +23,13 @@
 #include "desktop_agent/ollama_client.hpp"
 #include "desktop_agent/web_client.hpp"
 
-namespace boost::asio {
-class thread_pool;
-}  // namespace boost::asio
-
 namespace desktop_agent {
 
 class EngineRunner {
  public:
   using ConfigLoader = std::function<AppConfig()>;
   using AgentsLoader = std::function<std::vector<AgentDefinition>()>;
-  // The record must outlive the client (a login writes into it).
-  using WebFactory = std::function<std::unique_ptr<WebClient>(AppConfig&)>;
+  using WebFactory = std::function<std::unique_ptr<WebClient>(const AppConfig&)>;
   using OllamaFactory = std::function<std::unique_ptr<OllamaClient>(const AppConfig&)>;
 
   struct Options {
@@ -43,8 +38,13 @@ class EngineRunner {
     WebFactory web_factory;        // default: a WebClient on the real network
     OllamaFactory ollama_factory;  // default: an OllamaClient on the real network
     std::size_t max_events = 500;
-    // Where documents are prepared; default: a small pool the runner starts at its first pass.
+    // The process's worker pool, given by the runner's creator: every blocking step of a cycle
+    // runs there (the settings and agents files, folder scans, preparation, sidecar and state
+    // writes). A runner without one only lends its collaborators; its cycles fail.
     boost::asio::any_io_executor workers;
+    // How long a cycle waits for its settings (the credential store may hang) before it ends
+    // with CredentialStoreTimeout.
+    std::chrono::milliseconds settings_wait = CREDENTIAL_WAIT;
   };
 
   // No side effects: no thread, no task, no file access.
@@ -58,6 +58,7 @@ class EngineRunner {
   const AgentsLoader& agents_loader() const { return options_.agents_loader; }
   const WebFactory& web_factory() const { return options_.web_factory; }
   const OllamaFactory& ollama_factory() const { return options_.ollama_factory; }
+  const boost::asio::any_io_executor& workers() const { return options_.workers; }
 
   // Appends an event record {id, ts, level, kind, message, extra…} and returns it.
   boost::json::object emit(const std::string& level, const std::string& kind,
@@ -94,7 +95,8 @@ class EngineRunner {
   boost::asio::awaitable<void> loop();
 
   // The wait after a cycle: max(10, poll_seconds) seconds (capped far beyond any real use so
-  // the timer cannot overflow), 120 when settings cannot be read.
+  // the timer cannot overflow), 120 when settings cannot be read. Blocking: the loop calls it
+  // on the worker pool.
   std::chrono::seconds wait_interval() const;
 
  private:
@@ -102,7 +104,8 @@ class EngineRunner {
       AppConfig& settings, const std::vector<AgentDefinition>& agents);
   boost::asio::awaitable<std::optional<boost::json::object>> _analyze(
       const AppConfig& settings, const std::vector<AgentDefinition>& agents);
-  boost::asio::any_io_executor workers();
+  // The settings through the config loader on the pool, waited for at most settings_wait.
+  boost::asio::awaitable<AppConfig> load_settings();
   void set_state(std::string state);
   void set_last_error(std::string message);
 
@@ -124,7 +127,6 @@ class EngineRunner {
   std::uint64_t wait_id_ = 0;
 
   std::atomic<bool> cycle_running_{false};
-  std::unique_ptr<boost::asio::thread_pool> pool_;
 };
 
 }  // namespace desktop_agent

@@ -9,6 +9,7 @@
 #include <optional>
 #include <system_error>
 
+#include "base/async.hpp"
 #include "base/files.hpp"
 #include "base/json_io.hpp"
 #include "base/text.hpp"
@@ -53,10 +54,7 @@ bool allowed_in_name(char32_t c) {
 
 std::optional<std::int64_t> id_of(const json::object& doc) {
   const json::value* v = doc.if_contains("id");
-  if (v && v->is_int64()) return v->get_int64();
-  if (v && v->is_uint64() && v->get_uint64() <= std::numeric_limits<std::int64_t>::max())
-    return static_cast<std::int64_t>(v->get_uint64());
-  return std::nullopt;
+  return v ? base::json_io::as_int64(*v) : std::nullopt;
 }
 
 std::string text_member(const json::object& doc, std::string_view name) {
@@ -159,12 +157,14 @@ void save_state(const json::object& state) {
 
 asio::awaitable<DownloadSummary> sync_inbox(const AppConfig& settings,
                                             const std::vector<AgentDefinition>& agents,
-                                            WebClient& web) {
+                                            WebClient& web, asio::any_io_executor workers) {
   if (settings.session_token.empty())
     throw AuthExpired(fmt::format("Nejste přihlášen. Spusťte: {}", LOGIN_COMMAND));
   if (!settings.user_id) throw SyncError("Chybí ID uživatele, přihlaste se znovu (login).");
 
-  json::object state = load_state();
+  auto read_state = [] { return load_state(); };
+  auto reading = base::run_on(workers, std::move(read_state));
+  json::object state = co_await std::move(reading);
   if (const auto* d = state.if_contains("downloaded"); !d || !d->is_object())
     state["downloaded"] = json::object();
   DownloadSummary summary;
@@ -178,7 +178,11 @@ asio::awaitable<DownloadSummary> sync_inbox(const AppConfig& settings,
       continue;
     }
     const std::string key = std::to_string(*id);
-    if (recorded_file_exists(state["downloaded"].get_object(), key)) {
+    auto look = [&state, &key] {
+      return recorded_file_exists(state["downloaded"].get_object(), key);
+    };
+    auto looking = base::run_on(workers, std::move(look));
+    if (co_await std::move(looking)) {
       ++summary.skipped;
       continue;
     }
@@ -193,7 +197,6 @@ asio::awaitable<DownloadSummary> sync_inbox(const AppConfig& settings,
 
     const AgentDefinition* agent = match_agent(agents, text_member(doc, "category_name"));
     const fs::path folder = agent_folder(settings, agent);
-    fs::create_directories(folder);
 
     const std::string clean = safe_filename(text_member(doc, "original_filename"));
     const auto dot = clean.rfind('.');
@@ -214,16 +217,22 @@ asio::awaitable<DownloadSummary> sync_inbox(const AppConfig& settings,
 
     // The stamp and the id come from the web service as they are, so they may climb out.
     const fs::path target = folder / fmt::format("{}_{}_{}{}", stamp, key, stem, ext);
-    if (!contained(folder, target)) {
+    auto write = [&folder, &target, &bytes] {
+      fs::create_directories(folder);
+      if (!contained(folder, target)) return false;
+      fs::path part = target;
+      part += ".part";
+      // A leftover ".part" is replaced, never written through: as a symbolic or hard link it
+      // could lead the write out of the folder.
+      fs::remove(part);
+      base::replace_file(target, bytes, std::nullopt, part);
+      return true;
+    };
+    auto writing = base::run_on(workers, std::move(write));
+    if (!co_await std::move(writing)) {
       ++summary.failed;
       continue;
     }
-    fs::path part = target;
-    part += ".part";
-    // A leftover ".part" is replaced, never written through: as a symbolic or hard link it
-    // could lead the write out of the folder.
-    fs::remove(part);
-    base::replace_file(target, bytes, std::nullopt, part);
 
     const json::value* category = doc.if_contains("category_name");
     state["downloaded"].get_object()[key] =
@@ -240,7 +249,9 @@ asio::awaitable<DownloadSummary> sync_inbox(const AppConfig& settings,
       } catch (const SyncError&) {
       }
     }
-    save_state(state);
+    auto store = [&state] { save_state(state); };
+    auto storing = base::run_on(workers, std::move(store));
+    co_await std::move(storing);
   }
   co_return summary;
 }

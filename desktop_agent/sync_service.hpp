@@ -3,6 +3,7 @@
 // state "state.json" in the agent home. Run by the engine once per cycle when logged in.
 #pragma once
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/json/object.hpp>
 #include <cstdint>
@@ -31,10 +32,12 @@ struct DownloadSummary {
 // of its agent and records it in the download state, saved after each new document. Fails with
 // AuthExpired when not logged in, SyncError without a user id, and the inbox request's errors;
 // a single document's download failure only counts as failed. File-system failures pass on.
-// The arguments are held by reference and must outlive the pass.
+// The arguments are held by reference and must outlive the pass. Every disk step (the state,
+// the checks, the writes with their fsyncs) runs on `workers`.
 boost::asio::awaitable<DownloadSummary> sync_inbox(const AppConfig& settings,
                                                    const std::vector<AgentDefinition>& agents,
-                                                   WebClient& web);
+                                                   WebClient& web,
+                                                   boost::asio::any_io_executor workers);
 
 // An uploaded file name as a safe ASCII file name: accents dropped, other characters in runs
 // replaced by "_", "." and "_" trimmed from the ends, at most 80 characters; `fallback` when

@@ -21,12 +21,6 @@ namespace {
 
 constexpr auto TIMEOUT = std::chrono::seconds(60);
 
-std::string_view trim_wsp(std::string_view s) {
-  auto first = s.find_first_not_of(" \t");
-  if (first == std::string_view::npos) return {};
-  return s.substr(first, s.find_last_not_of(" \t") - first + 1);
-}
-
 // Query values are sent with everything but the unreserved characters percent-encoded.
 std::string query_value(std::string_view value) {
   std::string out;
@@ -68,8 +62,10 @@ std::optional<std::string> session_cookie(const net::Response& r) {
     std::string_view pair(line);
     pair = pair.substr(0, pair.find(';'));
     auto eq = pair.find('=');
-    if (eq == std::string_view::npos || trim_wsp(pair.substr(0, eq)) != SESSION_COOKIE) continue;
-    found = std::string(trim_wsp(pair.substr(eq + 1)));
+    if (eq == std::string_view::npos ||
+        base::text::trim_ascii(pair.substr(0, eq)) != SESSION_COOKIE)
+      continue;
+    found = std::string(base::text::trim_ascii(pair.substr(eq + 1)));
   }
   return found;
 }
@@ -84,9 +80,7 @@ json::object user_object(const json::value& body) {
 std::optional<std::int64_t> user_id_of(const json::object& user) {
   const json::value* id = user.if_contains("id");
   if (!id || id->is_null()) return std::nullopt;
-  if (id->is_int64()) return id->get_int64();
-  if (id->is_uint64() && id->get_uint64() <= std::numeric_limits<std::int64_t>::max())
-    return static_cast<std::int64_t>(id->get_uint64());
+  if (auto value = base::json_io::as_int64(*id)) return value;
   throw base::JsonParseError("Web vrátil neplatné ID uživatele.");
 }
 
@@ -113,7 +107,7 @@ void set_json_body(net::Request& req, const json::object& body) {
 
 }  // namespace
 
-WebClient::WebClient(AppConfig& settings, std::shared_ptr<net::Transport> transport)
+WebClient::WebClient(const AppConfig& settings, std::shared_ptr<net::Transport> transport)
     : settings_(settings), transport_(std::move(transport)) {
   settings_.validate();
   base_ = settings_.server_url;
@@ -140,7 +134,7 @@ asio::awaitable<net::Response> WebClient::send(net::Request req) const {
   co_return r;
 }
 
-asio::awaitable<json::object> WebClient::login(std::string username, std::string password) {
+asio::awaitable<WebLogin> WebClient::login(std::string username, std::string password) {
   auto req = request(WEB_LOGIN.method, std::string(WEB_LOGIN.path));
   set_json_body(req, json::object{{"username", username}, {"password", std::move(password)}});
   net::Response r = co_await send(std::move(req));
@@ -153,10 +147,11 @@ asio::awaitable<json::object> WebClient::login(std::string username, std::string
   const json::value* name = user.if_contains("username");
   bool has_name = name && name->is_string() && !name->get_string().empty();
 
+  WebLogin learned{*token, user_id,
+                   has_name ? std::string(name->get_string()) : std::move(username), user};
   settings_.session_token = std::move(*token);
   settings_.user_id = user_id;
-  settings_.username = has_name ? std::string(name->get_string()) : std::move(username);
-  co_return user;
+  co_return learned;
 }
 
 asio::awaitable<std::vector<json::object>> WebClient::inbox(std::string status_filter) {

@@ -7,6 +7,7 @@
 #include <boost/json/object.hpp>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -26,18 +27,27 @@ ZK_DEFINE_ERROR(AuthExpired, SyncError);
 // The command line that signs the agent in, named by the messages that ask the user to.
 inline constexpr std::string_view LOGIN_COMMAND = "orlenza login";
 
+// What a log-in learned; the caller decides where it goes (the settings, for one).
+struct WebLogin {
+  std::string session_token;
+  std::optional<std::int64_t> user_id;
+  std::string username;      // the service's name for the user, else the name signed in with
+  boost::json::object user;  // the answer's user object ({} when it has none)
+};
+
 class WebClient {
  public:
-  // Validates the settings first (base::ValidationError passes on, no client is made). The
-  // record must outlive the client: operations read it when they start and `login` writes it.
-  explicit WebClient(AppConfig& settings, std::shared_ptr<net::Transport> transport = nullptr);
+  // Validates the settings first (base::ValidationError passes on, no client is made) and keeps
+  // its own copy of them.
+  explicit WebClient(const AppConfig& settings,
+                     std::shared_ptr<net::Transport> transport = nullptr);
 
   // `server_url` without its trailing "/" characters.
   const std::string& base() const { return base_; }
 
-  // Signs in and returns the answer's user object ({} when it has none). Only after every check
-  // has passed, the record gets session_token, user_id and username; it is not saved here.
-  boost::asio::awaitable<boost::json::object> login(std::string username, std::string password);
+  // Signs in and returns what the service said, once every check has passed. The client's
+  // own later operations then go with the new token; nothing is saved here.
+  boost::asio::awaitable<WebLogin> login(std::string username, std::string password);
 
   // Inbox documents in the service's order; with a user_id in the settings only that user's.
   boost::asio::awaitable<std::vector<boost::json::object>> inbox(
@@ -53,7 +63,7 @@ class WebClient {
   // The whole answer; a transport failure becomes the "not reachable" SyncError.
   boost::asio::awaitable<net::Response> send(net::Request req) const;
 
-  AppConfig& settings_;
+  AppConfig settings_;
   std::string base_;
   std::shared_ptr<net::Transport> transport_;
 };

@@ -119,10 +119,7 @@ class InflateStage final : public ContentDecoder::Stage {
 };
 
 std::string lower_trimmed(std::string_view s) {
-  auto first = s.find_first_not_of(" \t");
-  if (first == std::string_view::npos) return "";
-  auto last = s.find_last_not_of(" \t");
-  return base::text::ascii_lower(s.substr(first, last - first + 1));
+  return base::text::ascii_lower(base::text::trim_ascii(s));
 }
 
 }  // namespace

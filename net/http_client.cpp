@@ -11,12 +11,6 @@
 namespace net {
 namespace {
 
-std::string_view trim(std::string_view s) {
-  auto first = s.find_first_not_of(" \t");
-  if (first == std::string_view::npos) return {};
-  return s.substr(first, s.find_last_not_of(" \t") - first + 1);
-}
-
 bool has_header(const Headers& headers, std::string_view name) {
   return std::any_of(headers.begin(), headers.end(),
                      [&](const auto& h) { return base::text::ascii_iequals(h.first, name); });
@@ -104,10 +98,14 @@ std::string content_encoding_of(const Response& head) {
 TransportError::TransportError(std::string_view kind, const std::string& detail)
     : base::Error(std::string(kind) + ": " + detail), kind_(kind) {}
 
-std::optional<std::string> Response::header(std::string_view name) const {
+std::optional<std::string> header_value(const Headers& headers, std::string_view name) {
   for (const auto& [n, v] : headers)
     if (base::text::ascii_iequals(n, name)) return v;
   return std::nullopt;
+}
+
+std::optional<std::string> Response::header(std::string_view name) const {
+  return header_value(headers, name);
 }
 
 std::vector<std::string> Response::headers_named(std::string_view name) const {
@@ -121,7 +119,7 @@ std::string Response::media_type() const {
   auto value = header("Content-Type");
   if (!value) return "";
   std::string_view v(*value);
-  return base::text::ascii_lower(trim(v.substr(0, v.find(';'))));
+  return base::text::ascii_lower(base::text::trim_ascii(v.substr(0, v.find(';'))));
 }
 
 std::string Response::charset() const {
@@ -132,12 +130,12 @@ std::string Response::charset() const {
   while (semicolon != std::string_view::npos) {
     rest = rest.substr(semicolon + 1);
     semicolon = rest.find(';');
-    auto param = trim(rest.substr(0, semicolon));
+    auto param = base::text::trim_ascii(rest.substr(0, semicolon));
     auto eq = param.find('=');
     if (eq == std::string_view::npos ||
-        !base::text::ascii_iequals(trim(param.substr(0, eq)), "charset"))
+        !base::text::ascii_iequals(base::text::trim_ascii(param.substr(0, eq)), "charset"))
       continue;
-    auto cs = trim(param.substr(eq + 1));
+    auto cs = base::text::trim_ascii(param.substr(eq + 1));
     if (cs.size() >= 2 && cs.front() == '"' && cs.back() == '"') cs = cs.substr(1, cs.size() - 2);
     return base::text::ascii_lower(cs);
   }

@@ -22,6 +22,9 @@ namespace asio = boost::asio;
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
+// First header of that name (case-insensitive), or nothing: for requests and answers alike.
+std::optional<std::string> header_value(const Headers& headers, std::string_view name);
+
 // Each limit applies to one phase on its own: connecting (name look-up, TCP and TLS handshake),
 // sending the request, and every single wait for answer data.
 struct Timeouts {

@@ -17,9 +17,11 @@
 #include <boost/system/system_error.hpp>
 #include <chrono>
 #include <condition_variable>
-#include <iostream>
 #include <list>
 #include <mutex>
+
+#include "base/async.hpp"
+#include "base/log.hpp"
 
 namespace net {
 namespace {
@@ -267,7 +269,7 @@ void HttpServer::run(BoundSocket socket) {
         if (state.exiting) break;
         // Running out of descriptors passes; anything else ends the server's listening.
         if (ec == asio::error::no_descriptors || ec == asio::error::connection_aborted) continue;
-        std::cerr << "[api] accept failed: " << ec.message() << std::endl;
+        base::log("Místní server nepřijímá spojení: " + ec.message());
         break;
       }
       socket.set_option(tcp::no_delay(true), ec);
@@ -276,16 +278,8 @@ void HttpServer::run(BoundSocket socket) {
       asio::co_spawn(state.loop, std::move(task),
                      asio::bind_cancellation_slot(
                          connection->slot(), [&state, connection](std::exception_ptr failure) {
-                           if (failure) {
-                             try {
-                               std::rethrow_exception(failure);
-                             } catch (const boost::system::system_error& e) {
-                               if (e.code() != asio::error::operation_aborted)
-                                 std::cerr << "[api] connection failed: " << e.what() << std::endl;
-                             } catch (const std::exception& e) {
-                               std::cerr << "[api] connection failed: " << e.what() << std::endl;
-                             }
-                           }
+                           if (failure && !base::is_cancellation(failure))
+                             base::log("Spojení skončilo chybou: " + base::describe(failure));
                            // The signal may not go while its slot is being used.
                            asio::post(state.loop, [&state, connection] {
                              state.connections.erase(connection);
@@ -295,7 +289,7 @@ void HttpServer::run(BoundSocket socket) {
   };
   auto accepting = accept_loop(state, app_);
   asio::co_spawn(state.loop, std::move(accepting), [](std::exception_ptr failure) {
-    if (failure) std::cerr << "[api] listening ended by an error" << std::endl;
+    if (failure) base::log("Místní server přestal naslouchat: " + base::describe(failure));
   });
   {
     std::lock_guard lock(state.started_mutex);

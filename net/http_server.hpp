@@ -152,6 +152,8 @@ class HttpApp {
   using Guard = std::function<std::optional<ServerResponse>(const ServerRequest&)>;
   using StartupHook = std::function<void(const boost::asio::any_io_executor& loop)>;
   using ShutdownHook = std::function<void()>;
+  // Answers an error that no handler answered itself; nothing: 500 as for any other.
+  using ErrorAnswer = std::function<std::optional<ServerResponse>(const std::exception&)>;
 
   // `pattern` is an absolute path whose segments are literals or "{name}" parameters, each
   // parameter matching one non-empty segment. Where several routes match a path, the one
@@ -162,9 +164,18 @@ class HttpApp {
   // Runs before routing for every request: routes, static files and unknown paths alike.
   void set_guard(Guard guard);
 
+  void set_error_answer(ErrorAnswer answer);
+
+  // Where the application's own blocking work runs (reading static files): the process's
+  // worker pool. Without it, on the event loop (for tools and tests only).
+  void set_workers(boost::asio::any_io_executor workers);
+
   // Serves the folder's files at "/" for GET and HEAD when no route matches; a folder is
-  // answered with its index.html; nothing outside the folder is served. Fails with
-  // ServerSetupError when `folder` is not an existing folder.
+  // answered with its index.html; nothing outside the folder is served. Every file goes with
+  // "Cache-Control: no-cache" and an ETag, and a request whose If-None-Match names the current
+  // one gets 304 without a body: the page never runs stale code after an update, and is not
+  // sent again while unchanged. Fails with ServerSetupError when `folder` is not an existing
+  // folder.
   void serve_static(const std::filesystem::path& folder);
 
   // Start-up hooks run on the server's event loop before the first connection is accepted;
@@ -182,10 +193,13 @@ class HttpApp {
 
  private:
   struct Route;
+  // Blocking: runs on the workers.
   std::optional<ServerResponse> static_file(const ServerRequest& request) const;
 
   std::vector<std::shared_ptr<const Route>> routes_;
   Guard guard_;
+  ErrorAnswer error_answer_;
+  boost::asio::any_io_executor workers_;
   std::optional<std::filesystem::path> static_root_;
   std::vector<StartupHook> startup_;
   std::vector<ShutdownHook> shutdown_;

@@ -8,12 +8,14 @@
 #include <cctype>
 #include <charconv>
 #include <cmath>
-#include <iostream>
 #include <limits>
 #include <variant>
 
+#include "base/async.hpp"
+#include "base/crypto.hpp"
 #include "base/files.hpp"
 #include "base/json_io.hpp"
+#include "base/log.hpp"
 #include "base/text.hpp"
 
 namespace net {
@@ -73,11 +75,7 @@ json::object entry(json::array loc, std::string msg, std::string type) {
   return {{"loc", std::move(loc)}, {"msg", std::move(msg)}, {"type", std::move(type)}};
 }
 
-std::string_view trim_ascii(std::string_view s) {
-  auto first = s.find_first_not_of(" \t\r\n");
-  if (first == std::string_view::npos) return {};
-  return s.substr(first, s.find_last_not_of(" \t\r\n") - first + 1);
-}
+std::string_view trim_ascii(std::string_view s) { return base::text::trim_ascii(s, " \t\r\n"); }
 
 // Integers beyond the int64 range are held at its ends, so that a range check still refuses
 // them and a handler that clamps still clamps.
@@ -88,7 +86,7 @@ std::int64_t saturate(double x) {
 }
 
 std::optional<std::int64_t> integer_of(const json::value& v) {
-  if (v.is_int64()) return v.get_int64();
+  if (auto exact = base::json_io::as_int64(v)) return exact;
   if (v.is_uint64()) return std::numeric_limits<std::int64_t>::max();
   if (v.is_double() && std::isfinite(v.get_double()) &&
       std::trunc(v.get_double()) == v.get_double())
@@ -254,6 +252,25 @@ std::string content_type_of(const std::filesystem::path& file) {
   return "application/octet-stream";
 }
 
+// The content's own tag: a file rewritten in place within the file system's timestamp
+// granularity still gets a new one.
+std::string entity_tag(std::string_view content) {
+  return "\"" + base::crypto::sha1_hex(content) + "\"";
+}
+
+// Whether an If-None-Match value names `tag`: "*" or a list of tags, compared weakly.
+bool names_tag(std::string_view wanted, std::string_view tag) {
+  while (!wanted.empty()) {
+    auto comma = wanted.find(',');
+    std::string_view one = base::text::trim_ascii(wanted.substr(0, comma));
+    if (one.starts_with("W/")) one.remove_prefix(2);
+    if (one == "*" || one == tag) return true;
+    if (comma == std::string_view::npos) break;
+    wanted.remove_prefix(comma + 1);
+  }
+  return false;
+}
+
 bool inside(const std::filesystem::path& root, const std::filesystem::path& p) {
   auto rel = p.lexically_relative(root);
   return !rel.empty() && *rel.begin() != "..";
@@ -264,9 +281,7 @@ bool inside(const std::filesystem::path& root, const std::filesystem::path& p) {
 // ---- requests and answers
 
 std::optional<std::string> ServerRequest::header(std::string_view name) const {
-  for (const auto& [n, v] : headers)
-    if (base::text::ascii_iequals(n, name)) return v;
-  return std::nullopt;
+  return header_value(headers, name);
 }
 
 std::optional<std::string> ServerRequest::query_value(std::string_view name) const {
@@ -345,6 +360,8 @@ void HttpApp::route(std::string method, std::string_view pattern, Handler handle
 }
 
 void HttpApp::set_guard(Guard guard) { guard_ = std::move(guard); }
+void HttpApp::set_error_answer(ErrorAnswer answer) { error_answer_ = std::move(answer); }
+void HttpApp::set_workers(boost::asio::any_io_executor workers) { workers_ = std::move(workers); }
 
 void HttpApp::serve_static(const std::filesystem::path& folder) {
   std::error_code ec;
@@ -383,7 +400,13 @@ std::optional<ServerResponse> HttpApp::static_file(const ServerRequest& request)
   } catch (const std::exception&) {
     return std::nullopt;
   }
-  response.headers = {{"Content-Type", content_type_of(real)}};
+  std::string tag = entity_tag(response.body);
+  response.headers = {
+      {"Content-Type", content_type_of(real)}, {"Cache-Control", "no-cache"}, {"ETag", tag}};
+  if (auto wanted = request.header("if-none-match"); wanted && names_tag(*wanted, tag)) {
+    response.status = 304;
+    response.body.clear();
+  }
   return response;
 }
 
@@ -427,32 +450,31 @@ boost::asio::awaitable<ServerResponse> HttpApp::answer(ServerRequest& request) c
         std::string allow;
         for (const auto& m : allowed) allow += (allow.empty() ? "" : ", ") + m;
         response->headers.emplace_back("Allow", allow);
-      } else if (auto file = static_file(request)) {
-        response = std::move(*file);
       } else {
-        response = ServerResponse::error(404, "Nenalezeno.");
+        std::optional<ServerResponse> file;
+        if (static_root_ && workers_) {
+          auto read = [this, &request] { return static_file(request); };
+          auto reading = base::run_on(workers_, std::move(read));
+          file = co_await std::move(reading);
+        } else {
+          file = static_file(request);
+        }
+        response = file ? std::move(*file) : ServerResponse::error(404, "Nenalezeno.");
       }
     }
   } catch (const HttpError& e) {
     response = ServerResponse::error(e.status(), e.detail());
-  } catch (const boost::system::system_error& e) {
+  } catch (const std::exception& e) {
     // A request cut off by the server's exit ends without an answer.
-    if (e.code() == boost::asio::error::operation_aborted) throw;
-    failure = std::current_exception();
+    if (base::is_cancellation(e)) throw;
+    if (error_answer_) response = error_answer_(e);
+    if (!response) failure = std::current_exception();
   } catch (...) {
     failure = std::current_exception();
   }
   if (failure) {
-    std::string type = base::type_name_of(failure);
-    try {
-      std::rethrow_exception(failure);
-    } catch (const std::exception& e) {
-      std::cerr << "[api] " << request.method << " " << request.path << ": " << type << ": "
-                << e.what() << std::endl;
-    } catch (...) {
-      std::cerr << "[api] " << request.method << " " << request.path << ": " << type << std::endl;
-    }
-    response = ServerResponse::error(500, "Neočekávaná chyba: " + type);
+    base::log(request.method + " " + request.path + ": " + base::describe(failure));
+    response = ServerResponse::error(500, "Neočekávaná chyba: " + base::type_name_of(failure));
   }
   co_return std::move(*response);
 }

@@ -20,19 +20,7 @@ namespace orlenza {
 namespace fs = std::filesystem;
 using desktop_agent::studio_api::StudioHandle;
 
-fs::path get_ui_dir() {
-  std::error_code ec;
-  // An installed program keeps its data files in share/zentadok beside its bin folder.
-  auto exe = fs::read_symlink("/proc/self/exe", ec);
-  if (!ec) {
-    auto resources = exe.parent_path().parent_path() / "share" / "zentadok";
-    if (fs::is_directory(resources / "orlenza" / "ui", ec)) return resources / "orlenza" / "ui";
-    if (fs::is_directory(resources / "ui", ec)) return resources / "ui";
-  }
-  auto own = fs::path(ZENTADOK_SOURCE_DIR) / "orlenza";
-  if (fs::is_directory(own / "ui", ec)) return own / "ui";
-  return own.parent_path() / "orlenza" / "ui";
-}
+std::filesystem::path get_ui_dir() { return desktop_agent::ui_dir(); }
 
 CommandLine parse_command_line(const std::vector<std::string>& args) {
   CommandLine c;

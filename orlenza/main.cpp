@@ -1,11 +1,11 @@
 // The `orlenza` program: the window where a display exists (headless otherwise, or with
 // --no-window), --check-formats for a diagnosis of the image formats.
 #include <exception>
-#include <iostream>
 #include <string>
 #include <vector>
 
 #include "base/errors.hpp"
+#include "base/log.hpp"
 #include "orlenza/launcher.hpp"
 #include "orlenza/log_redirect.hpp"
 
@@ -16,7 +16,7 @@ int main(int argc, char** argv) {
   try {
     code = orlenza::run_app(std::vector<std::string>(argv + 1, argv + argc));
   } catch (const std::exception& e) {
-    std::cerr << "[Orlenza] " << base::type_name_of(e) << ": " << e.what() << std::endl;
+    base::log(base::describe(e));
     code = 1;
   }
   log.reset();

@@ -77,9 +77,8 @@ struct Pairing {
   std::string device_name;
 };
 
-// Steps that read files and the credential store, for the worker pool.
-Pairing prepare_pairing(const StudioState& state) {
-  AppConfig cfg = state.load_settings();
+// The device's own files, for the worker pool.
+Pairing prepare_pairing(const AppConfig& cfg) {
   std::string address =
       base::text::trim(cfg.server_url.empty() ? desktop_agent::DEFAULT_SERVER : cfg.server_url);
   if (!pairing_address_allowed(address)) throw HttpError(422, std::string(BAD_ADDRESS));
@@ -88,24 +87,14 @@ Pairing prepare_pairing(const StudioState& state) {
   return {std::move(address), std::move(device_id), load_heartbeat_settings().device_name};
 }
 
-// The settings are read again right before saving, so that a change made while the web
-// service was answering is kept.
-std::string store_device_token(const StudioState& state, const std::string& token,
-                               std::optional<std::int64_t> user_id, const std::string& name) {
-  AppConfig cfg = state.load_settings();
-  cfg.session_token = token;
-  cfg.user_id = user_id;
-  if (!name.empty()) cfg.username = name;
-  state.save_settings(cfg);
-  return cfg.username;
-}
-
 Answer post_pair_code(StatePtr state, ServerRequest& request) {
   std::string code = normalize_pair_code(request.body_fields.at("code").as_string());
   if (code.size() != PAIR_CODE_LENGTH) throw HttpError(422, std::string(BAD_CODE_LENGTH));
 
-  auto workers = state->workers->get_executor();
-  auto preparing = [state] { return prepare_pairing(*state); };
+  auto loading = state->account->load_settings();
+  AppConfig cfg = co_await std::move(loading);
+  auto workers = state->workers;
+  auto preparing = [cfg = std::move(cfg)] { return prepare_pairing(cfg); };
   auto prepared = base::run_on(workers, std::move(preparing));
   Pairing pairing = co_await std::move(prepared);
 
@@ -143,18 +132,11 @@ Answer post_pair_code(StatePtr state, ServerRequest& request) {
   std::optional<std::int64_t> user_id = answered_user_id(paired);
   std::string name = jwt_subject(device_token);
 
-  auto storing = [state, device_token, user_id, name] {
-    return store_device_token(*state, device_token, user_id, name);
-  };
-  auto stored = base::run_on(workers, std::move(storing));
-  std::string username = co_await std::move(stored);
-
-  if (state->runner) {
-    state->runner->emit(
-        "info", "login",
-        "Propojeno přes párovací kód jako " + (username.empty() ? "uživatel" : username) + ".");
-    state->runner->trigger();
-  }
+  // The service reads the settings again before saving, so that a change made while the web
+  // service was answering is kept; it also tells the engine.
+  auto storing = state->account->store_paired_login(device_token, user_id, name);
+  AppConfig saved = co_await std::move(storing);
+  const std::string& username = saved.username;
   co_return json::object{{"ok", true}, {"username", username}, {"device_id", pairing.device_id}};
 }
 
@@ -165,7 +147,7 @@ Answer get_heartbeat_settings(StatePtr state) {
                         {"device_name", settings.device_name},
                         {"device_id", get_or_create_device_id()}};
   };
-  auto read = base::run_on(state->workers->get_executor(), std::move(reading));
+  auto read = base::run_on(state->workers, std::move(reading));
   co_return co_await std::move(read);
 }
 
@@ -180,7 +162,7 @@ Answer post_heartbeat_settings(StatePtr state, ServerRequest& request) {
     save_heartbeat_settings(enabled, device_name);
     return true;
   };
-  auto saved = base::run_on(state->workers->get_executor(), std::move(saving));
+  auto saved = base::run_on(state->workers, std::move(saving));
   co_await std::move(saved);
   co_return json::object{{"ok", true}};
 }

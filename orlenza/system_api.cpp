@@ -46,7 +46,7 @@ struct Context {
   std::shared_ptr<StudioState> state;
   std::shared_ptr<PullTasks> pulls = std::make_shared<PullTasks>();
 
-  asio::any_io_executor workers() const { return state->workers->get_executor(); }
+  asio::any_io_executor workers() const { return state->workers; }
 };
 using ContextPtr = std::shared_ptr<const Context>;
 

@@ -3,23 +3,15 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <atomic>
-#include <boost/asio/associated_executor.hpp>
-#include <boost/asio/async_result.hpp>
-#include <boost/asio/execution/outstanding_work.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/prefer.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <charconv>
 #include <cmath>
 #include <exception>
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <optional>
-#include <thread>
 #include <unordered_set>
 
+#include "base/async.hpp"
 #include "base/files.hpp"
 #include "base/json_io.hpp"
 #include "base/text.hpp"
@@ -46,29 +38,23 @@ struct Sidecar {
 };
 
 // The sidecars of one folder whose document is there, ordered by lower-cased name. Presence of
-// the documents comes from the same listing; only links are looked at once more, since a link
-// whose target has gone counts as missing.
+// the documents comes from the same listing; a link whose target has gone counts as missing.
 std::vector<Sidecar> list_sidecars(std::size_t agent, const fs::path& folder) {
   std::vector<Sidecar> out;
-  std::error_code ec;
-  fs::directory_iterator it(folder, ec);
-  if (ec) return out;
-  std::unordered_set<std::string> present;
-  std::vector<std::string> sidecars;
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) break;
-    std::string name = it->path().filename().string();
-    std::error_code link_ec;
-    if (!it->is_symlink(link_ec) || fs::exists(it->path(), link_ec)) present.insert(name);
+  const FolderListing listing = list_folder(folder);
+  std::unordered_set<std::string_view> present;
+  std::vector<std::string_view> sidecars;
+  for (const auto& item : listing.items()) {
+    std::string_view name = listing.name(item);
+    if (item.present) present.insert(name);
     if (name.size() > SIDECAR_SUFFIX.size() && name.ends_with(SIDECAR_SUFFIX))
-      sidecars.push_back(std::move(name));
+      sidecars.push_back(name);
   }
   std::vector<std::pair<std::string, std::string>> keyed;
   keyed.reserve(sidecars.size());
-  for (auto& name : sidecars) {
-    std::string file = name.substr(0, name.size() - SIDECAR_SUFFIX.size());
-    if (!present.contains(file)) continue;
-    keyed.emplace_back(base::text::lower(name), std::move(name));
+  for (auto name : sidecars) {
+    if (!present.contains(name.substr(0, name.size() - SIDECAR_SUFFIX.size()))) continue;
+    keyed.emplace_back(base::text::lower(name), std::string(name));
   }
   // Names that differ only in case keep a fixed order between them.
   std::sort(keyed.begin(), keyed.end());
@@ -102,51 +88,6 @@ std::optional<DocRecord> read_record(const Sidecar& s, const AgentDefinition& ag
   if (auto* v = sidecar.if_contains("needs_review")) r.needs_review = truthy(*v);
   if (auto* v = sidecar.if_contains("first_page_only")) r.first_page_only = truthy(*v);
   return r;
-}
-
-// Runs `work(i)` for every i below `n` on `workers`, a few tasks each taking the next index
-// until none is left, and completes on the awaiting coroutine's executor with the first
-// failure, if any.
-template <class Work>
-asio::awaitable<void> parallel_for(asio::any_io_executor workers, std::size_t n, Work work) {
-  if (n == 0) co_return;
-  std::size_t tasks = std::min<std::size_t>(n, std::max(1u, std::thread::hardware_concurrency()));
-  auto initiate = [&](auto handler) {
-    using Handler = decltype(handler);
-    struct State {
-      Handler handler;
-      // Keeps the awaiting side's event loop running while only the pool has work.
-      asio::any_io_executor home;
-      Work& work;
-      std::size_t n;
-      std::atomic<std::size_t> next{0};
-      std::atomic<std::size_t> running;
-      std::mutex mutex;
-      std::exception_ptr failure;
-    };
-    auto home = asio::prefer(asio::get_associated_executor(handler, workers),
-                             asio::execution::outstanding_work.tracked);
-    auto state = std::make_shared<State>(std::move(handler), std::move(home), work, n);
-    state->running = tasks;
-    for (std::size_t t = 0; t < tasks; ++t) {
-      asio::post(workers, [state] {
-        for (std::size_t i; (i = state->next.fetch_add(1)) < state->n;) {
-          try {
-            state->work(i);
-          } catch (...) {
-            std::lock_guard lock(state->mutex);
-            if (!state->failure) state->failure = std::current_exception();
-          }
-        }
-        if (state->running.fetch_sub(1, std::memory_order_acq_rel) == 1) {
-          auto home = state->home;
-          asio::post(home, [state] { std::move(state->handler)(state->failure); });
-        }
-      });
-    }
-  };
-  co_await asio::async_initiate<decltype(asio::use_awaitable), void(std::exception_ptr)>(
-      initiate, asio::use_awaitable);
 }
 
 // ---- numbers ----
@@ -205,7 +146,7 @@ asio::awaitable<std::vector<DocRecord>> load_records(AppConfig cfg,
   auto list_one = [&](std::size_t a) {
     listings[a] = list_sidecars(a, agent_folder(cfg, &agents[a]));
   };
-  co_await parallel_for(workers, agents.size(), std::move(list_one));
+  co_await base::parallel_for(workers, agents.size(), std::move(list_one));
   std::vector<Sidecar> sidecars;
   for (auto& listing : listings)
     std::move(listing.begin(), listing.end(), std::back_inserter(sidecars));
@@ -214,7 +155,7 @@ asio::awaitable<std::vector<DocRecord>> load_records(AppConfig cfg,
   auto read_one = [&](std::size_t i) {
     slots[i] = read_record(sidecars[i], agents[sidecars[i].agent]);
   };
-  co_await parallel_for(workers, sidecars.size(), std::move(read_one));
+  co_await base::parallel_for(workers, sidecars.size(), std::move(read_one));
   std::vector<DocRecord> out;
   out.reserve(slots.size());
   for (auto& slot : slots)

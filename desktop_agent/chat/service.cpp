@@ -4,9 +4,11 @@
 
 #include <boost/json.hpp>
 
+#include "base/async.hpp"
 #include "base/json_io.hpp"
 #include "base/text.hpp"
 #include "base/time.hpp"
+#include "desktop_agent/account.hpp"
 #include "desktop_agent/chat/executor.hpp"
 #include "desktop_agent/chat/planner.hpp"
 #include "desktop_agent/chat/records.hpp"
@@ -45,7 +47,8 @@ ChatService::ChatService(asio::any_io_executor workers, ChatCollaborators c)
           or_default(std::move(c.make_client),
                      [](const AppConfig& cfg) { return std::make_unique<OllamaClient>(cfg); })),
       store_(c.store ? std::move(*c.store) : ChatStore()),
-      today_(or_default(std::move(c.today), [] { return base::local_today(); })) {}
+      today_(or_default(std::move(c.today), [] { return base::local_today(); })),
+      settings_wait_(c.settings_wait) {}
 
 asio::awaitable<json::object> ChatService::ask(std::optional<std::string> message,
                                                std::optional<std::string> session_id) {
@@ -64,14 +67,20 @@ asio::awaitable<json::object> ChatService::ask(std::optional<std::string> messag
 
 asio::awaitable<json::object> ChatService::answer(std::string question,
                                                   std::optional<std::string> session_id) {
-  AppConfig cfg = load_settings_();
-  std::vector<AgentDefinition> agents = load_agents_();
+  auto loading = load_settings_on(workers_, load_settings_, settings_wait_);
+  AppConfig cfg = co_await std::move(loading);
+  auto read_agents = load_agents_;
+  auto reading = base::run_on(workers_, std::move(read_agents));
+  std::vector<AgentDefinition> agents = co_await std::move(reading);
   FieldCatalog catalog = build_catalog(agents);
   AgentsById by_id = agents_by_id(agents);
 
   // A new conversation is on disk before the model is asked.
-  json::object conversation =
-      session_id && !session_id->empty() ? store_.get(*session_id) : store_.create(question);
+  auto open = [this, &session_id, &question] {
+    return session_id && !session_id->empty() ? store_.get(*session_id) : store_.create(question);
+  };
+  auto opening = base::run_on(workers_, std::move(open));
+  json::object conversation = co_await std::move(opening);
 
   std::vector<DocRecord> records = co_await load_records(cfg, agents, workers_);
 
@@ -125,7 +134,9 @@ asio::awaitable<json::object> ChatService::answer(std::string question,
   reply["verify"] = result.at("verify");
   reply["explanation"] = std::move(explanation);
   messages.get_array().push_back(std::move(reply));
-  store_.save(conversation);
+  auto save = [this, &conversation] { store_.save(conversation); };
+  auto saving = base::run_on(workers_, std::move(save));
+  co_await std::move(saving);
 
   result["session_id"] = conversation.at("id");
   result["model"] = model;

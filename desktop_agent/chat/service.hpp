@@ -32,11 +32,15 @@ struct ChatCollaborators {
   std::function<std::unique_ptr<OllamaClient>(const AppConfig&)> make_client;
   std::optional<ChatStore> store;                      // default: the agent home's "chat"
   std::function<std::chrono::year_month_day()> today;  // default: the local date
+  // How long a question waits for its settings (the credential store may hang): then
+  // CredentialStoreTimeout.
+  std::chrono::milliseconds settings_wait = CREDENTIAL_WAIT;
 };
 
 class ChatService {
  public:
-  // `workers` runs the bulk reading of records (a thread pool's executor), off the event loop.
+  // `workers` (the process's pool) runs every blocking step off the event loop: the settings
+  // and agents files, the conversation file and the bulk reading of records.
   explicit ChatService(boost::asio::any_io_executor workers, ChatCollaborators collaborators = {});
 
   ChatStore& store() { return store_; }
@@ -61,6 +65,7 @@ class ChatService {
   std::function<std::unique_ptr<OllamaClient>(const AppConfig&)> make_client_;
   ChatStore store_;
   std::function<std::chrono::year_month_day()> today_;
+  std::chrono::milliseconds settings_wait_;
   // Only touched on the event loop: tested and taken in one step.
   bool busy_ = false;
 };

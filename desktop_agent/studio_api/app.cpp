@@ -5,13 +5,14 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/thread_pool.hpp>
-#include <boost/system/system_error.hpp>
-#include <iostream>
 #include <stdexcept>
 
+#include "base/async.hpp"
 #include "base/crypto.hpp"
 #include "base/errors.hpp"
+#include "base/log.hpp"
 #include "base/text.hpp"
+#include "desktop_agent/processor.hpp"
 #include "desktop_agent/studio_api/chat_routes.hpp"
 #include "desktop_agent/studio_api/engine_routes.hpp"
 
@@ -69,27 +70,49 @@ net::HttpApp::Guard guard(std::string token) {
   };
 }
 
+FolderCounts count_folder(const std::filesystem::path& folder) {
+  return {count_pending_images(folder), find_unsupported(folder).size()};
+}
+
 StudioApp create_studio_app(std::shared_ptr<EngineRunner> runner, const std::string& token,
                             bool run_engine, std::optional<TokenStore> tokens,
-                            std::shared_ptr<chat::ChatService> chat) {
+                            std::shared_ptr<chat::ChatService> chat,
+                            std::chrono::milliseconds credential_wait) {
   if (base::text::length(token) < 16)
     throw std::invalid_argument("Token studia musí mít aspoň 16 znaků.");
 
   StudioApp app;
   app.http = std::make_shared<net::HttpApp>();
-  app.state = std::make_shared<StudioState>(
-      StudioState{std::move(runner), tokens ? std::move(*tokens) : default_token_store(),
-                  DetectionCache{}, std::make_shared<asio::thread_pool>(2)});
+  app.state =
+      std::make_shared<StudioState>(StudioState{std::move(runner),
+                                                tokens ? std::move(*tokens) : default_token_store(),
+                                                {},
+                                                nullptr,
+                                                studio_api::count_folder,
+                                                nullptr});
+  auto& state = *app.state;
+  state.workers = state.runner->workers();
+  if (!state.workers) {
+    state.own_pool = std::make_shared<asio::thread_pool>(2);
+    state.workers = state.own_pool->get_executor();
+  }
+  state.account = std::make_shared<AccountService>(
+      AccountOptions{state.tokens, state.workers, credential_wait, state.runner});
   app.http->set_guard(guard(token));
+  app.http->set_workers(state.workers);
+  app.http->set_error_answer([](const std::exception& e) -> std::optional<net::ServerResponse> {
+    if (dynamic_cast<const CredentialStoreTimeout*>(&e))
+      return net::ServerResponse::error(503, e.what());
+    return std::nullopt;
+  });
   add_engine_routes(*app.http, app.state);
   if (!chat) {
     chat::ChatCollaborators collaborators;
-    auto state = app.state;
-    collaborators.load_settings = [state] { return state->load_settings(); };
-    collaborators.load_agents = app.state->runner->agents_loader();
-    collaborators.make_client = app.state->runner->ollama_factory();
-    chat = std::make_shared<chat::ChatService>(app.state->workers->get_executor(),
-                                               std::move(collaborators));
+    collaborators.load_settings = [tokens = state.tokens] { return load_config(tokens); };
+    collaborators.load_agents = state.runner->agents_loader();
+    collaborators.make_client = state.runner->ollama_factory();
+    collaborators.settings_wait = credential_wait;
+    chat = std::make_shared<chat::ChatService>(state.workers, std::move(collaborators));
   }
   app.chat = chat;
   add_chat_routes(*app.http, app.state, chat);
@@ -103,17 +126,8 @@ StudioApp create_studio_app(std::shared_ptr<EngineRunner> runner, const std::str
     asio::co_spawn(
         loop, std::move(cycling),
         asio::bind_cancellation_slot(task->cancel.slot(), [engine](std::exception_ptr failure) {
-          if (!failure) return;
-          try {
-            std::rethrow_exception(failure);
-          } catch (const boost::system::system_error& e) {
-            if (e.code() == asio::error::operation_aborted) return;
-            std::cerr << "[Orlenza] Smyčka zpracování skončila chybou: " << base::type_name_of(e)
-                      << ": " << e.what() << std::endl;
-          } catch (const std::exception& e) {
-            std::cerr << "[Orlenza] Smyčka zpracování skončila chybou: " << base::type_name_of(e)
-                      << ": " << e.what() << std::endl;
-          }
+          if (!failure || base::is_cancellation(failure)) return;
+          base::log("Smyčka zpracování skončila chybou: " + base::describe(failure));
         }));
   });
   app.http->on_shutdown([task, engine] {

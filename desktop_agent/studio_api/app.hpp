@@ -6,12 +6,14 @@
 #include <array>
 #include <boost/json/object.hpp>
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "desktop_agent/account.hpp"
 #include "desktop_agent/chat/service.hpp"
 #include "desktop_agent/config.hpp"
 #include "desktop_agent/runner.hpp"
@@ -38,22 +40,30 @@ std::string _hostname(std::string_view value);
 // Host check, Origin check, then the token for paths under /api/; a refusal is the answer.
 net::HttpApp::Guard guard(std::string token);
 
-// The last model server detection record and when it was made; used on the event loop only.
-struct DetectionCache {
-  std::optional<boost::json::object> record;
-  std::chrono::steady_clock::time_point made;
+// What an agent's row counts in its folder.
+struct FolderCounts {
+  std::size_t pending = 0;
+  std::size_t unsupported = 0;
 };
+using FolderCounter = std::function<FolderCounts(const std::filesystem::path& folder)>;
+// count_pending_images and find_unsupported.
+FolderCounts count_folder(const std::filesystem::path& folder);
 
 // What the endpoints share (the application state).
 struct StudioState {
   std::shared_ptr<EngineRunner> runner;
-  // The credential store behind load_config and save_config.
+  // The credential store behind the settings.
   TokenStore tokens;
-  DetectionCache detection;
-  // Blocking work of the endpoints runs here, off the event loop (the chat's record loading
-  // when the application made its own chat service, too).
-  std::shared_ptr<boost::asio::thread_pool> workers;
+  // The process's worker pool (the runner's): every blocking step of an endpoint runs there.
+  boost::asio::any_io_executor workers;
+  // The rules of log-in, log-out, settings and the model server, and the detection cache.
+  std::shared_ptr<AccountService> account;
+  // How the agent rows count a folder (runs on the pool; tests put a slow stand-in here).
+  FolderCounter count_folder = studio_api::count_folder;
+  // Only for a runner made without a pool (tools, tests): the application's own.
+  std::shared_ptr<boost::asio::thread_pool> own_pool;
 
+  // Blocking: call on the worker pool only. Endpoints go through `account`.
   AppConfig load_settings() const { return load_config(tokens); }
   void save_settings(const AppConfig& cfg) const { save_config(cfg, tokens); }
 };
@@ -72,11 +82,13 @@ using RouteGroup = std::function<void(StudioApp& app)>;
 // start-up hook starts the runner's loop on the server's event loop and the shutdown hook
 // stops and cancels it. `tokens` defaults to the platform's credential store. Without `chat`,
 // the application makes its own chat service on the settings and the runner's agents loader
-// and model client factory. A token shorter than 16 characters fails with
-// std::invalid_argument.
+// and model client factory. Blocking work runs on the runner's worker pool. A credential store
+// that does not answer within `credential_wait` gives 503. A token shorter than 16 characters
+// fails with std::invalid_argument.
 StudioApp create_studio_app(std::shared_ptr<EngineRunner> runner, const std::string& token,
                             bool run_engine = false,
                             std::optional<TokenStore> tokens = std::nullopt,
-                            std::shared_ptr<chat::ChatService> chat = nullptr);
+                            std::shared_ptr<chat::ChatService> chat = nullptr,
+                            std::chrono::milliseconds credential_wait = CREDENTIAL_WAIT);
 
 }  // namespace desktop_agent::studio_api

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <optional>
 
+#include "base/async.hpp"
 #include "base/files.hpp"
 #include "base/json_io.hpp"
 #include "desktop_agent/config_paths.hpp"
@@ -23,6 +24,7 @@ using net::ServerResponse;
 namespace {
 
 using ChatPtr = std::shared_ptr<chat::ChatService>;
+using StatePtr = std::shared_ptr<StudioState>;
 
 json::value member_or(const json::object& o, std::string_view key, json::value fallback) {
   const json::value* v = o.if_contains(key);
@@ -31,7 +33,13 @@ json::value member_or(const json::object& o, std::string_view key, json::value f
 
 asio::awaitable<ServerResponse> get_results(std::shared_ptr<StudioState> state,
                                             ServerRequest& request) {
-  co_return ServerResponse(recent_results(*state, request.query_fields.at("limit").as_int64()));
+  auto loading = state->account->load_settings();
+  AppConfig cfg = co_await std::move(loading);
+  auto collect = [state, cfg, limit = request.query_fields.at("limit").as_int64()] {
+    return recent_results(*state, cfg, limit);
+  };
+  auto collecting = base::run_on(state->workers, std::move(collect));
+  co_return ServerResponse(co_await std::move(collecting));
 }
 
 asio::awaitable<ServerResponse> post_chat(ChatPtr chat, ServerRequest& request) {
@@ -60,32 +68,45 @@ asio::awaitable<ServerResponse> post_chat(ChatPtr chat, ServerRequest& request) 
   co_return ServerResponse(answer);
 }
 
-asio::awaitable<ServerResponse> get_sessions(ChatPtr chat) {
+asio::awaitable<ServerResponse> get_sessions(StatePtr state, ChatPtr chat) {
+  auto list = [chat] { return chat->store().list(); };
+  auto listing = base::run_on(state->workers, std::move(list));
   json::array sessions;
-  for (auto& s : chat->store().list()) sessions.emplace_back(std::move(s));
+  for (auto& s : co_await std::move(listing)) sessions.emplace_back(std::move(s));
   co_return ServerResponse(json::object{{"sessions", std::move(sessions)}});
 }
 
-asio::awaitable<ServerResponse> get_session(ChatPtr chat, ServerRequest& request) {
+asio::awaitable<ServerResponse> get_session(StatePtr state, ChatPtr chat, ServerRequest& request) {
+  auto read = [chat, id = request.params.at("session_id")] { return chat->store().get(id); };
+  std::optional<std::string> missing;
   try {
-    co_return ServerResponse(chat->store().get(request.params.at("session_id")));
+    auto reading = base::run_on(state->workers, std::move(read));
+    co_return ServerResponse(co_await std::move(reading));
   } catch (const chat::ChatError& e) {
-    throw HttpError(404, e.what());
+    missing = e.what();
   }
+  throw HttpError(404, *missing);
 }
 
-asio::awaitable<ServerResponse> delete_session(ChatPtr chat, ServerRequest& request) {
+asio::awaitable<ServerResponse> delete_session(StatePtr state, ChatPtr chat,
+                                               ServerRequest& request) {
+  auto remove = [chat, id = request.params.at("session_id")] { return chat->store().remove(id); };
   bool deleted = false;
+  bool malformed = false;
   try {
-    deleted = chat->store().remove(request.params.at("session_id"));
+    auto removing = base::run_on(state->workers, std::move(remove));
+    deleted = co_await std::move(removing);
   } catch (const chat::ChatNotFound&) {
-    throw HttpError(404, "Konverzace neexistuje.");
+    malformed = true;
   }
+  if (malformed) throw HttpError(404, "Konverzace neexistuje.");
   co_return ServerResponse(json::object{{"ok", deleted}});
 }
 
-asio::awaitable<ServerResponse> get_help() {
-  co_return ServerResponse(help_content(resource_dir() / "desktop_agent" / "help_content.json"));
+asio::awaitable<ServerResponse> get_help(StatePtr state) {
+  auto read = [] { return help_content(resource_dir() / "desktop_agent" / "help_content.json"); };
+  auto reading = base::run_on(state->workers, std::move(read));
+  co_return ServerResponse(co_await std::move(reading));
 }
 
 }  // namespace
@@ -96,8 +117,7 @@ json::value help_content(const fs::path& file) {
   return base::json_io::read_file(file);
 }
 
-json::array recent_results(const StudioState& state, std::int64_t limit) {
-  auto cfg = state.load_settings();
+json::array recent_results(const StudioState& state, const AppConfig& cfg, std::int64_t limit) {
   auto agents = state.runner->agents_loader()();
   struct Entry {
     fs::file_time_type modified;
@@ -106,18 +126,18 @@ json::array recent_results(const StudioState& state, std::int64_t limit) {
   std::vector<Entry> entries;
   for (const auto& agent : agents) {
     auto folder = agent_folder(cfg, &agent);
-    std::error_code ec;
-    if (!fs::is_directory(folder, ec)) continue;
-    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-      std::string name = it->path().filename().string();
+    const FolderListing listing = list_folder(folder);
+    for (const auto& item : listing.items()) {
+      std::string name(listing.name(item));
       // A bare ".zentadok.json" counts too: its document (named "") is not needed here.
       if (!name.ends_with(SIDECAR_SUFFIX)) continue;
+      const fs::path path = folder / name;
       std::error_code file_ec;
-      auto modified = it->last_write_time(file_ec);
+      auto modified = fs::last_write_time(path, file_ec);
       if (file_ec) continue;
       json::object sidecar;
       try {
-        auto parsed = base::json_io::parse(base::read_file(it->path()));
+        auto parsed = base::json_io::parse(base::read_file(path));
         if (!parsed.is_object()) continue;
         sidecar = std::move(parsed.get_object());
       } catch (const std::exception&) {
@@ -151,12 +171,14 @@ void add_chat_routes(net::HttpApp& http, const std::shared_ptr<StudioState>& sta
              [chat](ServerRequest& request) { return post_chat(chat, request); },
              {.body = std::vector{Field::text("message").require().length(1, chat::MAX_QUESTION),
                                   Field::text("session_id").at_most(64)}});
-  http.route("GET", "/api/chat/sessions", [chat](ServerRequest&) { return get_sessions(chat); });
+  http.route("GET", "/api/chat/sessions",
+             [state, chat](ServerRequest&) { return get_sessions(state, chat); });
   http.route("GET", "/api/chat/{session_id}",
-             [chat](ServerRequest& request) { return get_session(chat, request); });
-  http.route("DELETE", "/api/chat/{session_id}",
-             [chat](ServerRequest& request) { return delete_session(chat, request); });
-  http.route("GET", "/api/help", [](ServerRequest&) { return get_help(); });
+             [state, chat](ServerRequest& request) { return get_session(state, chat, request); });
+  http.route("DELETE", "/api/chat/{session_id}", [state, chat](ServerRequest& request) {
+    return delete_session(state, chat, request);
+  });
+  http.route("GET", "/api/help", [state](ServerRequest&) { return get_help(state); });
 }
 
 }  // namespace desktop_agent::studio_api

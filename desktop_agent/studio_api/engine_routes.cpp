@@ -1,19 +1,13 @@
 #include "desktop_agent/studio_api/engine_routes.hpp"
 
 #include <algorithm>
-#include <boost/system/system_error.hpp>
 #include <filesystem>
 #include <utility>
 
-#ifndef _WIN32
-#include <pwd.h>
-#endif
-
+#include "base/async.hpp"
 #include "base/errors.hpp"
-#include "base/text.hpp"
+#include "desktop_agent/account.hpp"
 #include "desktop_agent/agent_schemas.hpp"
-#include "desktop_agent/config_paths.hpp"
-#include "desktop_agent/processor.hpp"
 #include "desktop_agent/web_client.hpp"
 
 namespace desktop_agent::studio_api {
@@ -34,43 +28,42 @@ std::string ollama_mode(const AppConfig& cfg) {
   return is_local_url(cfg.ollama_url) ? "local" : "network";
 }
 
-bool is_cancellation(const boost::system::system_error& e) {
-  return e.code() == asio::error::operation_aborted;
+json::value optional_text(const std::optional<std::string>& v) {
+  return v ? json::value(*v) : json::value(nullptr);
 }
 
-// A leading "~" (alone, before a separator, or naming a user) becomes that home folder; a
-// user that does not exist leaves the text as it is.
-std::string expand_home(const std::string& text) {
-  if (text.empty() || text.front() != '~') return text;
-  auto separator = text.find_first_of("/\\");
-  std::string user =
-      text.substr(1, separator == std::string::npos ? std::string::npos : separator - 1);
-  std::string rest = separator == std::string::npos ? "" : text.substr(separator);
-  if (user.empty()) return user_home().string() + rest;
-#ifndef _WIN32
-  if (const passwd* pw = getpwnam(user.c_str()); pw && pw->pw_dir) return pw->pw_dir + rest;
-#endif
-  return text;
-}
-
-void log_out(AppConfig& cfg) {
-  cfg.session_token.clear();
-  cfg.user_id.reset();
-  cfg.username.clear();
+// A broken rule of the settings is the user's to mend: 422 with its message.
+template <class T>
+asio::awaitable<T> or_unprocessable(asio::awaitable<T> task) {
+  std::optional<std::string> refusal;
+  try {
+    co_return co_await std::move(task);
+  } catch (const base::ValidationError& e) {
+    refusal = e.what();
+  }
+  throw net::HttpError(422, *refusal);
 }
 
 // ---- handlers
 
 Answer get_status(StatePtr state) {
-  AppConfig cfg = state->load_settings();
-  auto detection = detect_ollama(state, false);
+  auto& account = *state->account;
+  // The file and the folders in one trip to the pool: the window polls this all the time. The
+  // rows need no secrets.
+  auto read = [state] {
+    AppConfig from_file = read_config_file();
+    json::array rows = agent_rows(*state, from_file);
+    return std::make_pair(std::move(from_file), std::move(rows));
+  };
+  auto reading = base::run_on(state->workers, std::move(read));
+  auto [from_file, agents] = co_await std::move(reading);
+  auto peeking = account.settings_for_status(std::move(from_file));
+  AppConfig cfg = co_await std::move(peeking);
+  auto detection = account.detect_ollama(false, cfg);
   json::object ollama = co_await std::move(detection);
   ollama["url"] = cfg.ollama_url;
   ollama["mode"] = ollama_mode(cfg);
   const auto& runner = *state->runner;
-  auto optional_text = [](const std::optional<std::string>& v) -> json::value {
-    return v ? json::value(*v) : json::value(nullptr);
-  };
   json::object engine{{"state", runner.state()},
                       {"paused", runner.paused()},
                       {"last_sync", optional_text(runner.last_sync())},
@@ -83,128 +76,90 @@ Answer get_status(StatePtr state) {
       {"web", json::object{{"server_url", cfg.server_url},
                            {"logged_in", !cfg.session_token.empty()},
                            {"username", cfg.username}}},
-      {"folders",
-       json::object{{"base", cfg.base_path().string()}, {"agents", agent_rows(*state, cfg)}}},
-      {"storage", json::object{{"secure_token_store", state->tokens.available()}}},
+      {"folders", json::object{{"base", cfg.base_path().string()}, {"agents", std::move(agents)}}},
+      {"storage", json::object{{"secure_token_store", account.token_store_available()}}},
   };
   co_return status;
 }
 
 Answer post_login(StatePtr state, ServerRequest& request) {
-  std::string username = base::text::trim(request.body_fields.at("username").as_string());
+  std::string username(request.body_fields.at("username").as_string());
   std::string password(request.body_fields.at("password").as_string());
-  AppConfig cfg = state->load_settings();
-  auto client = state->runner->web_factory()(cfg);
-  json::object user;
+  std::optional<net::HttpError> refusal;
+  LoginOutcome outcome;
   try {
-    auto signing_in = client->login(std::move(username), std::move(password));
-    user = co_await std::move(signing_in);
+    auto signing_in = state->account->login(std::move(username), std::move(password));
+    outcome = co_await std::move(signing_in);
   } catch (const AuthExpired&) {
-    throw net::HttpError(401, "Nesprávné uživatelské jméno nebo heslo.");
+    refusal.emplace(401, "Nesprávné uživatelské jméno nebo heslo.");
   } catch (const SyncError& e) {
-    throw net::HttpError(502, e.what());
+    refusal.emplace(502, e.what());
   }
-  state->save_settings(cfg);
-  state->runner->emit("info", "login", "Přihlášen jako " + cfg.username + ".");
-  state->runner->trigger();
-  const json::value* display_name = user.if_contains("display_name");
-  co_return json::object{{"ok", true},
-                         {"username", cfg.username},
-                         {"display_name", display_name ? *display_name : json::value(nullptr)}};
+  if (refusal) throw *refusal;
+  co_return json::object{
+      {"ok", true}, {"username", outcome.username}, {"display_name", outcome.display_name}};
 }
 
 Answer post_logout(StatePtr state) {
-  AppConfig cfg = state->load_settings();
-  log_out(cfg);
-  state->save_settings(cfg);
-  state->runner->emit("info", "login", "Odhlášeno.");
+  auto leaving = state->account->logout();
+  co_await std::move(leaving);
   co_return OK;
 }
 
-Answer get_settings(StatePtr state) { co_return public_settings(state->load_settings()); }
+Answer get_settings(StatePtr state) {
+  auto loading = state->account->load_settings();
+  co_return public_settings(co_await std::move(loading));
+}
 
 Answer put_settings(StatePtr state, ServerRequest& request) {
-  AppConfig cfg = state->load_settings();
-  const std::string stored_server_url = cfg.server_url;
-  const auto& changes = request.body_fields;
+  const auto& body = request.body_fields;
   auto text = [&](std::string_view name) -> std::optional<std::string> {
-    if (const auto* v = changes.if_contains(name)) return base::text::trim(v->as_string());
+    if (const auto* v = body.if_contains(name)) return std::string(v->as_string());
     return std::nullopt;
   };
-  auto base_folder = text("base_folder");
-  auto server_url = text("server_url");
-  if (base_folder) cfg.base_folder = *base_folder;
-  if (const auto* v = changes.if_contains("poll_seconds")) cfg.poll_seconds = v->as_int64();
-  if (auto model = text("model")) cfg.model = *model;
-  if (const auto* v = changes.if_contains("max_download_mb")) cfg.max_download_mb = v->as_int64();
-  if (const auto* v = changes.if_contains("mark_archived_on_server"))
-    cfg.mark_archived_on_server = v->as_bool();
-  if (server_url) cfg.server_url = *server_url;
-
-  try {
-    cfg.validate();
-  } catch (const base::ValidationError& e) {
-    throw net::HttpError(422, e.what());
-  }
-  if (base_folder && !base_folder->empty()) {
-    std::filesystem::path folder(expand_home(*base_folder));
-    if (!folder.is_absolute()) throw net::HttpError(422, "Složka musí být zadána celou cestou.");
-    // A NUL would cut the name short for the system: another folder would be made than the
-    // one stored.
-    bool nameable = base_folder->find('\0') == std::string::npos;
-    std::error_code ec;
-    if (nameable) std::filesystem::create_directories(folder, ec);
-    if (!nameable || ec || !std::filesystem::is_directory(folder, ec))
-      throw net::HttpError(422, "Do této složky nelze zapisovat.");
-    cfg.base_folder = folder.string();
-  }
-  if (server_url && *server_url != stored_server_url) log_out(cfg);
-
-  state->save_settings(cfg);
-  state->detection.record.reset();
-  state->runner->trigger();
-  co_return public_settings(cfg);
+  auto integer = [&](std::string_view name) -> std::optional<std::int64_t> {
+    if (const auto* v = body.if_contains(name)) return v->as_int64();
+    return std::nullopt;
+  };
+  SettingsChanges changes;
+  changes.base_folder = text("base_folder");
+  changes.poll_seconds = integer("poll_seconds");
+  changes.model = text("model");
+  changes.max_download_mb = integer("max_download_mb");
+  if (const auto* v = body.if_contains("mark_archived_on_server"))
+    changes.mark_archived_on_server = v->as_bool();
+  changes.server_url = text("server_url");
+  auto updating = or_unprocessable(state->account->update_settings(std::move(changes)));
+  co_return public_settings(co_await std::move(updating));
 }
 
 Answer post_ollama_connect(StatePtr state, ServerRequest& request) {
-  std::string address = base::text::trim(request.body_fields.at("url").as_string());
-  if (!is_lan_url(address))
-    throw net::HttpError(422, "Adresa musí být v domácí síti (např. http://192.168.1.10:11435).");
-  AppConfig cfg = state->load_settings();
-  cfg.ollama_url = address;
-  cfg.ollama_token = base::text::trim(request.body_fields.at("token").as_string());
-  cfg.allow_lan_ollama = true;
-  try {
-    cfg.validate();
-  } catch (const base::ValidationError& e) {
-    throw net::HttpError(422, e.what());
-  }
-  state->save_settings(cfg);
-  auto detection = detect_ollama(state, true);
-  json::object record = co_await std::move(detection);
-  state->runner->emit("info", "ollama", "Sdílená Ollama nastavena (" + address + ").");
+  auto connecting = or_unprocessable(
+      state->account->connect_ollama(std::string(request.body_fields.at("url").as_string()),
+                                     std::string(request.body_fields.at("token").as_string())));
+  ConnectOutcome outcome = co_await std::move(connecting);
   co_return json::object{
-      {"ok", true}, {"reachable", record.at("running")}, {"message", record.at("message")}};
+      {"ok", true}, {"reachable", outcome.reachable}, {"message", outcome.message}};
 }
 
 Answer post_ollama_local(StatePtr state) {
-  AppConfig cfg = state->load_settings();
-  cfg.ollama_url = std::string(DEFAULT_OLLAMA);
-  cfg.ollama_token.clear();
-  cfg.allow_lan_ollama = false;
-  state->save_settings(cfg);
-  auto detection = detect_ollama(state, true);
-  co_await std::move(detection);
-  state->runner->emit("info", "ollama", "Použije se Ollama na tomto počítači.");
+  auto switching = state->account->use_local_ollama();
+  co_await std::move(switching);
   co_return OK;
 }
 
 Answer get_ollama(StatePtr state) {
-  auto detection = detect_ollama(state, true);
+  auto detection = state->account->detect_ollama(true);
   co_return co_await std::move(detection);
 }
 
-Answer get_agents(StatePtr state) { co_return agent_rows(*state, state->load_settings()); }
+Answer get_agents(StatePtr state) {
+  auto loading = state->account->load_settings();
+  AppConfig cfg = co_await std::move(loading);
+  auto rows = [state, cfg] { return agent_rows(*state, cfg); };
+  auto listing = base::run_on(state->workers, std::move(rows));
+  co_return co_await std::move(listing);
+}
 
 Answer run_command(StatePtr state, void (EngineRunner::*action)()) {
   ((*state->runner).*action)();
@@ -243,44 +198,23 @@ json::array agent_rows(const StudioState& state, const AppConfig& cfg) {
   json::array rows;
   for (const auto& agent : state.runner->agents_loader()()) {
     auto folder = agent_folder(cfg, &agent);
+    FolderCounts counts = state.count_folder(folder);
     rows.emplace_back(json::object{
         {"id", agent.id},
         {"name", agent.name},
         {"icon", agent.icon},
         {"folder", folder.string()},
         {"fields", static_cast<std::int64_t>(agent.extraction_schema.size())},
-        {"pending", static_cast<std::int64_t>(count_pending_images(folder))},
-        {"unsupported", static_cast<std::int64_t>(find_unsupported(folder).size())},
+        {"pending", static_cast<std::int64_t>(counts.pending)},
+        {"unsupported", static_cast<std::int64_t>(counts.unsupported)},
     });
   }
   return rows;
 }
 
 asio::awaitable<json::object> detect_ollama(StatePtr state, bool force) {
-  auto now = std::chrono::steady_clock::now();
-  auto& cache = state->detection;
-  if (!force && cache.record && now - cache.made < DETECTION_MAX_AGE) co_return *cache.record;
-  json::object record;
-  std::optional<std::string> failure;
-  try {
-    AppConfig cfg = state->load_settings();
-    auto client = state->runner->ollama_factory()(cfg);
-    auto detecting = client->detect();
-    record = co_await std::move(detecting);
-  } catch (const boost::system::system_error& e) {
-    if (is_cancellation(e)) throw;
-    failure = e.what();
-  } catch (const std::exception& e) {
-    failure = e.what();
-  }
-  if (failure)
-    record = {{"running", false},
-              {"models", json::array{}},
-              {"vision_model", nullptr},
-              {"message", *failure}};
-  cache.record = record;
-  cache.made = std::chrono::steady_clock::now();
-  co_return record;
+  auto detection = state->account->detect_ollama(force);
+  co_return co_await std::move(detection);
 }
 
 void add_engine_routes(net::HttpApp& http, const StatePtr& state) {

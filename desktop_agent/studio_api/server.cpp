@@ -2,13 +2,15 @@
 
 #include <pthread.h>
 
+#include <algorithm>
+#include <boost/asio/thread_pool.hpp>
 #include <chrono>
 #include <condition_variable>
-#include <iostream>
 #include <mutex>
 #include <thread>
 
 #include "base/errors.hpp"
+#include "base/log.hpp"
 #include "net/http_server.hpp"
 
 namespace desktop_agent::studio_api {
@@ -19,11 +21,17 @@ constexpr auto STOP_WAIT = std::chrono::seconds(10);
 // A server that has not started by then is not an error: the handle is returned anyway.
 constexpr auto START_WAIT = std::chrono::seconds(5);
 
+// Preparation, record loading and the endpoints' disk work share the pool; a hung credential
+// store holds at most one of its threads.
+std::size_t worker_count() { return std::max(4u, std::thread::hardware_concurrency()); }
+
 }  // namespace
 
 // The server and its thread; shared with the thread itself, so that a thread that outlives
 // the stop's wait still has everything it uses.
 struct StudioHandle::Server {
+  // The process's worker pool when the start made it; joined after the server's thread.
+  std::shared_ptr<boost::asio::thread_pool> workers;
   std::shared_ptr<net::HttpServer> http;
   std::mutex mutex;
   std::condition_variable ended_signal;
@@ -68,15 +76,19 @@ void StudioHandle::stop() {
 
 StudioHandle start_studio(StartOptions options, const std::string& thread_name) {
   auto runner = options.runner;
+  std::shared_ptr<boost::asio::thread_pool> pool;
   if (!runner) {
+    pool = std::make_shared<boost::asio::thread_pool>(worker_count());
     EngineRunner::Options collaborators;
     if (options.tokens)
       collaborators.config_loader = [tokens = *options.tokens] { return load_config(tokens); };
+    collaborators.workers = pool->get_executor();
+    collaborators.settings_wait = options.credential_wait;
     runner = std::make_shared<EngineRunner>(std::move(collaborators));
   }
   std::string token = new_studio_token();
-  StudioApp app =
-      create_studio_app(runner, token, options.run_engine, options.tokens, options.chat);
+  StudioApp app = create_studio_app(runner, token, options.run_engine, options.tokens, options.chat,
+                                    options.credential_wait);
   for (const auto& add_group : options.route_groups) add_group(app);
   if (options.static_dir && !options.static_dir->empty())
     app.http->serve_static(*options.static_dir);
@@ -85,14 +97,14 @@ StudioHandle start_studio(StartOptions options, const std::string& thread_name) 
   std::string url = "http://127.0.0.1:" + std::to_string(socket.port());
 
   auto server = std::make_shared<StudioHandle::Server>();
+  server->workers = std::move(pool);
   server->http = std::make_shared<net::HttpServer>(app.http);
   server->thread = std::thread([server, socket = std::move(socket), thread_name]() mutable {
     pthread_setname_np(pthread_self(), thread_name.substr(0, 15).c_str());
     try {
       server->http->run(std::move(socket));
     } catch (const std::exception& e) {
-      std::cerr << "[Orlenza] Místní server skončil chybou: " << base::type_name_of(e) << ": "
-                << e.what() << std::endl;
+      base::log("Místní server skončil chybou: " + base::describe(e));
     }
     std::lock_guard lock(server->mutex);
     server->ended = true;

@@ -3,6 +3,7 @@
 // holds the returned handle and stops it on quit.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -18,7 +19,8 @@ namespace desktop_agent::studio_api {
 struct StartOptions {
   // The web user interface's folder, served at "/"; none or empty: no static files.
   std::optional<std::filesystem::path> static_dir = std::nullopt;
-  // None: a new EngineRunner with default collaborators.
+  // None: a new EngineRunner with default collaborators, on a worker pool the start makes for
+  // the process. A given runner brings its own pool (Options::workers).
   std::shared_ptr<EngineRunner> runner = nullptr;
   bool run_engine = true;
   // The credential store of the settings; none: the platform's.
@@ -27,6 +29,8 @@ struct StartOptions {
   std::shared_ptr<chat::ChatService> chat = nullptr;
   // Added in this order after the document agent's endpoints, before the static files.
   std::vector<RouteGroup> route_groups = {};
+  // How long a request or a cycle waits for the credential store before it answers 503.
+  std::chrono::milliseconds credential_wait = CREDENTIAL_WAIT;
 };
 
 // The running local server. Moving is allowed; the moved-from handle is empty.

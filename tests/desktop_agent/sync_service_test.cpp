@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/thread_pool.hpp>
+
 #include <boost/json.hpp>
 
 #include "base/errors.hpp"
@@ -67,6 +69,8 @@ struct SyncTest : ::testing::Test {
       agent("paragon", "Účtenky", {"paragon", "účtenky"}, "Paragony"),
       agent("faktury", "Faktury", {"faktura"}, "Faktury")};
 
+  boost::asio::thread_pool pool{2};
+
   SyncTest() {
     settings.server_url = web.url();
     settings.session_token = "tok";
@@ -81,7 +85,7 @@ struct SyncTest : ::testing::Test {
 
   DownloadSummary pass() {
     WebClient client(settings);
-    return run_blocking(sync_inbox(settings, agents, client));
+    return run_blocking(sync_inbox(settings, agents, client, pool.get_executor()));
   }
   std::string pass_json() { return base::json_io::write(pass().to_json()); }
 };

@@ -136,12 +136,14 @@ TEST_F(WebTest, LoginAgainstTheServiceStoresTokenUserAndName) {
                   "sess-1");
   settings.session_token = "";
   WebClient client(settings);
-  auto user = run_blocking(client.login("jana", "heslo"));
-  EXPECT_EQ(base::json_io::write(user),
+  auto learned = run_blocking(client.login("jana", "heslo"));
+  EXPECT_EQ(base::json_io::write(learned.user),
             R"({"id":7,"username":"jana.n","display_name":"Jana Nová"})");
-  EXPECT_EQ(settings.session_token, "sess-1");
-  EXPECT_EQ(settings.user_id, 7);
-  EXPECT_EQ(settings.username, "jana.n");
+  EXPECT_EQ(learned.session_token, "sess-1");
+  EXPECT_EQ(learned.user_id, 7);
+  EXPECT_EQ(learned.username, "jana.n");
+  // The caller's record is the caller's: the client wrote nothing into it.
+  EXPECT_EQ(settings.session_token, "");
   // The next operation of the same client goes with the new token.
   EXPECT_EQ(run_blocking(client.inbox()).size(), 1u);
   EXPECT_EQ(web.requests_to("GET", "/api/documents/inbox").at(0).header("Authorization"),
@@ -154,14 +156,21 @@ TEST_F(WebTest, LoginAnswers) {
     for (auto& c : cookies) a.headers.emplace_back("Set-Cookie", std::move(c));
     return a;
   };
-  // Logs in against `answer` with a record that already holds a token, an id and a name.
+  // Logs in against `answer` with a record that already holds a token, an id and a name; `s`
+  // gets what the log-in learned.
   auto attempt = [&](const Answer& answer, AppConfig& s, json::object& user) {
     web.on("POST", "/api/auth/login", [&](const auto&) { return answer; });
     s = settings;
     s.user_id = 3;
     s.username = "stará";
     WebClient client(s);
-    return error_of([&] { user = run_blocking(client.login("jana", "heslo")); });
+    return error_of([&] {
+      WebLogin learned = run_blocking(client.login("jana", "heslo"));
+      user = learned.user;
+      s.session_token = learned.session_token;
+      s.user_id = learned.user_id;
+      s.username = learned.username;
+    });
   };
 
   struct Success {

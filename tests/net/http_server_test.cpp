@@ -10,6 +10,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/json.hpp>
 #include <chrono>
@@ -391,6 +392,49 @@ TEST(HttpServerStaticFiles, ServesTheFolderOnlyWithIndexPages) {
   net::HttpApp other;
   EXPECT_THROW(other.serve_static(dir.path() / "none"), net::ServerSetupError);
   EXPECT_THROW(other.serve_static(dir.path() / "secret.txt"), net::ServerSetupError);
+}
+
+// Read on the worker pool, every file goes with no-cache and an ETag; a repeat that names the
+// tag gets 304 without a body until the file changes.
+TEST(HttpServerStaticFiles, ETagRoundTripOnThePool) {
+  test_support::TempDir ui;
+  test_support::write_text(ui.path() / "app.js", "let a = 1;");
+  boost::asio::thread_pool pool(1);
+  auto app = std::make_shared<net::HttpApp>();
+  app->set_workers(pool.get_executor());
+  app->serve_static(ui.path());
+  Served served(app);
+
+  auto first = served.call("GET", "/app.js");
+  ASSERT_EQ(first.status, 200);
+  EXPECT_EQ(first.body, "let a = 1;");
+  EXPECT_EQ(first.header("Cache-Control"), "no-cache");
+  EXPECT_EQ(first.header("Content-Type"), "text/javascript; charset=utf-8");
+  auto tag = first.header("ETag");
+  ASSERT_TRUE(tag && tag->size() > 2 && tag->front() == '"' && tag->back() == '"') << *tag;
+
+  struct Case {
+    std::string if_none_match;
+    int status;
+  };
+  for (const auto& c : std::vector<Case>{{*tag, 304},
+                                         {"W/" + *tag, 304},
+                                         {"\"other\", " + *tag, 304},
+                                         {"*", 304},
+                                         {"\"other\"", 200}}) {
+    auto repeat = served.call("GET", "/app.js", {}, {{"If-None-Match", c.if_none_match}});
+    EXPECT_EQ(repeat.status, c.status) << c.if_none_match;
+    EXPECT_EQ(repeat.header("ETag"), tag) << c.if_none_match;
+    EXPECT_EQ(repeat.header("Cache-Control"), "no-cache") << c.if_none_match;
+    EXPECT_EQ(repeat.body, c.status == 304 ? "" : "let a = 1;") << c.if_none_match;
+  }
+
+  // An update gets a new tag, so the window never runs the old code.
+  test_support::write_text(ui.path() / "app.js", "let a = 2;");
+  auto updated = served.call("GET", "/app.js", {}, {{"If-None-Match", *tag}});
+  EXPECT_EQ(updated.status, 200);
+  EXPECT_EQ(updated.body, "let a = 2;");
+  EXPECT_NE(updated.header("ETag"), tag);
 }
 
 TEST(HttpServerConnections, KeepAliveContinueAndBrokenRequests) {

@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <boost/asio/thread_pool.hpp>
+
 #include <atomic>
 #include <boost/json.hpp>
 #include <chrono>
@@ -59,6 +61,7 @@ struct HeartbeatTest : ::testing::Test {
   // While set, the engine's cycle waits in the agents loader (the heartbeat's own calls pass).
   std::atomic<bool> hold_cycle{false};
   std::atomic<bool> cycle_held{false};
+  boost::asio::thread_pool pool{2};
 
   HeartbeatTest() {
     web.accept_token("device-token");
@@ -91,6 +94,7 @@ struct HeartbeatTest : ::testing::Test {
   std::shared_ptr<EngineRunner> make_runner(std::string ollama_url = "") {
     if (!ollama_url.empty()) update([&](AppConfig& c) { c.ollama_url = ollama_url; });
     EngineRunner::Options options;
+    options.workers = pool.get_executor();
     options.config_loader = [this] { return load_config(tokens); };
     options.agents_loader = [this] {
       if (agents_fail) throw std::runtime_error("agents");

@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <boost/asio/thread_pool.hpp>
+
 #include <boost/json.hpp>
 
 #include "base/crypto.hpp"
@@ -103,6 +105,7 @@ struct PairingTest : ::testing::Test {
       std::make_shared<test_support::MemoryCredentialStore>();
   TokenStore tokens{store, "pairing-test"};
   FakeWeb web;
+  boost::asio::thread_pool pool{2};
   std::shared_ptr<EngineRunner> runner;
   std::optional<StudioHandle> handle;
 
@@ -114,6 +117,7 @@ struct PairingTest : ::testing::Test {
     save_config(cfg, tokens);
     save_heartbeat_settings(true, "Kancelář 1");
     EngineRunner::Options options;
+    options.workers = pool.get_executor();
     options.config_loader = [this] { return load_config(tokens); };
     options.agents_loader = [] { return std::vector<AgentDefinition>{}; };
     runner = std::make_shared<EngineRunner>(std::move(options));

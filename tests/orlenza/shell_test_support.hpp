@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <boost/asio/thread_pool.hpp>
 #include <memory>
 #include <string>
 
@@ -24,6 +25,8 @@ struct ShellServer {
   std::shared_ptr<MemoryCredentialStore> store = std::make_shared<MemoryCredentialStore>();
   desktop_agent::TokenStore tokens{store, "shell-test"};
   std::shared_ptr<std::atomic<int>> config_loads = std::make_shared<std::atomic<int>>(0);
+  // The engine's worker pool, as the program's start gives it one.
+  std::shared_ptr<boost::asio::thread_pool> pool = std::make_shared<boost::asio::thread_pool>(2);
 
   // Port 9 on loopback refuses at once, so a cycle ends quickly without a model server.
   desktop_agent::AppConfig config() const {
@@ -36,6 +39,7 @@ struct ShellServer {
                                                                    bool with_ui = false) {
     return [this, run_engine, with_ui] {
       desktop_agent::EngineRunner::Options options;
+      options.workers = pool->get_executor();
       options.config_loader = [this, loads = config_loads] {
         ++*loads;
         return config();

@@ -16,7 +16,7 @@
 #include "tests/support/fake_ollama.hpp"
 #include "tests/support/fake_web.hpp"
 #include "tests/support/fixtures.hpp"
-#include "tests/support/memory_credential_store.hpp"
+#include "tests/support/local_api.hpp"
 #include "tests/support/studio_client.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -30,9 +30,9 @@ using test_support::FakeWeb;
 namespace {
 
 TEST(DocumentRoad, FromTheWebInboxToAnAnswerWithItsSource) {
-  test_support::TempAgentHome home;
-  auto store = std::make_shared<test_support::MemoryCredentialStore>();
-  TokenStore tokens{store, "road-test"};
+  test_support::LocalApi api{"road-test"};
+  auto& home = api.home;
+  auto& tokens = api.tokens;
   FakeOllama ollama;
   FakeWeb web;
   ollama.set_models({"qwen2.5vl:7b", "qwen3:8b"});
@@ -62,11 +62,9 @@ TEST(DocumentRoad, FromTheWebInboxToAnAnswerWithItsSource) {
   cfg.base_folder = (home.root() / "Doklady").string();
   save_config(cfg, tokens);
 
-  EngineRunner::Options options;
-  options.config_loader = [tokens] { return load_config(tokens); };
-  auto runner = std::make_shared<EngineRunner>(std::move(options));
-  auto handle =
-      studio_api::start_studio_server({.runner = runner, .run_engine = true, .tokens = tokens});
+  api.start({.run_engine = true});
+  auto& runner = api.runner;
+  auto& handle = *api.handle;
 
   auto document = home.root() / "Doklady" / "Paragony" / "2025-01-31_42_Uctenka_Albert.jpg";
   auto deadline = std::chrono::steady_clock::now() + 30s;

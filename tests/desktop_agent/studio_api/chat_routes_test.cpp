@@ -14,6 +14,7 @@
 #include "net/http_client.hpp"
 #include "net/run_blocking.hpp"
 #include "tests/support/fake_ollama.hpp"
+#include "tests/support/local_api.hpp"
 #include "tests/support/memory_credential_store.hpp"
 #include "tests/support/studio_client.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -31,13 +32,16 @@ namespace {
 // The local API on loopback over a fake model server, with one agent whose folder the tests
 // fill with sidecars.
 struct ChatRoutesTest : ::testing::Test {
-  test_support::TempAgentHome home;
-  std::shared_ptr<test_support::MemoryCredentialStore> store =
-      std::make_shared<test_support::MemoryCredentialStore>();
-  TokenStore tokens{store, "chat-routes-test"};
+  test_support::LocalApi api{"chat-routes-test"};
+  test_support::TempAgentHome& home = api.home;
+  TokenStore& tokens = api.tokens;
   FakeOllama ollama;
   fs::path folder = home.root() / "docs" / "Paragony";
-  std::optional<StudioHandle> handle;
+  std::optional<StudioHandle>& handle = api.handle;
+
+  ~ChatRoutesTest() override {
+    if (handle) handle->stop();
+  }
 
   ChatRoutesTest() {
     ollama.set_models({"qwen2.5vl:7b", "qwen3:8b"});
@@ -49,12 +53,7 @@ struct ChatRoutesTest : ::testing::Test {
         "target_local_folder": "Paragony", "system_prompt": "Čti.",
         "extraction_schema": [{"name": "vendor"}, {"name": "amount", "type": "number"},
                               {"name": "date", "type": "date"}]}]})");
-    EngineRunner::Options options;
-    options.config_loader = [this] { return load_config(tokens); };
-    handle.emplace(
-        start_studio_server({.runner = std::make_shared<EngineRunner>(std::move(options)),
-                             .run_engine = false,
-                             .tokens = tokens}));
+    api.start({.run_engine = false});
   }
 
   net::Response call(std::string method, std::string target, std::string body = {}) const {

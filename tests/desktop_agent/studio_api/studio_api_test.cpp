@@ -18,6 +18,7 @@
 #include "tests/support/fake_ollama.hpp"
 #include "tests/support/fake_web.hpp"
 #include "tests/support/fixtures.hpp"
+#include "tests/support/local_api.hpp"
 #include "tests/support/memory_credential_store.hpp"
 #include "tests/support/raw_http.hpp"
 #include "tests/support/studio_client.hpp"
@@ -40,15 +41,19 @@ namespace {
 // A local API started for real on loopback, over a fake model server and a fake web service,
 // with the settings' secrets in an in-memory credential store.
 struct StudioApiTest : ::testing::Test {
-  test_support::TempAgentHome home;
-  std::shared_ptr<test_support::MemoryCredentialStore> store =
-      std::make_shared<test_support::MemoryCredentialStore>();
-  TokenStore tokens{store, "studio-test"};
+  test_support::LocalApi api{"studio-test"};
+  test_support::TempAgentHome& home = api.home;
+  std::shared_ptr<test_support::MemoryCredentialStore>& store = api.store;
+  TokenStore& tokens = api.tokens;
   FakeOllama ollama;
   FakeWeb web;
   test_support::TempDir ui;
-  std::shared_ptr<EngineRunner> runner;
-  std::optional<StudioHandle> handle;
+  std::shared_ptr<EngineRunner>& runner = api.runner;
+  std::optional<StudioHandle>& handle = api.handle;
+
+  ~StudioApiTest() override {
+    if (handle) handle->stop();
+  }
 
   StudioApiTest() {
     ollama.set_models({"qwen2.5vl:7b"});
@@ -61,13 +66,12 @@ struct StudioApiTest : ::testing::Test {
     test_support::write_text(ui.path() / "index.html", "<p>okno</p>");
   }
 
-  void start(bool run_engine = false, std::size_t max_events = 500) {
-    EngineRunner::Options options;
-    options.config_loader = [this] { return load_config(tokens); };
+  void start(bool run_engine = false, std::size_t max_events = 500,
+             std::vector<RouteGroup> groups = {}) {
+    auto options = api.runner_options();
     options.max_events = max_events;
-    runner = std::make_shared<EngineRunner>(std::move(options));
-    handle.emplace(start_studio_server(
-        {.static_dir = ui.path(), .runner = runner, .run_engine = run_engine, .tokens = tokens}));
+    api.start({.static_dir = ui.path(), .run_engine = run_engine, .route_groups = groups},
+              std::move(options));
   }
 
   std::uint16_t port() const {
@@ -331,6 +335,28 @@ TEST_F(StudioApiTest, AgentRowsCountPendingDocumentsPerFolder) {
   auto status = call_json("GET", "/api/status");
   EXPECT_EQ(status.at("folders").at("agents"), json::value(rows));
   EXPECT_EQ(status.at("folders").at("base"), json::value(cfg.base_path().string()));
+}
+
+// A folder scan that hangs (a slow disk, a network share) holds up neither the events nor the
+// engine commands: it waits on the worker pool, not on the event loop.
+TEST_F(StudioApiTest, ASlowFolderScanHoldsUpNoOtherRequest) {
+  std::promise<void> entered;
+  std::atomic<bool> first{true};
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  auto slow_scan = [&](const fs::path& folder) {
+    if (first.exchange(false)) entered.set_value();
+    released.wait();
+    return count_folder(folder);
+  };
+  start(false, 500, {[&](StudioApp& app) { app.state->count_folder = slow_scan; }});
+  auto agents = std::async(std::launch::async, [&] { return call("GET", "/api/agents"); });
+  entered.get_future().wait();
+  EXPECT_EQ(call("GET", "/api/events").status, 200);
+  EXPECT_EQ(call("POST", "/api/pause").status, 200);
+  EXPECT_EQ(call("GET", "/api/settings").status, 200);
+  release.set_value();
+  EXPECT_EQ(agents.get().status, 200);
 }
 
 TEST_F(StudioApiTest, EngineIsWorkingWhileACycleRunsAndTheApiStillAnswers) {

@@ -1,0 +1,170 @@
+// The rules of the account and the settings, in one place for every front that changes them:
+// the local API's handlers, the command line (`orlenza login`, `connect-ollama`), the tray and
+// pairing. No HTTP here: a refusal is an error (base::ValidationError for a broken rule,
+// AuthExpired / SyncError from the web service, CredentialStoreTimeout for a hung credential
+// store), and each front words it its own way.
+//
+// Threading: every operation is an awaitable, run on one event loop per service (the local
+// server's, or a private one through net::run_blocking for a synchronous caller such as the
+// command line or the tray). The network steps are asynchronous and every blocking step (the
+// settings file, the credential store, creating folders) runs on the process's worker pool,
+// so the loop never waits on a disk or a daemon; awaitables rather than synchronous functions
+// because log-in and detection are network exchanges of the asynchronous clients. The
+// detection cache and the last known credentials belong to that one loop.
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/json/object.hpp>
+#include <boost/json/value.hpp>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "desktop_agent/config.hpp"
+#include "desktop_agent/ollama_client.hpp"
+#include "desktop_agent/secrets_store.hpp"
+#include "desktop_agent/web_client.hpp"
+
+namespace desktop_agent {
+
+class EngineRunner;
+
+namespace detail {
+struct CredentialGate;
+struct KnownCredentials;
+}  // namespace detail
+
+// `loader` (a blocking settings loader) on `workers`, waited for at most `wait`; then
+// CredentialStoreTimeout with SETTINGS_LOAD_TIMEOUT. For the engine and the chat, whose
+// loaders are plain functions.
+boost::asio::awaitable<AppConfig> load_settings_on(boost::asio::any_io_executor workers,
+                                                   std::function<AppConfig()> loader,
+                                                   std::chrono::milliseconds wait);
+
+// A leading "~" (alone, before a separator, or naming a user) becomes that home folder; a user
+// that does not exist leaves the text as it is.
+std::string expand_home(const std::string& text);
+
+// A settings update as the user asked for it: an absent member leaves its setting unchanged.
+// Texts are trimmed by the service.
+struct SettingsChanges {
+  std::optional<std::string> base_folder;
+  std::optional<std::int64_t> poll_seconds;
+  std::optional<std::string> model;
+  std::optional<std::int64_t> max_download_mb;
+  std::optional<bool> mark_archived_on_server;
+  std::optional<std::string> server_url;
+};
+
+struct LoginOutcome {
+  std::string username;             // as stored
+  boost::json::value display_name;  // the user object's, null when it has none
+};
+
+struct ConnectOutcome {
+  bool reachable = false;      // the detection's `running`
+  boost::json::value message;  // the detection's `message`
+};
+
+struct AccountOptions {
+  // The credential store behind the settings.
+  TokenStore tokens;
+  // The process's worker pool.
+  boost::asio::any_io_executor workers;
+  // How long one credential-store call is waited for.
+  std::chrono::milliseconds credential_wait = CREDENTIAL_WAIT;
+  // The engine whose collaborators make the clients and which hears of a change (events,
+  // wake-up). Without one (a command line with no engine): real clients, no events.
+  std::shared_ptr<EngineRunner> runner = nullptr;
+};
+
+class AccountService {
+ public:
+  // How long GET /api/status reuses a model server detection.
+  static constexpr std::chrono::seconds DETECTION_MAX_AGE{5};
+  // How long the status waits for the credential store before it shows what it last said.
+  static constexpr std::chrono::milliseconds STATUS_CREDENTIAL_WAIT{100};
+
+  explicit AccountService(AccountOptions options);
+  ~AccountService();
+  AccountService(const AccountService&) = delete;
+  AccountService& operator=(const AccountService&) = delete;
+
+  const TokenStore& tokens() const { return options_.tokens; }
+  const boost::asio::any_io_executor& workers() const { return options_.workers; }
+
+  // ---- the settings record
+
+  // Afresh: "config.json" from the disk, empty secrets from the credential store. While one
+  // credential-store call hangs beyond its wait, every further one fails at once with
+  // CredentialStoreTimeout instead of tying up another pool thread.
+  boost::asio::awaitable<AppConfig> load_settings();
+  // save_config on the pool; CredentialStoreTimeout (nothing written) when the credential
+  // store hangs.
+  boost::asio::awaitable<void> save_settings(AppConfig cfg);
+  // For the status, which the window polls: the file afresh and the secrets from the
+  // credential store when it answers within STATUS_CREDENTIAL_WAIT, else as it last answered
+  // (empty when it never did). Never fails for the credential store.
+  boost::asio::awaitable<AppConfig> settings_for_status();
+  // The same for a record the caller has just read with read_config_file on the pool.
+  boost::asio::awaitable<AppConfig> settings_for_status(AppConfig from_file);
+  // Whether the credential store was reachable at its last call (false before any).
+  bool token_store_available() const;
+
+  // ---- the rules
+
+  // Trims the name, signs in at the web service, stores token, user id and user name, emits
+  // "Přihlášen jako {username}." and wakes the engine. AuthExpired for a refused name or
+  // password, SyncError for other web failures (the stored login then stays as it was); a
+  // ValidationError of the settings' addresses passes unchanged.
+  boost::asio::awaitable<LoginOutcome> login(std::string username, std::string password);
+  // Clears token, user id and user name, saves, emits "Odhlášeno.". No request goes out and
+  // the engine is not woken.
+  boost::asio::awaitable<void> logout();
+  // Applies the changes (texts trimmed), validates the record, checks and creates the base
+  // folder ("~" expanded; ValidationError "Složka musí být zadána celou cestou." / "Do této
+  // složky nelze zapisovat."), logs out when the web address changes, saves, empties the
+  // detection cache and wakes the engine. Returns the saved record. Nothing is saved when a
+  // check fails.
+  boost::asio::awaitable<AppConfig> update_settings(SettingsChanges changes);
+  // A model server in the home network: ValidationError "Adresa musí být v domácí síti (…)."
+  // for any other address, or validate's message; saved even when the server does not answer.
+  // Runs a forced detection and emits "Sdílená Ollama nastavena ({url}).".
+  boost::asio::awaitable<ConnectOutcome> connect_ollama(std::string url, std::string token);
+  // Back to DEFAULT_OLLAMA without a key; saved without validating, then a forced detection
+  // and "Použije se Ollama na tomto počítači.".
+  boost::asio::awaitable<void> use_local_ollama();
+  // A login learned elsewhere (the device token of pairing): token and user id replace the
+  // stored ones, the user name only when not empty. Emits "Propojeno přes párovací kód jako
+  // {name}." ("uživatel" without a name) and wakes the engine. Returns the saved record.
+  boost::asio::awaitable<AppConfig> store_paired_login(std::string device_token,
+                                                       std::optional<std::int64_t> user_id,
+                                                       std::string username);
+
+  // The model server detection record {running, models, vision_model, message}: the cached
+  // one while younger than DETECTION_MAX_AGE unless `force`, else a new one on `settings` (or
+  // freshly loaded ones). Never fails but for cancellation: an error becomes a record with
+  // running false and the error's text as message.
+  boost::asio::awaitable<boost::json::object> detect_ollama(
+      bool force, std::optional<AppConfig> settings = std::nullopt);
+  void forget_detection() { detection_.reset(); }
+
+ private:
+  void emit(const std::string& kind, const std::string& message);
+  void wake();
+
+  AccountOptions options_;
+  // Shared with work that may outlive a request: a pool call that hangs, a background refresh.
+  std::shared_ptr<detail::CredentialGate> gate_;
+  std::shared_ptr<detail::KnownCredentials> known_;
+  std::optional<boost::json::object> detection_;
+  std::chrono::steady_clock::time_point detection_made_;
+};
+
+}  // namespace desktop_agent

@@ -1,0 +1,180 @@
+// The account and settings rules called directly, as the command line and pairing call them;
+// the local API's tests cover the same rules through HTTP.
+#include "desktop_agent/account.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/thread_pool.hpp>
+#include <condition_variable>
+#include <mutex>
+
+#include "desktop_agent/runner.hpp"
+#include "net/run_blocking.hpp"
+#include "tests/support/fake_web.hpp"
+#include "tests/support/memory_credential_store.hpp"
+#include "tests/support/temp_dir.hpp"
+
+using namespace desktop_agent;
+using namespace std::chrono_literals;
+using net::run_blocking;
+
+namespace {
+
+// A credential store that can be made to hang, as a stopped keyring daemon does: calls then
+// wait until it is let go.
+class HangingStore : public test_support::MemoryCredentialStore {
+ public:
+  void hang() {
+    std::lock_guard lock(mutex_);
+    hung_ = true;
+  }
+  void let_go() {
+    std::lock_guard lock(mutex_);
+    hung_ = false;
+    changed_.notify_all();
+  }
+  // Calls that came while it hung.
+  int stalled() const {
+    std::lock_guard lock(mutex_);
+    return stalled_;
+  }
+  // Waits until no call is held any more.
+  void wait_idle() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return held_ == 0; });
+  }
+
+  std::optional<std::string> get(const std::string& service, const std::string& entry) override {
+    pass();
+    return MemoryCredentialStore::get(service, entry);
+  }
+  bool store(const std::string& service, const std::string& entry,
+             const std::string& value) override {
+    pass();
+    return MemoryCredentialStore::store(service, entry, value);
+  }
+
+ private:
+  void pass() {
+    std::unique_lock lock(mutex_);
+    if (!hung_) return;
+    ++stalled_;
+    ++held_;
+    changed_.wait(lock, [&] { return !hung_; });
+    --held_;
+    changed_.notify_all();
+  }
+
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  bool hung_ = false;
+  int stalled_ = 0;
+  int held_ = 0;
+};
+
+struct AccountTest : ::testing::Test {
+  test_support::TempAgentHome home;
+  std::shared_ptr<HangingStore> store = std::make_shared<HangingStore>();
+  TokenStore tokens{store, "account-test"};
+  test_support::FakeWeb web;
+  boost::asio::thread_pool pool{2};
+
+  AccountTest() {
+    web.add_account("jana", "heslo", boost::json::object{{"id", 7}}, "session-1");
+    AppConfig cfg;
+    cfg.server_url = web.url();
+    save_config(cfg, tokens);
+  }
+  ~AccountTest() override {
+    store->let_go();
+    pool.join();
+  }
+
+  AccountService service(std::shared_ptr<EngineRunner> runner = nullptr) {
+    return AccountService({tokens, pool.get_executor(), 200ms, std::move(runner)});
+  }
+  std::vector<std::string> messages(const EngineRunner& runner) const {
+    std::vector<std::string> out;
+    for (const auto& e : runner.events_since()) out.emplace_back(e.at("message").as_string());
+    return out;
+  }
+};
+
+TEST_F(AccountTest, CommandLineLogInAndOutWithoutAnEngine) {
+  auto account = service();
+  auto outcome = run_blocking(account.login("  jana ", "heslo"));
+  EXPECT_EQ(outcome.username, "jana");
+  EXPECT_EQ(outcome.display_name, nullptr);
+  auto cfg = load_config(tokens);
+  EXPECT_EQ(cfg.session_token, "session-1");
+  EXPECT_EQ(cfg.user_id, 7);
+  EXPECT_EQ(store->entries.at({"account-test", "session_token"}), "session-1");
+
+  EXPECT_THROW(run_blocking(account.login("jana", "spatne")), AuthExpired);
+  EXPECT_EQ(load_config(tokens).session_token, "session-1");
+
+  run_blocking(account.logout());
+  cfg = load_config(tokens);
+  EXPECT_EQ(cfg.session_token, "");
+  EXPECT_EQ(cfg.user_id, std::nullopt);
+  EXPECT_EQ(cfg.username, "");
+}
+
+TEST_F(AccountTest, PairingReplacesTheLoginAndKeepsTheNameWhenNoneCame) {
+  auto runner = std::make_shared<EngineRunner>();
+  auto account = service(runner);
+  auto cfg = run_blocking(account.store_paired_login("device-1", 9, ""));
+  EXPECT_EQ(cfg.session_token, "device-1");
+  EXPECT_EQ(cfg.user_id, 9);
+  cfg = run_blocking(account.store_paired_login("device-2", std::nullopt, "jana"));
+  EXPECT_EQ(cfg.user_id, std::nullopt);
+  cfg = run_blocking(account.store_paired_login("device-3", 9, ""));
+  EXPECT_EQ(load_config(tokens).session_token, "device-3");
+  EXPECT_EQ(load_config(tokens).username, "jana");
+  EXPECT_EQ(messages(*runner),
+            (std::vector<std::string>{"Propojeno přes párovací kód jako uživatel.",
+                                      "Propojeno přes párovací kód jako jana.",
+                                      "Propojeno přes párovací kód jako jana."}));
+}
+
+TEST_F(AccountTest, AHungCredentialStoreIsWaitedForOnceAndRefusedUntilItAnswers) {
+  auto account = service();
+  run_blocking(account.login("jana", "heslo"));
+  ASSERT_TRUE(account.token_store_available());
+
+  store->hang();
+  try {
+    run_blocking(account.load_settings());
+    ADD_FAILURE() << "no error from a hung credential store";
+  } catch (const CredentialStoreTimeout& e) {
+    EXPECT_STREQ(e.what(),
+                 "Úložiště přihlašovacích údajů neodpovídá, nastavení nelze načíst. Zkuste to "
+                 "za chvíli znovu.");
+  }
+  // Refused at once: no second pool thread is tied up in the hung store.
+  EXPECT_THROW(run_blocking(account.load_settings()), CredentialStoreTimeout);
+  EXPECT_THROW(run_blocking(account.save_settings(AppConfig{})), CredentialStoreTimeout);
+  EXPECT_THROW(run_blocking(account.logout()), CredentialStoreTimeout);
+  EXPECT_EQ(store->stalled(), 1);
+  // The status shows the login as the store last gave it.
+  auto shown = run_blocking(account.settings_for_status());
+  EXPECT_EQ(shown.session_token, "session-1");
+
+  store->let_go();
+  store->wait_idle();
+  EXPECT_EQ(run_blocking(account.load_settings()).session_token, "session-1");
+}
+
+TEST_F(AccountTest, ConnectingRefusesAnAddressOutsideTheHomeNetworkBeforeLoading) {
+  auto account = service();
+  store->hang();  // nothing may be loaded for an address that is refused anyway
+  try {
+    run_blocking(account.connect_ollama("http://8.8.8.8:11434", "k"));
+    ADD_FAILURE() << "a public address was accepted";
+  } catch (const base::ValidationError& e) {
+    EXPECT_STREQ(e.what(), "Adresa musí být v domácí síti (např. http://192.168.1.10:11435).");
+  }
+  EXPECT_EQ(store->stalled(), 0);
+}
+
+}  // namespace
