@@ -129,7 +129,10 @@ bool member(const std::array<std::string_view, N>& set, std::string_view value) 
   return std::find(set.begin(), set.end(), value) != set.end();
 }
 
-std::string read_whole_file(const std::filesystem::path& path) {
+// A document above the size limit; refused by its size, before or while it is read.
+struct TooLarge {};
+
+std::string read_whole_file(const std::filesystem::path& path, std::uint64_t max_bytes) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) throw std::system_error(errno, std::generic_category());
   struct Closer {
@@ -139,9 +142,14 @@ std::string read_whole_file(const std::filesystem::path& path) {
 
   std::string data;
   struct stat st {};
-  if (::fstat(fd, &st) == 0 && st.st_size > 0) data.resize(static_cast<std::size_t>(st.st_size));
+  if (::fstat(fd, &st) == 0 && st.st_size > 0) {
+    if (static_cast<std::uint64_t>(st.st_size) > max_bytes) throw TooLarge{};
+    data.resize(static_cast<std::size_t>(st.st_size));
+  }
   std::size_t used = 0;
   for (;;) {
+    // A file that grows while it is read is held to the limit too.
+    if (used > max_bytes) throw TooLarge{};
     if (used == data.size()) data.resize(std::max<std::size_t>(data.size() * 2, 64 * 1024));
     const ssize_t n = ::read(fd, data.data() + used, data.size() - used);
     if (n < 0) {
@@ -151,6 +159,7 @@ std::string read_whole_file(const std::filesystem::path& path) {
     if (n == 0) break;
     used += static_cast<std::size_t>(n);
   }
+  if (used > max_bytes) throw TooLarge{};
   data.resize(used);
   return data;
 }
@@ -496,14 +505,17 @@ std::optional<std::string_view> sniff_ext(std::string_view data) {
   return std::nullopt;
 }
 
-Prepared prepare_for_model(const std::filesystem::path& path) {
+Prepared prepare_for_model(const std::filesystem::path& path, std::uint64_t max_bytes) {
   const std::string ext = extension_of(path.filename().string());
   if (!can_read(ext))
     throw ImagingError(fmt::format("Typ {} se zatím nečte.", ext.empty() ? "bez přípony" : ext));
 
   std::string bytes;
   try {
-    bytes = read_whole_file(path);
+    bytes = read_whole_file(path, max_bytes);
+  } catch (const TooLarge&) {
+    throw ImagingError(
+        fmt::format("Soubor je větší než povolený limit ({} MB).", max_bytes / (1024 * 1024)));
   } catch (const std::exception& e) {
     throw ImagingError(fmt::format("Soubor nelze přečíst ({}).", kind_of(e)));
   }

@@ -159,11 +159,12 @@ TEST(OllamaClient, AnalyzeImageSendsSchemaInstructionsAndImage) {
 
 TEST(OllamaClient, GenerateJsonAsksWithoutThinkingAndReturnsTheObject) {
   FakeOllama fake;
-  fake.set_content(R"({"operation": "sum", "field": 7})");
+  fake.set_content(R"({"operation": "sum", "field": 7, "limit": 100000000000000000000})");
   json::object schema{{"type", "object"}};
   auto out = run_blocking(OllamaClient(cfg_for(fake.url(), "key-123"))
                               .generate_json("qwen3:8b", "sys", "otázka", schema));
-  EXPECT_EQ(base::json_io::write(out), R"({"operation":"sum","field":7})");
+  EXPECT_EQ(base::json_io::write(out),
+            R"({"operation":"sum","field":7,"limit":100000000000000000000})");
   auto requests = fake.requests();
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].header("Authorization"), "Bearer key-123");
