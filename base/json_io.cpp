@@ -111,10 +111,7 @@ class Writer {
         out_ += std::isfinite(v.get_double()) ? number_text(v.get_double()) : "null";
         break;
       case json::kind::string:
-        if (auto digits = big_integer(v))
-          out_ += *digits;
-        else
-          write_string(out_, v.get_string());
+        write_string(out_, v.get_string());
         break;
       case json::kind::array:
         array(v.get_array(), depth);

@@ -17,15 +17,15 @@ namespace json = boost::json;
 // the program expects), or whole, as a text marked by BIG_INTEGER_MARK (see big_integer), for
 // readers that clamp it or need its digits (the chat's plans).
 enum class BigIntegers { as_double, exact };
-// A byte that no parsed text holds (JSON text is UTF-8), so a marked integer is never a text.
-inline constexpr std::string_view BIG_INTEGER_MARK = "\xFF";
+// Bytes that no parsed text holds (JSON text is UTF-8) and no sane file name begins with.
+inline constexpr std::string_view BIG_INTEGER_MARK = "\xFF\xFE\xFD#";
 
 // Any JSON text; fails with base::JsonParseError naming the position of the fault.
 json::value parse(std::string_view text, BigIntegers big = BigIntegers::as_double);
 // JSON text whose top level must be an object.
 json::object parse_object(std::string_view text, BigIntegers big = BigIntegers::as_double);
-// The digits (with "-" for a negative one) of an integer read whole by BigIntegers::exact.
-// write() writes it as the number it is and text_form() gives its digits.
+// The digits (with "-" for a negative one) of an integer read whole by BigIntegers::exact;
+// text_form() gives them too. Such values are for reading: write() shows them as texts.
 std::optional<std::string_view> big_integer(const json::value& value);
 // The file read as UTF-8 and parsed; file-system failures pass on as std::filesystem errors.
 json::value read_file(const std::filesystem::path& path);
