@@ -2,6 +2,7 @@
 
 #include <stdlib.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <memory>
 
@@ -37,17 +38,22 @@ constexpr std::string_view AGENTS = R"([
 }  // namespace
 
 const std::filesystem::path& sandbox() {
-  static const std::filesystem::path dir = [] {
+  // Never destroyed, so that the clean-up at exit can still name it.
+  static const std::filesystem::path* dir = [] {
     std::string pattern =
         (std::filesystem::temp_directory_path() / "zentadok-fuzz-XXXXXX").string();
-    std::filesystem::path made = ::mkdtemp(pattern.data());
-    std::filesystem::create_directories(made / "home");
-    std::filesystem::create_directories(made / "user");
-    ::setenv("ZENTADOK_AGENT_HOME", (made / "home").c_str(), 1);
-    ::setenv("HOME", (made / "user").c_str(), 1);
+    auto* made = new std::filesystem::path(::mkdtemp(pattern.data()));
+    std::filesystem::create_directories(*made / "home");
+    std::filesystem::create_directories(*made / "user");
+    ::setenv("ZENTADOK_AGENT_HOME", (*made / "home").c_str(), 1);
+    ::setenv("HOME", (*made / "user").c_str(), 1);
+    std::atexit([] {
+      std::error_code ignored;
+      std::filesystem::remove_all(*dir, ignored);
+    });
     return made;
   }();
-  return dir;
+  return *dir;
 }
 
 desktop_agent::TokenStore no_token_store() {
