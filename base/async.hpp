@@ -166,6 +166,10 @@ boost::asio::awaitable<void> parallel_for(boost::asio::any_io_executor workers, 
       std::atomic<std::size_t> running;
       std::mutex mutex;
       std::exception_ptr failure;
+
+      // Spelt out: clang 14 (the fuzz build) cannot make an aggregate from parentheses.
+      State(Handler h, asio::any_io_executor e, Work& w, std::size_t count)
+          : handler(std::move(h)), home(std::move(e)), work(w), n(count) {}
     };
     auto home = asio::prefer(asio::get_associated_executor(handler, workers),
                              asio::execution::outstanding_work.tracked);

@@ -1,5 +1,7 @@
 #include "base/crypto.hpp"
 
+#include <algorithm>
+
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
@@ -16,12 +18,22 @@ std::string random_bytes(std::size_t n) {
   return out;
 }
 
+void append_base64(std::string& out, std::string_view bytes) {
+  const std::size_t start = out.size();
+  out.resize(start + 4 * ((bytes.size() + 2) / 3));
+  auto* to = reinterpret_cast<unsigned char*>(out.data() + start);
+  const auto* from = reinterpret_cast<const unsigned char*>(bytes.data());
+  // In blocks, as EVP_EncodeBlock counts in int; 3 input bytes make 4 output bytes.
+  constexpr std::size_t BLOCK = 3 * (1 << 20);
+  for (std::size_t done = 0; done < bytes.size(); done += BLOCK) {
+    const std::size_t n = std::min(BLOCK, bytes.size() - done);
+    to += EVP_EncodeBlock(to, from + done, static_cast<int>(n));
+  }
+}
+
 std::string base64(std::string_view bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3), '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(bytes.data()),
-                          static_cast<int>(bytes.size()));
-  out.resize(static_cast<std::size_t>(n));
+  std::string out;
+  append_base64(out, bytes);
   return out;
 }
 

@@ -14,6 +14,8 @@ std::string random_bytes(std::size_t n);
 
 // Standard Base64 with "=" padding, no line breaks.
 std::string base64(std::string_view bytes);
+// The same appended to `out`, which grows once by the exact size (large image payloads).
+void append_base64(std::string& out, std::string_view bytes);
 // URL-safe Base64 ("-" and "_") without the trailing "=" characters.
 std::string base64url_nopad(std::string_view bytes);
 // URL-safe Base64 with or without "=" padding; nothing for any other character or a length

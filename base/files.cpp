@@ -4,9 +4,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <system_error>
 #include <utility>
+
+#include "base/crypto.hpp"
 
 namespace base {
 namespace {
@@ -33,12 +36,15 @@ class Fd {
 
 }  // namespace
 
-std::string read_file(const std::filesystem::path& path) {
+std::string read_file(const std::filesystem::path& path, std::optional<std::uint64_t> max_bytes) {
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) fail("read_file", path, errno);
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) fail("read_file", path, errno);
   if (S_ISDIR(st.st_mode)) fail("read_file", path, EISDIR);
+  const std::uint64_t limit = max_bytes.value_or(UINT64_MAX);
+  auto too_large = [] { throw FileTooLarge("Soubor je větší než povolený limit."); };
+  if (st.st_size > 0 && static_cast<std::uint64_t>(st.st_size) > limit) too_large();
   std::string out;
   if (st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
   char buf[65536];
@@ -50,20 +56,58 @@ std::string read_file(const std::filesystem::path& path) {
     }
     if (n == 0) break;
     out.append(buf, static_cast<std::size_t>(n));
+    // A file that grows while it is read is held to the limit too.
+    if (out.size() > limit) too_large();
   }
   return out;
 }
 
+std::string temp_name_for(std::string_view target_name) {
+  constexpr std::string_view SUFFIX = ".tmp";
+  // 4 to 16 hex digits: the exclusive creation makes a rare collision cost one more try.
+  const std::size_t digits =
+      std::clamp<std::size_t>(target_name.size() > 5 ? target_name.size() - 5 : 0, 4, 16);
+  const std::string random = crypto::random_bytes((digits + 1) / 2);
+  static constexpr char HEX[] = "0123456789abcdef";
+  std::string name = ".";
+  for (unsigned char b : random) {
+    name += HEX[b >> 4];
+    name += HEX[b & 0x0F];
+  }
+  name.resize(1 + digits);
+  name += SUFFIX;
+  return name;
+}
+
+bool is_temp_name(std::string_view name) {
+  if (name.size() < 6 || name.front() != '.' || !name.ends_with(".tmp")) return false;
+  auto digits = name.substr(1, name.size() - 5);
+  return std::all_of(digits.begin(), digits.end(),
+                     [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
 void replace_file(const std::filesystem::path& target, std::string_view data,
-                  std::optional<std::filesystem::perms> mode, const std::filesystem::path& temp) {
-  std::filesystem::path tmp = temp.empty() ? std::filesystem::path(target.string() + ".tmp") : temp;
-  Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-  if (fd.get() < 0) fail("replace_file", tmp, errno);
+                  std::optional<std::filesystem::perms> mode) {
+  const auto folder = target.parent_path();
+  const std::string name = target.filename().string();
+  const mode_t create_mode = mode ? static_cast<mode_t>(*mode) & 0777 : 0666;
+  std::filesystem::path tmp;
+  int raw_fd = -1;
+  // Exclusive and without following a link: whatever already has the name makes another name
+  // be tried, never a write through it.
+  for (int attempt = 0; attempt < 100 && raw_fd < 0; ++attempt) {
+    tmp = folder / temp_name_for(name);
+    raw_fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, create_mode);
+    if (raw_fd < 0 && errno != EEXIST) fail("replace_file", tmp, errno);
+  }
+  if (raw_fd < 0) fail("replace_file", tmp, EEXIST);
+  Fd fd(raw_fd);
   auto cleanup_fail = [&](int err) {
     ::close(fd.release());
     ::unlink(tmp.c_str());
     fail("replace_file", tmp, err);
   };
+  // The creation mode passed the umask; the wanted mode is set before the file is visible.
   if (mode) (void)::fchmod(fd.get(), static_cast<mode_t>(*mode));
   const char* p = data.data();
   std::size_t left = data.size();
@@ -87,7 +131,6 @@ void replace_file(const std::filesystem::path& target, std::string_view data,
     ::unlink(tmp.c_str());
     fail("replace_file", target, err);
   }
-  auto folder = target.parent_path();
   Fd dir(::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dir.get() >= 0) (void)::fsync(dir.get());
 }

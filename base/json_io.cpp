@@ -1,7 +1,8 @@
 #include "base/json_io.hpp"
 
 #include <fmt/format.h>
-#include <boost/json/stream_parser.hpp>
+#include <boost/json/basic_parser_impl.hpp>
+#include <boost/json/value_stack.hpp>
 #include <charconv>
 #include <cmath>
 
@@ -11,10 +12,50 @@
 namespace base::json_io {
 namespace {
 
+// Length of the valid UTF-8 sequence that starts at s[i], or 0 when the bytes there are not
+// one (a stray continuation byte, a truncated or overlong sequence, a surrogate, beyond
+// U+10FFFF).
+std::size_t utf8_sequence(std::string_view s, std::size_t i) {
+  auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+  const unsigned char c = byte(i);
+  std::size_t n;
+  unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
+  if (c >= 0xC2 && c <= 0xDF) {
+    n = 2;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    n = 3;
+    if (c == 0xE0) lo = 0xA0;
+    if (c == 0xED) hi = 0x9F;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    n = 4;
+    if (c == 0xF0) lo = 0x90;
+    if (c == 0xF4) hi = 0x8F;
+  } else {
+    return 0;
+  }
+  if (i + n > s.size() || byte(i + 1) < lo || byte(i + 1) > hi) return 0;
+  for (std::size_t k = 2; k < n; ++k)
+    if ((byte(i + k) & 0xC0) != 0x80) return 0;
+  return n;
+}
+
+// Texts from outside (file names above all) may hold bytes that are not UTF-8; JSON may not,
+// and strict readers refuse the whole answer, so each such byte is written as U+FFFD.
 void write_string(std::string& out, std::string_view s) {
   out += '"';
-  for (char ch : s) {
-    auto c = static_cast<unsigned char>(ch);
+  for (std::size_t i = 0; i < s.size();) {
+    auto c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x80) {
+      if (std::size_t n = utf8_sequence(s, i)) {
+        out.append(s.substr(i, n));
+        i += n;
+      } else {
+        out += "\xEF\xBF\xBD";
+        ++i;
+      }
+      continue;
+    }
+    ++i;
     switch (c) {
       case '"':
         out += "\\\"";
@@ -41,7 +82,7 @@ void write_string(std::string& out, std::string_view s) {
         if (c < 0x20)
           out += fmt::format("\\u{:04x}", c);
         else
-          out += ch;
+          out += static_cast<char>(c);
     }
   }
   out += '"';
@@ -151,24 +192,120 @@ class Writer {
 
 }  // namespace
 
-json::value parse(std::string_view text) {
+namespace {
+
+// Builds the value as Boost's own parser does, except that an integer literal beyond 64 bits
+// can be kept whole (as a marked text) instead of as the nearest double.
+struct Builder {
+  static constexpr std::size_t max_object_size = json::object::max_size();
+  static constexpr std::size_t max_array_size = json::array::max_size();
+  static constexpr std::size_t max_key_size = json::string::max_size();
+  static constexpr std::size_t max_string_size = json::string::max_size();
+
+  explicit Builder(BigIntegers big) : big(big) {}
+
+  json::value_stack st;
+  BigIntegers big;
+  std::string number;  // parts of a number split across writes
+
+  using ec_t = boost::system::error_code;
+  bool on_document_begin(ec_t&) { return true; }
+  bool on_document_end(ec_t&) { return true; }
+  bool on_object_begin(ec_t&) { return true; }
+  bool on_object_end(std::size_t n, ec_t&) {
+    st.push_object(n);
+    return true;
+  }
+  bool on_array_begin(ec_t&) { return true; }
+  bool on_array_end(std::size_t n, ec_t&) {
+    st.push_array(n);
+    return true;
+  }
+  bool on_key_part(json::string_view s, std::size_t, ec_t&) {
+    st.push_chars(s);
+    return true;
+  }
+  bool on_key(json::string_view s, std::size_t, ec_t&) {
+    st.push_key(s);
+    return true;
+  }
+  bool on_string_part(json::string_view s, std::size_t, ec_t&) {
+    st.push_chars(s);
+    return true;
+  }
+  bool on_string(json::string_view s, std::size_t, ec_t&) {
+    st.push_string(s);
+    return true;
+  }
+  bool on_number_part(json::string_view s, ec_t&) {
+    number.append(s.data(), s.size());
+    return true;
+  }
+  bool on_int64(std::int64_t i, json::string_view, ec_t&) {
+    number.clear();
+    st.push_int64(i);
+    return true;
+  }
+  bool on_uint64(std::uint64_t u, json::string_view, ec_t&) {
+    number.clear();
+    st.push_uint64(u);
+    return true;
+  }
+  bool on_double(double d, json::string_view s, ec_t&) {
+    number.append(s.data(), s.size());
+    // Integers that fit 64 bits come as int64 or uint64; a literal without fraction and
+    // exponent here is a larger one.
+    if (big == BigIntegers::exact && number.find_first_of(".eE") == std::string::npos)
+      st.push_string(std::string(BIG_INTEGER_MARK) + number);
+    else
+      st.push_double(d);
+    number.clear();
+    return true;
+  }
+  bool on_bool(bool b, ec_t&) {
+    st.push_bool(b);
+    return true;
+  }
+  bool on_null(ec_t&) {
+    st.push_null();
+    return true;
+  }
+  bool on_comment_part(json::string_view, ec_t&) { return true; }
+  bool on_comment(json::string_view, ec_t&) { return true; }
+};
+
+}  // namespace
+
+json::value parse(std::string_view text, BigIntegers big) {
   // Boost stops at 32 levels by default; JSON itself has no such limit, and model answers or
   // hand-edited files may nest deeper. The bound only keeps the recursive writer's stack small.
   json::parse_options options;
   options.max_depth = 1000;
-  json::stream_parser parser({}, options);
+  json::basic_parser<Builder> parser(options, big);
+  parser.handler().st.reset();
   boost::system::error_code ec;
-  std::size_t used = parser.write(text.data(), text.size(), ec);
-  if (!ec) parser.finish(ec);
-  if (ec) {
+  std::size_t used = parser.write_some(false, text.data(), text.size(), ec);
+  if (!ec && used < text.size()) ec = json::error::extra_data;
+  if (ec || !parser.done()) {
     throw JsonParseError(
         fmt::format("Text není platný JSON (chyba u znaku {}).", std::min(used, text.size()) + 1));
   }
-  return parser.release();
+  return parser.handler().st.release();
 }
 
-json::object parse_object(std::string_view text) {
-  auto value = parse(text);
+std::optional<std::string_view> big_integer(const json::value& value) {
+  if (!value.is_string()) return std::nullopt;
+  std::string_view s = value.get_string();
+  if (!s.starts_with(BIG_INTEGER_MARK)) return std::nullopt;
+  s.remove_prefix(BIG_INTEGER_MARK.size());
+  std::string_view digits = s.starts_with('-') ? s.substr(1) : s;
+  if (digits.empty() || digits.find_first_not_of("0123456789") != std::string_view::npos)
+    return std::nullopt;
+  return s;
+}
+
+json::object parse_object(std::string_view text, BigIntegers big) {
+  auto value = parse(text, big);
   if (!value.is_object()) throw JsonParseError("JSON není objekt.");
   return std::move(value.get_object());
 }
@@ -238,6 +375,7 @@ std::string number_text(double x) {
 std::string text_form(const json::value& value) {
   switch (value.kind()) {
     case json::kind::string:
+      if (auto digits = big_integer(value)) return std::string(*digits);
       return std::string(value.get_string());
     case json::kind::bool_:
       return value.get_bool() ? "True" : "False";

@@ -14,10 +14,20 @@ namespace base::json_io {
 
 namespace json = boost::json;
 
+// How an integer literal beyond 64 bits is read: as the nearest double (what every file of
+// the program expects), or whole, as a text marked by BIG_INTEGER_MARK (see big_integer), for
+// readers that clamp it or need its digits (the chat's plans).
+enum class BigIntegers { as_double, exact };
+// Bytes that no parsed text holds (JSON text is UTF-8) and no sane file name begins with.
+inline constexpr std::string_view BIG_INTEGER_MARK = "\xFF\xFE\xFD#";
+
 // Any JSON text; fails with base::JsonParseError naming the position of the fault.
-json::value parse(std::string_view text);
+json::value parse(std::string_view text, BigIntegers big = BigIntegers::as_double);
 // JSON text whose top level must be an object.
-json::object parse_object(std::string_view text);
+json::object parse_object(std::string_view text, BigIntegers big = BigIntegers::as_double);
+// The digits (with "-" for a negative one) of an integer read whole by BigIntegers::exact;
+// text_form() gives them too. Such values are for reading: write() shows them as texts.
+std::optional<std::string_view> big_integer(const json::value& value);
 // The file read as UTF-8 and parsed; file-system failures pass on as std::filesystem errors.
 json::value read_file(const std::filesystem::path& path);
 
@@ -42,9 +52,9 @@ inline constexpr Format FILE_2{2, true, true};
 // Conversation files.
 inline constexpr Format FILE_1{1, true, false};
 
-// Non-ASCII stays UTF-8; only '"', '\' and control characters are escaped; no line break after
-// the last brace. Fractional numbers are written in their text form, integers as integers;
-// non-finite numbers (which JSON cannot hold) as null.
+// Non-ASCII stays UTF-8 (bytes that are not UTF-8 become U+FFFD); only '"', '\' and control
+// characters are escaped; no line break after the last brace. Fractional numbers are written in
+// their text form, integers as integers; non-finite numbers (which JSON cannot hold) as null.
 std::string write(const json::value& value, Format format = COMPACT);
 
 // Shortest round-trip digits: 1250.5, 1250.0, 0.0001, 1e+16, 1.5e-05, -0.0.

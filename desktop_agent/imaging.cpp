@@ -1,9 +1,6 @@
 #include "desktop_agent/imaging.hpp"
 
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -472,14 +469,17 @@ std::optional<std::string_view> sniff_ext(std::string_view data) {
   return std::nullopt;
 }
 
-Prepared prepare_for_model(const std::filesystem::path& path) {
+Prepared prepare_for_model(const std::filesystem::path& path, std::uint64_t max_bytes) {
   const std::string ext = extension_of(path.filename().string());
   if (!can_read(ext))
     throw ImagingError(fmt::format("Typ {} se zatím nečte.", ext.empty() ? "bez přípony" : ext));
 
   std::string bytes;
   try {
-    bytes = base::read_file(path);
+    bytes = base::read_file(path, max_bytes);
+  } catch (const base::FileTooLarge&) {
+    throw ImagingError(
+        fmt::format("Soubor je větší než povolený limit ({} MB).", max_bytes / (1024 * 1024)));
   } catch (const std::exception& e) {
     throw ImagingError(fmt::format("Soubor nelze přečíst ({}).", kind_of(e)));
   }

@@ -6,6 +6,7 @@
 #include <array>
 #include <cstdint>
 #include <filesystem>
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -48,7 +49,9 @@ bool can_read(std::string_view ext);
 std::optional<std::string_view> sniff_ext(std::string_view data);
 
 // Reads and prepares one document. Blocking and possibly slow (seconds): call it on a worker
-// thread. Safe to call from several threads at once. Throws ImagingError.
-Prepared prepare_for_model(const std::filesystem::path& path);
+// thread. Safe to call from several threads at once. Throws ImagingError, also for a file of
+// more than `max_bytes` bytes, which is refused before it is read.
+Prepared prepare_for_model(const std::filesystem::path& path,
+                           std::uint64_t max_bytes = std::numeric_limits<std::uint64_t>::max());
 
 }  // namespace desktop_agent

@@ -146,11 +146,12 @@ std::optional<std::string> OllamaClient::pick_text_model(
   return pick_model(models);
 }
 
-asio::awaitable<json::object> OllamaClient::chat(json::object body, std::chrono::seconds timeout,
-                                                 std::string_view key_refused) {
+asio::awaitable<json::object> OllamaClient::chat(std::string body, std::chrono::seconds timeout,
+                                                 std::string_view key_refused,
+                                                 base::json_io::BigIntegers big) {
   net::Response r;
   try {
-    r = co_await http_.send(request("POST", "/api/chat", base::json_io::write(body), timeout));
+    r = co_await http_.send(request("POST", "/api/chat", std::move(body), timeout));
   } catch (const net::TransportError& e) {
     throw OllamaUnavailable(fmt::format("Ollama neodpovídá ({}).", e.kind()));
   }
@@ -166,7 +167,7 @@ asio::awaitable<json::object> OllamaClient::chat(json::object body, std::chrono:
       content = std::string(c->get_string());
   json::value parsed;
   try {
-    parsed = base::json_io::parse(content);
+    parsed = base::json_io::parse(content, big);
   } catch (const base::JsonParseError&) {
     throw OllamaError("Model nevrátil platný JSON.");
   }
@@ -186,8 +187,18 @@ asio::awaitable<json::object> OllamaClient::analyze_image(const AgentDefinition&
       json::array{json::object{{"role", "system"}, {"content", agent.build_system_prompt()}},
                   json::object{{"role", "user"},
                                {"content", "Zpracuj přiložený dokument."},
-                               {"images", json::array{json::string(base::crypto::base64(image))}}}};
-  auto raw = co_await chat(std::move(body), timeout_, KEY_REFUSED);
+                               {"images", json::array{json::string()}}}};
+  // The image is encoded straight into the body between the quotes of that empty text, the
+  // body's last one: a copy in the JSON value and another in its text would triple the memory
+  // a large image takes.
+  std::string text = base::json_io::write(body);
+  constexpr std::string_view TAIL = "\"]}]}";
+  std::string payload;
+  payload.reserve(text.size() + 4 * ((image.size() + 2) / 3));
+  payload.append(text, 0, text.size() - TAIL.size());
+  base::crypto::append_base64(payload, image);
+  payload.append(TAIL);
+  auto raw = co_await chat(std::move(payload), timeout_, KEY_REFUSED);
   co_return coerce_result(agent, raw);
 }
 
@@ -204,7 +215,9 @@ asio::awaitable<json::object> OllamaClient::generate_json(const std::string& mod
   body["options"] = json::object{{"temperature", 0}};
   body["messages"] = json::array{json::object{{"role", "system"}, {"content", system}},
                                  json::object{{"role", "user"}, {"content", user}}};
-  co_return co_await chat(std::move(body), timeout, KEY_REFUSED_SHORT);
+  // Plans are clamped and their filter values read as text: integers of any size stay whole.
+  co_return co_await chat(base::json_io::write(body), timeout, KEY_REFUSED_SHORT,
+                          base::json_io::BigIntegers::exact);
 }
 
 }  // namespace desktop_agent

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/errors.hpp"
+#include "base/json_io.hpp"
 #include "desktop_agent/agent_schemas.hpp"
 #include "desktop_agent/config.hpp"
 #include "net/http_client.hpp"
@@ -54,9 +55,10 @@ class OllamaClient {
  private:
   net::Request request(std::string method, std::string_view path, std::string body,
                        std::chrono::seconds timeout) const;
-  boost::asio::awaitable<boost::json::object> chat(boost::json::object body,
-                                                   std::chrono::seconds timeout,
-                                                   std::string_view key_refused);
+  // Sends a finished /api/chat body and reads the model's answer as a JSON object.
+  boost::asio::awaitable<boost::json::object> chat(
+      std::string body, std::chrono::seconds timeout, std::string_view key_refused,
+      base::json_io::BigIntegers big = base::json_io::BigIntegers::as_double);
 
   AppConfig cfg_;
   std::string base_;

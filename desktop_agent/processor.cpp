@@ -5,6 +5,7 @@
 #include <dirent.h>
 #include <sys/stat.h>
 #endif
+#include <limits>
 #include <unordered_set>
 
 #include "base/async.hpp"
@@ -201,7 +202,9 @@ asio::awaitable<std::optional<std::pair<Prepared, json::object>>> read_document(
   try {
     // Named rather than a temporary of the co_await expression: GCC 12 destroys a lambda
     // temporary there twice.
-    auto prepare = [document] { return prepare_for_model(document); };
+    auto prepare = [document, limit = context.max_document_bytes] {
+      return prepare_for_model(document, limit);
+    };
     auto preparing = base::run_on(context.workers, std::move(prepare));
     Prepared prepared = co_await std::move(preparing);
     json::object data = co_await client.analyze_image(agent, prepared.data, model);
@@ -237,8 +240,7 @@ void write_sidecar(const AgentDefinition& agent, const fs::path& document, const
   auto target = sidecar_path(document);
   // Written whole and renamed into place: a half-written sidecar would mark the document as
   // analysed for ever while nobody could read its data.
-  base::replace_file(target, base::json_io::write(sidecar, base::json_io::FILE_2), std::nullopt,
-                     fs::path(target.string() + ".tmp"));
+  base::replace_file(target, base::json_io::write(sidecar, base::json_io::FILE_2));
 }
 
 }  // namespace
@@ -283,10 +285,15 @@ asio::awaitable<json::object> process_all(const AppConfig& cfg,
   if (!detection.at("running").as_bool()) throw OllamaUnavailable(message());
   if (detection.at("vision_model").is_null()) throw OllamaError(message());
   std::string model(detection.at("vision_model").as_string());
+  PassContext limited = context;
+  constexpr std::uint64_t MIB = 1024 * 1024;
+  const auto mb = static_cast<std::uint64_t>(std::max<std::int64_t>(cfg.max_download_mb, 0));
+  limited.max_document_bytes =
+      mb > std::numeric_limits<std::uint64_t>::max() / MIB ? mb * 0 - 1 : mb * MIB;
   json::array summaries;
   for (const auto& agent : agents)
     summaries.emplace_back(
-        co_await process_folder(agent, agent_folder(cfg, &agent), client, model, context));
+        co_await process_folder(agent, agent_folder(cfg, &agent), client, model, limited));
   json::object result;
   result["model"] = model;
   result["agents"] = std::move(summaries);

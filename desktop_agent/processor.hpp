@@ -72,6 +72,9 @@ struct PassContext {
   boost::asio::any_io_executor workers;
   // The date alert rules count days from; the local date when empty.
   std::function<std::chrono::year_month_day()> today;
+  // Larger documents fail without being read. process_all sets it from `max_download_mb`, the
+  // bound of inbox downloads, so that a document dropped into a folder is held to the same.
+  std::uint64_t max_document_bytes = 25 * 1024 * 1024;
 };
 
 // {"agent", "processed", "failed", "alerts", ["errors"]}. OllamaUnavailable stops the pass

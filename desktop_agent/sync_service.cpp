@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <utf8proc.h>
 
+#include <algorithm>
 #include <boost/json.hpp>
 #include <filesystem>
 #include <limits>
@@ -16,6 +17,7 @@
 #include "base/time.hpp"
 #include "desktop_agent/config_paths.hpp"
 #include "desktop_agent/imaging.hpp"
+#include "desktop_agent/processor.hpp"
 
 namespace desktop_agent {
 
@@ -71,21 +73,27 @@ bool recorded_file_exists(const json::object& downloaded, const std::string& key
   return fs::exists(fs::path(std::string(path->get_string())), ec);
 }
 
-// Whether `target` lies inside `folder` at any depth, once both are absolute with symbolic links
-// followed and "." and ".." resolved.
-bool contained(const fs::path& folder, const fs::path& target) {
+// Whether `target` lies directly in `folder`, once both are absolute with symbolic links
+// followed and "." and ".." resolved. A target in a sub-folder would never be analysed (the
+// pass reads only the folder itself), and its folder may well be missing.
+bool directly_inside(const fs::path& folder, const fs::path& target) {
   // The system cuts a name at a NUL byte, so such a target would be written, and seen as
   // existing, under a shorter name than the one checked here: another file of the folder.
   if (target.native().find('\0') != fs::path::string_type::npos) return false;
-  fs::path f = fs::weakly_canonical(fs::absolute(folder));
-  fs::path t = fs::weakly_canonical(fs::absolute(target));
-  auto ti = t.begin();
-  for (auto fi = f.begin(); fi != f.end(); ++fi, ++ti) {
-    // A trailing separator shows up as an empty last element; it adds nothing.
-    if (fi->empty() && std::next(fi) == f.end()) break;
-    if (ti == t.end() || *fi != *ti) return false;
-  }
-  return ti != t.end();
+  std::error_code ec;
+  fs::path f = fs::weakly_canonical(fs::absolute(folder), ec);
+  if (ec) return false;
+  fs::path t = fs::weakly_canonical(fs::absolute(target), ec);
+  if (ec || !t.has_filename()) return false;
+  return t.parent_path() == f;
+}
+
+// Whether the folder pass would take a file of this name for a sidecar (compared without
+// regard to case, as the file systems of other platforms do).
+bool sidecar_like(std::string_view name) {
+  return name.size() >= SIDECAR_SUFFIX.size() &&
+         base::text::ascii_iequals(name.substr(name.size() - SIDECAR_SUFFIX.size()),
+                                   SIDECAR_SUFFIX);
 }
 
 }  // namespace
@@ -151,8 +159,7 @@ json::object load_state() {
 void save_state(const json::object& state) {
   const fs::path home = agent_home();
   fs::create_directories(home);
-  base::replace_file(state_path(), base::json_io::write(state, STATE_FORMAT), std::nullopt,
-                     home / "state.tmp");
+  base::replace_file(state_path(), base::json_io::write(state, STATE_FORMAT));
 }
 
 asio::awaitable<DownloadSummary> sync_inbox(const AppConfig& settings,
@@ -215,17 +222,23 @@ asio::awaitable<DownloadSummary> sync_inbox(const AppConfig& settings,
     const std::string stamp =
         created.empty() ? base::date_text(base::local_today()) : base::text::cut(created, 10);
 
-    // The stamp and the id come from the web service as they are, so they may climb out.
-    const fs::path target = folder / fmt::format("{}_{}_{}{}", stamp, key, stem, ext);
-    auto write = [&folder, &target, &bytes] {
+    // An upload named like a sidecar ("a.jpg.zentadok.json") would mark another document as
+    // analysed with what this one holds; its stem keeps no dot then. ("_<id>_" in every name
+    // keeps it unlike the temporary names of base::replace_file.)
+    std::string name = fmt::format("{}_{}_{}{}", stamp, key, stem, ext);
+    if (sidecar_like(name)) {
+      std::replace(stem.begin(), stem.end(), '.', '_');
+      name = fmt::format("{}_{}_{}{}", stamp, key, stem, ext);
+    }
+    // The stamp and the id come from the web service as they are, so they may climb out or
+    // into a sub-folder.
+    const fs::path target = folder / name;
+    auto write = [&folder, &target, &bytes, &name] {
       fs::create_directories(folder);
-      if (!contained(folder, target)) return false;
-      fs::path part = target;
-      part += ".part";
-      // A leftover ".part" is replaced, never written through: as a symbolic or hard link it
-      // could lead the write out of the folder.
-      fs::remove(part);
-      base::replace_file(target, bytes, std::nullopt, part);
+      if (name.find('/') != std::string::npos || !directly_inside(folder, target)) return false;
+      // Through a fresh temporary name of its own, so that a leftover link cannot lead the
+      // write out of the folder.
+      base::replace_file(target, bytes);
       return true;
     };
     auto writing = base::run_on(workers, std::move(write));

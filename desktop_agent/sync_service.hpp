@@ -53,7 +53,7 @@ const AgentDefinition* match_agent(const std::vector<AgentDefinition>& agents,
 // one that is not a JSON object, gives an empty state; a file that cannot be read or is not
 // UTF-8 fails.
 boost::json::object load_state();
-// Writes "state.tmp" beside "state.json" and renames it over it, creating the agent home.
+// Writes a temporary file beside "state.json" and renames it over it, creating the agent home.
 void save_state(const boost::json::object& state);
 
 }  // namespace desktop_agent

@@ -3,6 +3,8 @@
 // values; above it (in the application) they are exceptions.
 #include "net/http_server.hpp"
 
+#include <sys/resource.h>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -10,6 +12,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
@@ -124,6 +127,8 @@ struct HttpServer::State {
   // event loop.
   std::list<asio::cancellation_signal> connections;
   bool exiting = false;
+  // The pause after running out of descriptors, while one is under way (cancelled at exit).
+  asio::steady_timer* backoff = nullptr;
 
   mutable std::mutex started_mutex;
   mutable std::condition_variable started_signal;
@@ -251,27 +256,55 @@ void HttpServer::request_exit() {
     state->exiting = true;
     error_code ignored;
     state->acceptor.close(ignored);
+    if (state->backoff) state->backoff->cancel();
     for (auto& signal : state->connections) signal.emit(asio::cancellation_type::terminal);
     app->run_shutdown();
   });
 }
 
+void raise_descriptor_limit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+  limit.rlim_cur = limit.rlim_max;
+  // An unlimited hard limit is refused as a soft one; the kernel's own ceiling is the most.
+  if (::setrlimit(RLIMIT_NOFILE, &limit) != 0 && limit.rlim_max == RLIM_INFINITY) {
+    limit.rlim_cur = 1 << 20;
+    (void)::setrlimit(RLIMIT_NOFILE, &limit);
+  }
+}
+
 void HttpServer::run(BoundSocket socket) {
+  raise_descriptor_limit();
   auto& state = *state_;
   state.acceptor.assign(tcp::v4(), socket.release());
   state.acceptor.listen(asio::socket_base::max_listen_connections);
   app_->run_startup(state.loop.get_executor());
 
   auto accept_loop = [](State& state, std::shared_ptr<const HttpApp> app) -> asio::awaitable<void> {
+    constexpr auto FIRST_PAUSE = std::chrono::milliseconds(10);
+    constexpr auto LONGEST_PAUSE = std::chrono::milliseconds(500);
+    auto pause = FIRST_PAUSE;
     while (!state.exiting) {
       auto [ec, socket] = co_await state.acceptor.async_accept(use_tuple);
       if (ec) {
         if (state.exiting) break;
-        // Running out of descriptors passes; anything else ends the server's listening.
-        if (ec == asio::error::no_descriptors || ec == asio::error::connection_aborted) continue;
+        if (ec == asio::error::connection_aborted) continue;
+        // Out of descriptors the waiting connection stays queued and the next accept would
+        // fail at once: wait, longer each time, for connections to end and free some.
+        if (ec == asio::error::no_descriptors ||
+            ec == boost::system::errc::too_many_files_open_in_system) {
+          asio::steady_timer timer(state.loop, pause);
+          state.backoff = &timer;
+          auto waiting = timer.async_wait(use_tuple);
+          co_await std::move(waiting);
+          state.backoff = nullptr;
+          pause = std::min(pause * 2, LONGEST_PAUSE);
+          continue;
+        }
         base::log("Místní server nepřijímá spojení: " + ec.message());
         break;
       }
+      pause = FIRST_PAUSE;
       socket.set_option(tcp::no_delay(true), ec);
       auto connection = state.connections.emplace(state.connections.end());
       auto task = session(app, std::move(socket));

@@ -232,6 +232,10 @@ class BoundSocket {
   std::uint16_t port_ = 0;
 };
 
+// Raises the soft limit of open descriptors to the hard one: every connection holds one, and
+// desktops often start programs with a soft limit of 1024. HttpServer::run calls it.
+void raise_descriptor_limit();
+
 // Serves an application on its own event loop.
 class HttpServer {
  public:

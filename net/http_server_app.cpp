@@ -390,7 +390,11 @@ std::optional<ServerResponse> HttpApp::static_file(const ServerRequest& request)
   // Links are followed, but only to what still lies in the folder.
   auto real = std::filesystem::weakly_canonical(wanted, ec);
   if (ec || (real != root && !inside(root, real))) return std::nullopt;
-  if (std::filesystem::is_directory(real, ec)) real /= "index.html";
+  if (std::filesystem::is_directory(real, ec)) {
+    // The index page may itself be a link: the check applies to the file finally read.
+    real = std::filesystem::weakly_canonical(real / "index.html", ec);
+    if (ec || !inside(root, real)) return std::nullopt;
+  }
   if (!std::filesystem::is_regular_file(real, ec)) return std::nullopt;
   if (request.method != "GET" && request.method != "HEAD")
     return ServerResponse::error(405, "Metoda není povolena.");

@@ -118,6 +118,8 @@ int limit_of(const json::object& raw) {
   if (!v) return DEFAULT_LIMIT;
   if (v->is_int64()) return int(std::clamp<std::int64_t>(v->get_int64(), 1, MAX_LIST));
   if (v->is_uint64()) return MAX_LIST;  // above every int64, so above the maximum
+  // Beyond 64 bits only the sign matters for the clamp.
+  if (auto digits = base::json_io::big_integer(*v)) return digits->starts_with('-') ? 1 : MAX_LIST;
   return DEFAULT_LIMIT;
 }
 

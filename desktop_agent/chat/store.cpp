@@ -88,9 +88,7 @@ void ChatStore::save(json::object& conversation) {
   const json::value* id = conversation.if_contains("id");
   fs::path target = path_of(id ? *id : json::value());
   fs::create_directories(folder_);
-  fs::path temp = folder_ / (std::string(id->get_string()) + ".tmp");
-  base::replace_file(target, base::json_io::write(conversation, base::json_io::FILE_1),
-                     std::nullopt, temp);
+  base::replace_file(target, base::json_io::write(conversation, base::json_io::FILE_1));
 }
 
 json::object ChatStore::get(std::string_view id) const {
@@ -104,7 +102,19 @@ json::object ChatStore::get(std::string_view id) const {
     throw ChatError("Konverzaci nelze přečíst.");
   }
   if (!parsed.is_object()) throw ChatError("Konverzaci nelze přečíst.");
-  return std::move(parsed.get_object());
+  // The file name is the conversation's identity. A stored id that says otherwise would make
+  // the next save write another conversation's file, so it gives way here and on disk at the
+  // next save.
+  json::object& conversation = parsed.get_object();
+  if (json::value* stored = conversation.if_contains("id")) {
+    if (!stored->is_string() || stored->get_string() != id) *stored = json::string(id);
+  } else {
+    json::object with_id;
+    with_id["id"] = json::string(id);
+    for (auto& member : conversation) with_id[member.key()] = std::move(member.value());
+    return with_id;
+  }
+  return std::move(conversation);
 }
 
 std::vector<json::object> ChatStore::list() const {
@@ -115,8 +125,8 @@ std::vector<json::object> ChatStore::list() const {
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) break;
     std::string name = it->path().filename().string();
-    if (!name.ends_with(".json") || !is_valid_id(std::string_view(name).substr(0, name.size() - 5)))
-      continue;
+    const std::string id = name.size() > 5 ? name.substr(0, name.size() - 5) : std::string();
+    if (!name.ends_with(".json") || !is_valid_id(id)) continue;
     json::value parsed;
     try {
       parsed = base::json_io::read_file(it->path());
@@ -131,7 +141,7 @@ std::vector<json::object> ChatStore::list() const {
     };
     const json::value* messages = c.if_contains("messages");
     json::object summary;
-    summary["id"] = member("id");
+    summary["id"] = id;  // the file's own name, whatever the file says
     summary["title"] = member("title");
     summary["updated"] = member("updated");
     summary["messages"] = static_cast<std::int64_t>(
@@ -153,11 +163,8 @@ bool ChatStore::remove(std::string_view id) { return fs::remove(path_of(json::st
 void ChatStore::prune() {
   auto all = list();
   for (std::size_t i = MAX_SESSIONS; i < all.size(); ++i) {
-    try {
-      fs::remove(path_of(all[i].at("id")));
-    } catch (const ChatError&) {
-      // A file whose stored id is malformed cannot be named, so it stays.
-    }
+    // Listed ids are the files' own names, so each names the file it came from.
+    fs::remove(path_of(all[i].at("id")));
   }
 }
 

@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
+#include <set>
+#include <vector>
 
 #include "base/errors.hpp"
 #include "base/files.hpp"
@@ -21,10 +24,71 @@ TEST(ReplaceFile, WritesThroughTemporaryWithModeAndLeavesNoTemporary) {
   struct stat st {};
   ASSERT_EQ(stat(target.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
 
-  base::replace_file(target, "named", std::nullopt, dir.path() / "state.tmp");
-  EXPECT_EQ(base::read_file(target), "named");
-  EXPECT_FALSE(std::filesystem::exists(dir.path() / "state.tmp"));
+std::vector<std::string> entries(const std::filesystem::path& folder) {
+  std::vector<std::string> out;
+  for (const auto& e : std::filesystem::directory_iterator(folder))
+    out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+TEST(ReplaceFile, TargetNamesUpToTheLongestAllowed) {
+  test_support::TempDir dir;
+  for (std::size_t length : {1u, 5u, 9u, 10u, 200u, 255u}) {
+    auto target = dir.path() / std::string(length, 'n');
+    base::replace_file(target, "x");
+    EXPECT_EQ(base::read_file(target), "x") << length;
+    std::filesystem::remove(target);
+    EXPECT_TRUE(entries(dir.path()).empty()) << length;
+  }
+}
+
+TEST(ReplaceFile, NeverWritesThroughWhatLiesAtTheOldTemporaryNames) {
+  test_support::TempDir dir;
+  auto outside = dir.path() / "outside";
+  std::filesystem::create_directories(outside);
+  auto secret = outside / "secret";
+  test_support::write_text(secret, "keep");
+  auto folder = dir.path() / "home";
+  std::filesystem::create_directories(folder);
+  // Links and a folder at every name an earlier version used for its temporary files.
+  std::filesystem::create_symlink(secret, folder / "config.json.tmp");
+  std::filesystem::create_hard_link(secret, folder / "state.tmp");
+  std::filesystem::create_directories(folder / "a.jpg.zentadok.json.tmp");
+  base::replace_file(folder / "config.json", "one",
+                     std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  base::replace_file(folder / "state.json", "two");
+  base::replace_file(folder / "a.jpg.zentadok.json", "three");
+  EXPECT_EQ(base::read_file(secret), "keep");
+  EXPECT_EQ(base::read_file(folder / "config.json"), "one");
+  EXPECT_EQ(base::read_file(folder / "state.json"), "two");
+  EXPECT_EQ(base::read_file(folder / "a.jpg.zentadok.json"), "three");
+  EXPECT_FALSE(std::filesystem::is_symlink(folder / "config.json"));
+  struct stat st {};
+  ASSERT_EQ(stat((folder / "state.json").c_str(), &st), 0);
+  EXPECT_EQ(st.st_nlink, 1u);
+  EXPECT_EQ(entries(folder), (std::vector<std::string>{
+                                 "a.jpg.zentadok.json", "a.jpg.zentadok.json.tmp", "config.json",
+                                 "config.json.tmp", "state.json", "state.tmp"}));
+}
+
+TEST(ReplaceFile, TemporaryNamesAreShortUniqueAndLikeNoDocument) {
+  for (const std::string& target : std::vector<std::string>{
+           "config.json", "state.json", "device_id", std::string(241, 'a') + ".zentadok.json"}) {
+    std::set<std::string> seen;
+    for (int i = 0; i < 50; ++i) {
+      auto name = base::temp_name_for(target);
+      EXPECT_LE(name.size(), target.size()) << name;
+      EXPECT_TRUE(base::is_temp_name(name)) << name;
+      EXPECT_TRUE(name.starts_with(".") && name.ends_with(".tmp")) << name;
+      seen.insert(name);
+    }
+    EXPECT_GT(seen.size(), 40u) << target;
+  }
+  for (auto name : {"a.tmp", ".tmp", "config.json", ".abcd.tmp.jpg", "..tmp", ".ab_d.tmp"})
+    EXPECT_FALSE(base::is_temp_name(name)) << name;
 }
 
 TEST(ReplaceFile, FailureKeepsTheOldFile) {

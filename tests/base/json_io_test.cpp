@@ -112,4 +112,50 @@ TEST(JsonParse, KeepsIntegersApartFromFractionsAndReportsFaults) {
   }
 }
 
+// File names need not be UTF-8; what goes into JSON must be.
+TEST(Write, BytesThatAreNotUtf8BecomeReplacementCharacters) {
+  struct Case {
+    std::string raw, written;
+  };
+  for (const auto& [raw, written] : std::vector<Case>{
+           {"\xFF\xFE.jpg", "\"\uFFFD\uFFFD.jpg\""},
+           {"ok \xC5\xBE", "\"ok \u017E\""},                      // valid "ž" stays
+           {"\xC5", "\"\uFFFD\""},                                // cut short
+           {"\xC0\xAF", "\"\uFFFD\uFFFD\""},                      // overlong "/"
+           {"\xED\xA0\x80", "\"\uFFFD\uFFFD\uFFFD\""},            // a surrogate
+           {"\xF4\x90\x80\x80", "\"\uFFFD\uFFFD\uFFFD\uFFFD\""},  // beyond U+10FFFF
+           {"\xF0\x9F\x98\x80", "\"\U0001F600\""},
+       }) {
+    auto text = write(json::value(raw));
+    // Compared after parsing, which a strict reader would refuse for invalid UTF-8.
+    EXPECT_EQ(base::json_io::parse(text), base::json_io::parse(written)) << written;
+  }
+  EXPECT_EQ(write(json::object{{"file", "\xFF"}}), "{\"file\":\"\xEF\xBF\xBD\"}");
+}
+
+TEST(Parse, IntegersBeyond64BitsCanBeKeptWhole) {
+  const std::string text = R"({"a": 100000000000000000000, "b": -100000000000000000000,)"
+                           R"( "c": 18446744073709551615, "d": 1e20, "e": 2.5})";
+  auto loose = base::json_io::parse_object(text);
+  EXPECT_TRUE(loose.at("a").is_double());
+  auto exact = base::json_io::parse_object(text, base::json_io::BigIntegers::exact);
+  EXPECT_EQ(base::json_io::big_integer(exact.at("a")), "100000000000000000000");
+  EXPECT_EQ(base::json_io::big_integer(exact.at("b")), "-100000000000000000000");
+  EXPECT_TRUE(exact.at("c").is_uint64());
+  EXPECT_TRUE(exact.at("d").is_double());
+  EXPECT_TRUE(exact.at("e").is_double());
+  EXPECT_EQ(text_form(exact.at("a")), "100000000000000000000");
+  EXPECT_EQ(write(exact.at("c")), "18446744073709551615");
+  EXPECT_EQ(write(exact.at("d")), "1e+20");
+  // Parsed texts never carry the mark.
+  EXPECT_FALSE(base::json_io::big_integer(base::json_io::parse(R"("123")")));
+  EXPECT_THROW(base::json_io::parse(std::string("\"") +
+                                    std::string(base::json_io::BIG_INTEGER_MARK) + "1\""),
+               base::JsonParseError);
+  // A file name that happens to begin with a byte of the mark stays a text.
+  EXPECT_FALSE(base::json_io::big_integer(json::value(std::string("\xFF") + "123")));
+  EXPECT_THROW(base::json_io::parse("{} x"), base::JsonParseError);
+  EXPECT_THROW(base::json_io::parse("[1,"), base::JsonParseError);
+}
+
 }  // namespace

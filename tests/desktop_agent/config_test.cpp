@@ -78,6 +78,22 @@ TEST_F(ConfigTest, PartialFileLoadsAndSavesAllFourteenKeysInOrder) {
   EXPECT_FALSE(std::filesystem::exists(home.home() / "config.json.tmp"));
 }
 
+TEST_F(ConfigTest, SaveNeverWritesThroughALinkAtAnOldTemporaryName) {
+  const auto outside = home.root() / "outside.txt";
+  write_text(outside, "outside");
+  std::filesystem::create_directories(home.home());
+  std::filesystem::create_symlink(outside, home.home() / "config.json.tmp");
+  AppConfig cfg;
+  cfg.poll_seconds = 60;
+  save_config(cfg, tokens);
+  EXPECT_EQ(read_text(outside), "outside");
+  EXPECT_FALSE(std::filesystem::is_symlink(config_path()));
+  EXPECT_EQ(load_config(tokens).poll_seconds, 60);
+  struct stat st {};
+  ASSERT_EQ(stat(config_path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
 TEST_F(ConfigTest, SecretsGoToTheStoreWhenItTakesThem) {
   AppConfig cfg;
   cfg.session_token = "s3cret";

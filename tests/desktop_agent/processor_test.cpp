@@ -197,6 +197,51 @@ TEST_F(PassTest, ImagingFailureCountsAndNextDocumentFollows) {
   EXPECT_EQ(fake.chat_bodies().size(), 1u);
 }
 
+TEST_F(PassTest, LongNamesAndWhatLiesAtOldTemporaryNamesDoNotStopThePass) {
+  // The longest document name whose sidecar name still fits in 255 bytes.
+  const std::string longest = std::string(237, 'a') + ".jpg";
+  write_text(folder / longest, test_support::make_raster({30, 20}));
+  write_text(folder / "b.jpg", test_support::make_raster({30, 20}));
+  write_text(folder / "c.jpg", test_support::make_raster({30, 20}));
+  fs::create_directories(folder / "b.jpg.zentadok.json.tmp");
+  auto outside = home.root() / "outside.txt";
+  write_text(outside, "keep");
+  fs::create_symlink(outside, folder / "c.jpg.zentadok.json.tmp");
+  fake.set_content(R"({"vendor": "Lidl", "amount": 5, "items": 1})");
+  auto summary = run_folder(receipt_agent("x"));
+  EXPECT_EQ(summary.at("processed").as_int64(), 3);
+  EXPECT_TRUE(fs::is_regular_file(folder / (longest + ".zentadok.json")));
+  EXPECT_TRUE(fs::is_regular_file(folder / "b.jpg.zentadok.json"));
+  EXPECT_FALSE(fs::is_symlink(folder / "c.jpg.zentadok.json"));
+  EXPECT_EQ(read_text(outside), "keep");
+}
+
+TEST_F(PassTest, DocumentsAboveTheSizeLimitFailWithoutBeingRead) {
+  write_text(folder / "big.jpg", std::string(2 * 1024 * 1024 + 1, 'x'));
+  write_text(folder / "fits.jpg", std::string(2 * 1024 * 1024, 'x'));
+  fake.set_content(R"({"vendor": "Lidl", "amount": 5, "items": 1})");
+  PassContext limited = context;
+  limited.max_document_bytes = 2 * 1024 * 1024;
+  OllamaClient client(cfg());
+  auto summary = net::run_blocking(
+      process_folder(receipt_agent("x"), folder, client, "qwen2.5vl:7b", limited));
+  EXPECT_EQ(base::json_io::write(summary.at("errors")),
+            R"(["big.jpg: Soubor je větší než povolený limit (2 MB)."])");
+  EXPECT_EQ(summary.at("processed").as_int64(), 1);
+  EXPECT_EQ(fake.chat_bodies().size(), 1u);
+
+  // A whole pass takes the limit from the settings.
+  fake.set_models({"qwen2.5vl:7b"});
+  auto c = cfg();
+  c.max_download_mb = 1;
+  write_text(fs::path(c.base_folder) / "Paragony" / "a.jpg", std::string(1024 * 1024 + 1, 'x'));
+  OllamaClient pass_client(c);
+  auto result =
+      net::run_blocking(process_all(c, {receipt_agent("Paragony")}, pass_client, context));
+  EXPECT_EQ(base::json_io::write(result.at("agents").at(0).at("errors")),
+            R"(["a.jpg: Soubor je větší než povolený limit (1 MB)."])");
+}
+
 TEST_F(PassTest, ServerStoppingMidPassKeepsWrittenSidecarsAndResumesNextPass) {
   for (auto name : {"1.jpg", "2.jpg", "3.jpg", "4.jpg", "5.jpg"})
     write_text(folder / name, test_support::make_raster({30, 20}));

@@ -311,12 +311,52 @@ TEST_F(SyncTest, WritesLandOnlyOnTheCheckedTarget) {
   for (const auto& written : {c, d}) {
     EXPECT_EQ(fs::symlink_status(written).type(), fs::file_type::regular) << written;
     EXPECT_EQ(read_text(written), JPEG) << written;
-    EXPECT_FALSE(fs::exists(fs::symlink_status(fs::path(written.string() + ".part"))));
   }
+  // The leftovers are neither written through nor needed: each write has a fresh name.
+  EXPECT_TRUE(fs::is_symlink(folder / "2025-01-31_44_c.jpg.part"));
+  EXPECT_EQ(fs::hard_link_count(outside), 2u);
   const json::object state = load_state();
   std::vector<std::string> recorded;
   for (const auto& record : state.at("downloaded").as_object()) recorded.emplace_back(record.key());
   EXPECT_EQ(recorded, (std::vector<std::string>{"44", "45"}));
+}
+
+// A download never takes a name that the folder pass reads as a sidecar: it would mark another
+// document as analysed, with whatever values the download holds.
+TEST_F(SyncTest, DownloadIsNeverNamedLikeASidecar) {
+  const fs::path folder = docs() / "Paragony";
+  write_text(folder / "p_43_a.jpg", JPEG);
+  const std::string planted = R"({"agent": "paragon", "data": {"amount": 1}})";
+  web.add_document(doc(43, "paragon", "a.jpg.zentadok.json", "p"),
+                   FakeWeb::file(planted, "image/jpeg"));
+  web.add_document(doc(44, "paragon", "b.jpg.ZENTADOK.JSON", "p"),
+                   FakeWeb::file(planted, "image/jpeg"));
+  EXPECT_EQ(pass().new_count, 2);
+  EXPECT_FALSE(fs::exists(folder / "p_43_a.jpg.zentadok.json"));
+  EXPECT_EQ(read_text(folder / "p_43_a_jpg_zentadok.json"), planted);
+  EXPECT_EQ(read_text(folder / "p_44_b_jpg_ZENTADOK.json"), planted);
+}
+
+// A date stamp with "/" points into a sub-folder: a failed download, never the pass's end.
+TEST_F(SyncTest, StampThatNamesASubFolderCountsAsFailed) {
+  const fs::path folder = docs() / "Paragony";
+  fs::create_directories(folder / "2025" / "03");
+  web.add_document(doc(42, "paragon", "a.jpg", "2025/02/09"), FakeWeb::file(JPEG, "image/jpeg"));
+  web.add_document(doc(43, "paragon", "b.jpg", "2025/03/09"), FakeWeb::file(JPEG, "image/jpeg"));
+  web.add_document(doc(44, "paragon", "c.jpg", "2025-03-09"), FakeWeb::file(JPEG, "image/jpeg"));
+  EXPECT_EQ(pass_json(), R"({"new":1,"skipped":0,"failed":2,"files":[")" +
+                             (folder / "2025-03-09_44_c.jpg").string() + R"("]})");
+  EXPECT_TRUE(fs::is_empty(folder / "2025" / "03"));
+}
+
+TEST_F(SyncTest, StateIsNotWrittenThroughALeftoverLink) {
+  const fs::path outside = home.root() / "outside.txt";
+  write_text(outside, "outside");
+  fs::create_directories(home.home());
+  fs::create_symlink(outside, home.home() / "state.tmp");
+  save_state(json::object{{"downloaded", json::object()}});
+  EXPECT_EQ(read_text(outside), "outside");
+  EXPECT_EQ(read_text(state_path()), "{\n  \"downloaded\": {}\n}");
 }
 
 // A write that fails ends the pass, and what was finished before it stays recorded.

@@ -2,6 +2,11 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <pthread.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -343,6 +348,11 @@ TEST(HttpServerStaticFiles, ServesTheFolderOnlyWithIndexPages) {
   test_support::write_text(dir.path() / "ui-other.txt", "secret");
   std::filesystem::create_symlink(dir.path() / "secret.txt", ui / "link.txt");
   std::filesystem::create_symlink(ui / "app.js", ui / "inner-link.js");
+  // Folders whose index page is a link out of the folder, and one whose link stays inside.
+  std::filesystem::create_directories(ui / "out");
+  std::filesystem::create_symlink(dir.path() / "secret.txt", ui / "out" / "index.html");
+  std::filesystem::create_directories(ui / "in");
+  std::filesystem::create_symlink(ui / "sub" / "index.html", ui / "in" / "index.html");
 
   auto app = std::make_shared<net::HttpApp>();
   app->route("GET", "/api/x", answering("route"));
@@ -373,6 +383,9 @@ TEST(HttpServerStaticFiles, ServesTheFolderOnlyWithIndexPages) {
       {"/..%2fsecret.txt", 404, R"({"detail":"Nenalezeno."})", "application/json"},
       {"/../ui-other.txt", 404, R"({"detail":"Nenalezeno."})", "application/json"},
       {"/link.txt", 404, R"({"detail":"Nenalezeno."})", "application/json"},
+      {"/out/", 404, R"({"detail":"Nenalezeno."})", "application/json"},
+      {"/out", 404, R"({"detail":"Nenalezeno."})", "application/json"},
+      {"/in/", 200, "<p>sub</p>", "text/html; charset=utf-8"},
       {"//etc/passwd", 404, R"({"detail":"Nenalezeno."})", "application/json"},
   };
   for (const auto& c : cases) {
@@ -435,6 +448,106 @@ TEST(HttpServerStaticFiles, ETagRoundTripOnThePool) {
   EXPECT_EQ(updated.status, 200);
   EXPECT_EQ(updated.body, "let a = 2;");
   EXPECT_NE(updated.header("ETag"), tag);
+}
+
+TEST(HttpServerStaticFiles, RootIndexLinkOutOfTheFolderIsNotServed) {
+  test_support::TempDir dir;
+  auto ui = dir.path() / "ui";
+  std::filesystem::create_directories(ui);
+  test_support::write_text(dir.path() / "secret.txt", "secret");
+  std::filesystem::create_symlink(dir.path() / "secret.txt", ui / "index.html");
+  auto app = std::make_shared<net::HttpApp>();
+  app->serve_static(ui);
+  Served served(app);
+  for (auto target : {"/", "/index.html"}) {
+    auto answer = served.call("GET", target);
+    EXPECT_EQ(answer.status, 404) << target;
+    EXPECT_THAT(answer.body, ::testing::Not(HasSubstr("secret"))) << target;
+  }
+}
+
+// CPU time the thread has used so far.
+std::chrono::nanoseconds cpu_time_of(std::thread& thread) {
+  clockid_t clock{};
+  EXPECT_EQ(pthread_getcpuclockid(thread.native_handle(), &clock), 0);
+  timespec ts{};
+  clock_gettime(clock, &ts);
+  return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+}
+
+// Out of descriptors, a waiting connection cannot be taken: the server must wait for
+// descriptors to come free instead of asking again at once, and then take it.
+TEST(HttpServerConnections, OutOfDescriptorsTheAcceptLoopWaitsAndRecovers) {
+  auto app = std::make_shared<net::HttpApp>();
+  app->route("GET", "/x", answering("x"));
+  auto socket = net::BoundSocket::loopback();
+  const auto port = socket.port();
+  net::HttpServer server(app);
+  std::thread thread([&] { server.run(std::move(socket)); });
+  ASSERT_TRUE(server.wait_started(10s));
+
+  // One whole exchange first, so that everything the server creates once (and what the
+  // sanitizers check about it, which needs descriptors of their own) exists before they run out.
+  {
+    auto bytes =
+        test_support::raw_http(port, "GET /x HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    ASSERT_THAT(bytes, HasSubstr("200 OK"));
+  }
+  // The server's clean-up after that connection runs after the answer.
+  std::this_thread::sleep_for(100ms);
+  rlimit old{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old), 0);
+  // The connection is made before the descriptors run out; the kernel completes it and it
+  // waits in the listening queue.
+  int client = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(client, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::vector<int> filler;
+  {
+    rlimit low = old;
+    low.rlim_cur = 256;
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+    for (int fd; (fd = ::dup(0)) >= 0;) filler.push_back(fd);
+    ASSERT_EQ(errno, EMFILE);
+    ASSERT_FALSE(filler.empty());
+    ::close(filler.back());
+    filler.pop_back();
+    ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    // The last descriptor goes too: accept now fails with EMFILE.
+    filler.push_back(::dup(0));
+  }
+  auto before = cpu_time_of(thread);
+  std::this_thread::sleep_for(300ms);
+  auto used = cpu_time_of(thread) - before;
+  for (int fd : filler) ::close(fd);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &old), 0);
+  EXPECT_LT(used, 100ms) << "the accept loop kept asking";
+
+  const std::string request = "GET /x HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  ASSERT_EQ(::send(client, request.data(), request.size(), 0), ssize_t(request.size()));
+  std::string answer;
+  char buf[4096];
+  for (ssize_t n; (n = ::recv(client, buf, sizeof buf, 0)) > 0;) answer.append(buf, size_t(n));
+  ::close(client);
+  EXPECT_THAT(answer, HasSubstr("200 OK"));
+  server.request_exit();
+  thread.join();
+}
+
+TEST(HttpServerConnections, DescriptorLimitIsRaisedToTheHardLimit) {
+  rlimit old{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old), 0);
+  rlimit low = old;
+  low.rlim_cur = std::min<rlim_t>(old.rlim_max, 512);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+  net::raise_descriptor_limit();
+  rlimit now{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &now), 0);
+  EXPECT_EQ(now.rlim_cur, old.rlim_max);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &old), 0);
 }
 
 TEST(HttpServerConnections, KeepAliveContinueAndBrokenRequests) {

@@ -137,8 +137,9 @@ struct PlanCase {
 std::string outcome(const PlanCase& c) {
   auto agents = c.garage ? garage_only() : household();
   try {
-    Plan plan = build_plan(base::json_io::parse_object(c.raw), c.question, agents,
-                           build_catalog(agents), TODAY);
+    // Read as the model client reads a plan.
+    Plan plan = build_plan(base::json_io::parse_object(c.raw, base::json_io::BigIntegers::exact),
+                           c.question, agents, build_catalog(agents), TODAY);
     return base::json_io::write(plan.as_dict()) +
            (plan.period_label ? " " + *plan.period_label : "");
   } catch (const ChatError& e) {
@@ -203,6 +204,16 @@ TEST(BuildPlan, ValidationOfTheModelsAnswer) {
            {R"({"operation":"list","limit":"5"})", "", dict("list")},
            {R"({"operation":"list","limit":null,"order":null})", "", dict("list")},
            {R"({"operation":"list","limit":7})", "", dict("list", R"("limit":7)")},
+           {R"({"operation":"list","limit":100000000000000000000})", "",
+            dict("list", R"("limit":20)")},
+           {R"({"operation":"list","limit":-100000000000000000000})", "",
+            dict("list", R"("limit":1)")},
+           {R"({"operation":"list","limit":1e20})", "", dict("list")},
+           {R"({"operation":"count","filters":[{"field":"amount","op":"gte",)"
+            R"("value":100000000000000000000}]})",
+            "",
+            dict("count",
+                 R"("filters":[{"field":"amount","op":"gte","value":"100000000000000000000"}])")},
            // Filters: only the first five entries are looked at.
            {R"({"operation":"count","filters":[{"field":"barva","op":"eq","value":"a"},
                 {"field":"vendor","op":"contains","value":" Albert "},

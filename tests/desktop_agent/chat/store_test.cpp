@@ -88,6 +88,37 @@ TEST_F(StoreTest, CreateWritesTheFileInItsLayout) {
   EXPECT_NE(store.create("x").at("id"), c.at("id"));
 }
 
+// The file name is a conversation's identity; the id inside a file is only a copy of it.
+TEST_F(StoreTest, StoredIdThatNamesAnotherFileChangesOnlyItsOwnFile) {
+  const std::string a(32, 'a'), b(32, 'b');
+  fs::create_directories(folder);
+  const std::string other =
+      R"({"id": ")" + b + R"(", "title": "B", "updated": "2099-01-01", "messages": []})";
+  write_text(folder / (b + ".json"), other);
+  write_text(folder / (a + ".json"),
+             R"({"id": ")" + b + R"(", "title": "A", "updated": "2025-01-01", "messages": []})");
+  auto conversation = store.get(a);
+  EXPECT_EQ(conversation.at("id"), json::value(a));
+  store.save(conversation);
+  EXPECT_EQ(read_text(folder / (b + ".json")), other);
+  EXPECT_EQ(base::json_io::parse_object(read_text(folder / (a + ".json"))).at("id"),
+            json::value(a));
+  auto listed = store.list();
+  ASSERT_EQ(listed.size(), 2u);
+  EXPECT_EQ(listed[0].at("id"), json::value(b));
+  EXPECT_EQ(listed[1].at("id"), json::value(a));
+
+  // Pruning names files by their own names too.
+  write_text(folder / (a + ".json"),
+             R"({"id": ")" + b + R"(", "title": "A", "updated": "2000-01-01", "messages": []})");
+  for (int i = 0; i < 99; ++i) {
+    time.step();
+    store.create("x");
+  }
+  EXPECT_FALSE(fs::exists(folder / (a + ".json")));
+  EXPECT_EQ(read_text(folder / (b + ".json")), other);
+}
+
 TEST_F(StoreTest, Titles) {
   struct Case {
     std::string given, title;
@@ -149,7 +180,9 @@ TEST_F(StoreTest, ListNewestFirstAndOnlyReadableConversations) {
                         second +
                         R"(","title":"druhá","updated":"2025-03-15T08:00:06+00:00","messages":0})"
                         "\n"
-                        R"({"id":null,"title":"bez data","updated":null,"messages":0})"
+                        R"({"id":")" +
+                        std::string(32, 'c') +
+                        R"(","title":"bez data","updated":null,"messages":0})"
                         "\n");
   EXPECT_EQ(error_of([&] { store.get(std::string(32, 'b')); }),
             "ChatError: Konverzaci nelze přečíst.");
@@ -163,22 +196,22 @@ TEST_F(StoreTest, RemoveReportsWhetherAFileWent) {
 }
 
 TEST_F(StoreTest, CreatingThe101stConversationDeletesTheOldest) {
-  // A conversation whose stored id is malformed cannot be deleted and is passed over.
-  write_text(folder / (std::string(32, 'f') + ".json"), R"({"id": "ABC", "updated": "2000"})");
+  // A conversation whose stored id is malformed is still named by its file, and goes first.
+  const fs::path malformed = folder / (std::string(32, 'f') + ".json");
+  write_text(malformed, R"({"id": "ABC", "updated": "2000"})");
   std::vector<std::string> ids;
   for (int i = 0; i < 100; ++i) {
     ids.emplace_back(store.create(fmt::format("q{}", i)).at("id").as_string());
     time.step();
   }
-  EXPECT_EQ(store.list().size(), 101u);
+  EXPECT_FALSE(fs::exists(malformed));
+  EXPECT_EQ(store.list().size(), 100u);
   // The oldest by "updated" goes, whatever the order of creation.
   json::object c = store.get(ids[0]);
   store.save(c);
   time.step();
   store.create("q100");
-  auto list = store.list();
-  ASSERT_EQ(list.size(), 101u);
-  EXPECT_EQ(list.back().at("id"), "ABC");
+  ASSERT_EQ(store.list().size(), 100u);
   EXPECT_FALSE(fs::exists(folder / (ids[1] + ".json")));
   EXPECT_TRUE(fs::exists(folder / (ids[0] + ".json")));
 }
