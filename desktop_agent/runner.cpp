@@ -152,6 +152,11 @@ bool EngineRunner::paused() const {
   return paused_;
 }
 
+bool EngineRunner::waiting() const {
+  std::lock_guard lock(mutex_);
+  return waiting_;
+}
+
 std::string EngineRunner::state() const {
   std::lock_guard lock(mutex_);
   return state_;

@@ -79,6 +79,9 @@ class EngineRunner {
   void trigger();
   void stop();
   bool paused() const;
+  // Whether the loop is in its wait between cycles, where a wake-up takes effect; a wake-up at
+  // any other moment is dropped.
+  bool waiting() const;
 
   std::string state() const;
   std::optional<std::string> last_sync() const;

@@ -347,14 +347,17 @@ TEST_F(RunnerTest, LoopWakesOnTriggerAndResumeButNotWhilePaused) {
   EngineRunner runner(options());
   LoopThread loop(runner);
   ASSERT_TRUE(eventually([&] { return cycles == 1 && runner.state() == "login_required"; }));
-  std::this_thread::sleep_for(50ms);
+  // A wake-up reaches only a loop that waits.
+  ASSERT_TRUE(eventually([&] { return runner.waiting(); }));
   runner.trigger();
   ASSERT_TRUE(eventually([&] { return cycles == 2; }));
+  ASSERT_TRUE(eventually([&] { return runner.waiting(); }));
   runner.pause();
   EXPECT_EQ(runner.public_state(), "paused");
   runner.trigger();
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(cycles.load(), 2);
+  ASSERT_TRUE(eventually([&] { return runner.waiting(); }));
   runner.resume();
   ASSERT_TRUE(eventually([&] { return cycles == 3; }));
   EXPECT_EQ(messages_of(runner.events_since(1)),
@@ -371,6 +374,7 @@ TEST_F(RunnerTest, AHugePollIntervalStillWaits) {
   ASSERT_TRUE(eventually([&] { return cycles == 1 && runner.state() == "login_required"; }));
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(cycles.load(), 1);
+  ASSERT_TRUE(eventually([&] { return runner.waiting(); }));
   runner.trigger();
   ASSERT_TRUE(eventually([&] { return cycles == 2; }));
 }

@@ -114,9 +114,9 @@ TEST_F(LauncherFixture, QuitFromTheTrayStopsHeartbeatTrayWindowAndServerInOrder)
 TEST_F(LauncherFixture, MenuCallbacksActOnTheRealRunner) {
   start(true);
   auto runner = launcher->handle()->runner;
-  // The first cycle has run and the loop waits (its wait reads the settings once more).
-  ASSERT_TRUE(
-      wait_until([&] { return runner->state() != "working" && *server.config_loads >= 2; }));
+  // The first cycle has run and the loop waits (its wait read the settings once more); a
+  // wake-up reaches only a loop that waits.
+  ASSERT_TRUE(wait_until([&] { return runner->waiting() && *server.config_loads >= 2; }));
 
   item("Pozastavit / Pokračovat").action();
   EXPECT_TRUE(runner->paused());
@@ -130,8 +130,7 @@ TEST_F(LauncherFixture, MenuCallbacksActOnTheRealRunner) {
             (std::vector<std::string>{"Zpracování pozastaveno.", "Zpracování pokračuje."}));
 
   // Resume woke the loop for a cycle; once it waits again, run-now starts one more.
-  ASSERT_TRUE(
-      wait_until([&] { return runner->state() != "working" && *server.config_loads >= 4; }));
+  ASSERT_TRUE(wait_until([&] { return runner->waiting() && *server.config_loads >= 4; }));
   const int before = *server.config_loads;
   item("Spustit teď").action();
   EXPECT_TRUE(wait_until([&] { return *server.config_loads >= before + 2; }));
