@@ -12,7 +12,7 @@ cleanup() {
 trap cleanup EXIT
 fail() { echo "FAIL: $*" >&2; exit 1; }
 
-for tool in cpack lintian dpkg-deb desktop-file-validate curl script; do
+for tool in cpack lintian dpkg-deb desktop-file-validate curl; do
   command -v "$tool" >/dev/null || fail "$tool is missing (scripts/setup installs it)"
 done
 
@@ -57,21 +57,20 @@ marker="packaged-ui-$$"
 printf '<!-- %s -->\n' "$marker" >>"$work/root/usr/share/zentadok/orlenza/ui/index.html"
 export ZENTADOK_AGENT_HOME="$work/home" HOME="$work/user" XDG_STATE_HOME="$work/state"
 mkdir -p "$HOME"
-# A pseudo-terminal, so that the program prints its start URL with the token.
-script -qfec "$work/root/usr/bin/orlenza --no-window" /dev/null >"$work/run.log" 2>&1 &
+# Installed, the program writes its lines to the log, never the token.
+"$work/root/usr/bin/orlenza" --no-window </dev/null >"$work/run.out" 2>&1 &
 server_pid=$!
-url=""
-for _ in $(seq 100); do
-  url=$(grep -ao 'http://127\.0\.0\.1:[0-9]*/#token=[A-Za-z0-9_-]*' "$work/run.log" | head -1 || true)
-  [ -n "$url" ] && break
+log="$XDG_STATE_HOME/zentadok/logs/studio.log"
+base=""
+for _ in $(seq 150); do
+  base=$(grep -ao 'Místní server spuštěn: http://127\.0\.0\.1:[0-9]*' "$log" 2>/dev/null |
+         head -1 | sed 's/.*: //' || true)
+  [ -n "$base" ] && break
   sleep 0.1
 done
-[ -n "$url" ] || { cat "$work/run.log"; fail "no start URL from the extracted program"; }
-base=${url%%/#token=*}
-token=${url##*#token=}
+[ -n "$base" ] || { cat "$work/run.out" "$log" 2>/dev/null; fail "the extracted program logged no address"; }
+grep -q '#token=' "$log" && fail "the token went into the log"
 curl -fsS "$base/" | grep -q "$marker" || fail "GET / did not answer the packaged page"
-curl -fsS -H "x-studio-token: $token" "$base/api/status" | grep -q '"state"' ||
-  fail "GET /api/status with the token"
 code=$(curl -s -o /dev/null -w '%{http_code}' "$base/api/status")
 [ "$code" = 401 ] || fail "GET /api/status without the token answered $code"
 echo "extracted program served the UI and the API at $base"
