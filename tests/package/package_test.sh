@@ -33,7 +33,8 @@ outside=$(cd "$work/root" && find . -mindepth 1 -maxdepth 1 ! -name usr)
 for f in usr/bin/orlenza usr/share/zentadok/orlenza/ui/index.html \
          usr/share/zentadok/desktop_agent/default_agents.json \
          usr/share/zentadok/desktop_agent/help_content.json \
-         usr/share/applications/orlenza.desktop usr/lib/systemd/user/orlenza.service; do
+         usr/share/applications/orlenza.desktop usr/lib/systemd/user/orlenza.service \
+         usr/share/icons/hicolor/64x64/apps/orlenza.png; do
   [ -e "$work/root/$f" ] || fail "missing in the package: $f"
 done
 grep -qx 'Exec="/usr/bin/orlenza"' "$work/root/usr/share/applications/orlenza.desktop" ||
