@@ -12,7 +12,7 @@ cleanup() {
 trap cleanup EXIT
 fail() { echo "FAIL: $*" >&2; exit 1; }
 
-for tool in cpack lintian dpkg-deb desktop-file-validate curl script; do
+for tool in cpack lintian dpkg-deb desktop-file-validate curl; do
   command -v "$tool" >/dev/null || fail "$tool is missing (scripts/setup installs it)"
 done
 
@@ -57,16 +57,25 @@ marker="packaged-ui-$$"
 printf '<!-- %s -->\n' "$marker" >>"$work/root/usr/share/zentadok/orlenza/ui/index.html"
 export ZENTADOK_AGENT_HOME="$work/home" HOME="$work/user" XDG_STATE_HOME="$work/state"
 mkdir -p "$HOME"
-# A pseudo-terminal, so that the program prints its start URL with the token.
-script -qfec "$work/root/usr/bin/orlenza --no-window" /dev/null >"$work/run.log" 2>&1 &
+# The installed program logs to a file; its start URL comes from `orlenza url` of the same
+# agent home, as a user of a headless installation would ask for it.
+"$work/root/usr/bin/orlenza" --no-window >"$work/run.log" 2>&1 &
 server_pid=$!
 url=""
-for _ in $(seq 100); do
-  url=$(grep -ao 'http://127\.0\.0\.1:[0-9]*/#token=[A-Za-z0-9_-]*' "$work/run.log" | head -1 || true)
+for _ in $(seq 200); do
+  url=$("$work/root/usr/bin/orlenza" url 2>/dev/null || true)
   [ -n "$url" ] && break
   sleep 0.1
 done
-[ -n "$url" ] || { cat "$work/run.log"; fail "no start URL from the extracted program"; }
+if [ -z "$url" ]; then
+  cat "$work/run.log" "$XDG_STATE_HOME/zentadok/logs/studio.log" 2>/dev/null || true
+  "$work/root/usr/bin/orlenza" url || true
+  fail "no start URL from the extracted program"
+fi
+case "$url" in
+  http://127.0.0.1:*/#token=*) ;;
+  *) fail "orlenza url printed no start URL: $url" ;;
+esac
 base=${url%%/#token=*}
 token=${url##*#token=}
 curl -fsS "$base/" | grep -q "$marker" || fail "GET / did not answer the packaged page"
