@@ -206,11 +206,13 @@ std::string read_stdin_line(std::string_view what) {
   return line;
 }
 
-std::string ask_hidden(const std::string& prompt, std::string_view what) {
+std::string ask_hidden(const std::string& prompt, std::string_view what,
+                       std::string_view stdin_option) {
   if (!platform::stdin_is_terminal())
-    throw UserError(std::string(what) + " zadejte na terminálu nebo přes standardní vstup.");
+    throw UserError(std::string(what) + " zadejte na terminálu, nebo na standardní vstup s " +
+                    std::string(stdin_option) + ".");
   auto line = platform::read_hidden_line(prompt);
-  if (!line) throw UserError(std::string(what) + " nebylo zadáno.");
+  if (!line) throw UserError("Nic nebylo zadáno.");
   return *line;
 }
 
@@ -241,8 +243,9 @@ int cmd_login(const Invocation& inv) {
     if (!std::getline(std::cin, username)) throw UserError("Uživatelské jméno nebylo zadáno.");
   }
   check_length(username, 1, 200, "Uživatelské jméno");
-  std::string password = inv.options.contains("password-stdin") ? read_stdin_line("Heslo")
-                                                                : ask_hidden("Heslo: ", "Heslo");
+  std::string password = inv.options.contains("password-stdin")
+                             ? read_stdin_line("Heslo")
+                             : ask_hidden("Heslo: ", "Heslo", "--password-stdin");
   check_length(password, 1, 500, "Heslo");
 
   Session s;
@@ -285,7 +288,7 @@ int cmd_connect_ollama(const Invocation& inv) {
   else if (given != inv.options.end() && given->second)
     key = *given->second;
   else
-    key = ask_hidden("Klíč serveru Ollama: ", "Klíč");
+    key = ask_hidden("Klíč serveru Ollama: ", "Klíč", "--key-stdin");
   check_length(key, 1, 300, "Klíč");
 
   Session s;
