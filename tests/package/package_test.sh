@@ -58,20 +58,32 @@ marker="packaged-ui-$$"
 printf '<!-- %s -->\n' "$marker" >>"$work/root/usr/share/zentadok/orlenza/ui/index.html"
 export ZENTADOK_AGENT_HOME="$work/home" HOME="$work/user" XDG_STATE_HOME="$work/state"
 mkdir -p "$HOME"
-# Installed, the program writes its lines to the log, never the token.
-"$work/root/usr/bin/orlenza" --no-window </dev/null >"$work/run.out" 2>&1 &
+# The installed program logs to a file; its start URL comes from `orlenza url` of the same
+# agent home, as a user of a headless installation would ask for it.
+"$work/root/usr/bin/orlenza" --no-window >"$work/run.log" 2>&1 &
 server_pid=$!
-log="$XDG_STATE_HOME/zentadok/logs/studio.log"
-base=""
-for _ in $(seq 150); do
-  base=$(grep -ao 'Místní server spuštěn: http://127\.0\.0\.1:[0-9]*' "$log" 2>/dev/null |
-         head -1 | sed 's/.*: //' || true)
-  [ -n "$base" ] && break
+url=""
+for _ in $(seq 200); do
+  url=$("$work/root/usr/bin/orlenza" url 2>/dev/null || true)
+  [ -n "$url" ] && break
   sleep 0.1
 done
-[ -n "$base" ] || { cat "$work/run.out" "$log" 2>/dev/null; fail "the extracted program logged no address"; }
-grep -q '#token=' "$log" && fail "the token went into the log"
+if [ -z "$url" ]; then
+  cat "$work/run.log" "$XDG_STATE_HOME/zentadok/logs/studio.log" 2>/dev/null || true
+  "$work/root/usr/bin/orlenza" url || true
+  fail "no start URL from the extracted program"
+fi
+case "$url" in
+  http://127.0.0.1:*/#token=*) ;;
+  *) fail "orlenza url printed no start URL: $url" ;;
+esac
+base=${url%%/#token=*}
+token=${url##*#token=}
+log="$XDG_STATE_HOME/zentadok/logs/studio.log"
+grep -q '#token=' "$log" 2>/dev/null && fail "the token went into the log"
 curl -fsS "$base/" | grep -q "$marker" || fail "GET / did not answer the packaged page"
+curl -fsS -H "x-studio-token: $token" "$base/api/status" | grep -q '"state"' ||
+  fail "GET /api/status with the token"
 code=$(curl -s -o /dev/null -w '%{http_code}' "$base/api/status")
 [ "$code" = 401 ] || fail "GET /api/status without the token answered $code"
 echo "extracted program served the UI and the API at $base"
