@@ -1,8 +1,9 @@
 // Credential store on Windows: generic credentials of the Credential Manager, one per service
 // and entry. The target name is "{entry}@{service}" with the entry as the user name, so that
 // both tokens of every agent home stay apart and the entries read well in the control panel.
-#include <wincred.h>
 #include <windows.h>
+// After windows.h, which they build on.
+#include <wincred.h>
 
 #include <memory>
 

@@ -1,8 +1,9 @@
 // Opening a folder or a web address on Windows: the shell's default "open" action on the one
 // target, so no command line is ever built from the text.
+#include <windows.h>
+// After windows.h, which they build on.
 #include <objbase.h>
 #include <shellapi.h>
-#include <windows.h>
 
 #include "platform/opener.hpp"
 #include "platform/windows/wide.hpp"

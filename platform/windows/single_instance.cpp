@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "platform/single_instance.hpp"
+#include "platform/windows/wide.hpp"
 
 namespace platform {
 namespace {
@@ -16,16 +17,6 @@ constexpr const wchar_t* MUTEX_NAME = L"Zentadok_Studio_SingleInstance_Mutex";
 constexpr const wchar_t* SIGNAL_EVENT_NAME = L"Zentadok_Studio_Show_Event";
 constexpr DWORD EVENT_MODIFY_STATE_ACCESS = 2;
 constexpr DWORD LISTEN_WAIT_MS = 1000;
-
-// Thread names came with Windows 10 1607 and are missing from older SDK headers: looked up.
-void name_this_thread(const wchar_t* name) {
-  using SetDescription = HRESULT(WINAPI*)(HANDLE, PCWSTR);
-  HMODULE kernel = GetModuleHandleW(L"kernel32.dll");
-  auto set = kernel ? reinterpret_cast<SetDescription>(
-                          reinterpret_cast<void*>(GetProcAddress(kernel, "SetThreadDescription")))
-                    : nullptr;
-  if (set) set(GetCurrentThread(), name);
-}
 
 class MutexInstance final : public InstanceLock {
  public:
@@ -50,7 +41,7 @@ class MutexInstance final : public InstanceLock {
 
  private:
   void serve(const std::function<void()>& on_show) {
-    name_this_thread(L"instance-listener");
+    windows::name_this_thread(L"instance-listener");
     while (!stop_) {
       // Wakes at least once a second to see the stop request.
       if (WaitForSingleObject(event_, LISTEN_WAIT_MS) != WAIT_OBJECT_0) continue;

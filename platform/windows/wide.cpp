@@ -38,4 +38,14 @@ std::string system_message(std::uint32_t code) {
   return narrow(text);
 }
 
+// Missing from older SDK headers, so looked up at run time.
+void name_this_thread(const wchar_t* name) {
+  using SetDescription = HRESULT(WINAPI*)(HANDLE, PCWSTR);
+  HMODULE kernel = GetModuleHandleW(L"kernel32.dll");
+  auto set = kernel ? reinterpret_cast<SetDescription>(
+                          reinterpret_cast<void*>(GetProcAddress(kernel, "SetThreadDescription")))
+                    : nullptr;
+  if (set) set(GetCurrentThread(), name);
+}
+
 }  // namespace platform::windows
