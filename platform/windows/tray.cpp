@@ -35,36 +35,27 @@ void copy_text(wchar_t (&field)[N], const std::string& text) {
   field[n] = L'\0';
 }
 
-class NotifyAreaIcon final : public TrayIcon {
+// The icon's state; the thread "studio-tray" holds it as long as its loop runs, so that the
+// icon object may go away from a menu action on that very thread.
+class Core {
  public:
-  explicit NotifyAreaIcon(std::string name) : name_(std::move(name)) {}
+  explicit Core(std::string name) : name_(std::move(name)) {}
 
-  ~NotifyAreaIcon() override {
-    remove();
-    if (thread_.joinable()) {
-      if (std::this_thread::get_id() == thread_.get_id())
-        thread_.detach();  // the last action of a menu item: the loop ends on its own
-      else
-        thread_.join();
-    }
+  // True once, for the show() that starts the thread.
+  bool begin() {
+    std::lock_guard lock(mutex_);
+    if (started_ || removed_) return false;
+    started_ = true;
+    return true;
   }
 
-  void show(const TrayImage& image, const std::string& tooltip,
-            std::vector<TrayMenuItem> menu) override {
-    {
-      std::lock_guard lock(mutex_);
-      if (started_ || removed_) return;
-      started_ = true;
-    }
-    thread_ = std::thread([this, image, tooltip, menu = std::move(menu)]() mutable {
-      run(std::move(image), std::move(tooltip), std::move(menu));
-    });
-    // The window must exist before anything is queued to it.
+  // The window must exist before anything is queued to it.
+  void wait_ready() {
     std::unique_lock lock(mutex_);
     ready_.wait(lock, [&] { return window_ready_; });
   }
 
-  void set_image(const TrayImage& image) override {
+  void set_image(const TrayImage& image) {
     post([this, image] {
       HICON icon = windows::make_icon(image);
       if (!icon) return;
@@ -74,7 +65,7 @@ class NotifyAreaIcon final : public TrayIcon {
     });
   }
 
-  void set_tooltip(const std::string& tooltip) override {
+  void set_tooltip(const std::string& tooltip) {
     post([this, tooltip] {
       copy_text(data_.szTip, tooltip);
       data_.uFlags = NIF_TIP | NIF_SHOWTIP;
@@ -82,7 +73,7 @@ class NotifyAreaIcon final : public TrayIcon {
     });
   }
 
-  void notify(const std::string& title, const std::string& message) override {
+  void notify(const std::string& title, const std::string& message) {
     post([this, title, message] {
       NOTIFYICONDATAW balloon = data_;
       balloon.uFlags = NIF_INFO;
@@ -93,7 +84,7 @@ class NotifyAreaIcon final : public TrayIcon {
     });
   }
 
-  void remove() override {
+  void remove() {
     {
       std::lock_guard lock(mutex_);
       if (removed_) return;
@@ -104,14 +95,7 @@ class NotifyAreaIcon final : public TrayIcon {
     PostMessageW(window_, WM_CLOSE, 0, 0);
   }
 
- private:
-  void post(std::function<void()> task) {
-    std::lock_guard lock(mutex_);
-    if (!window_ || removed_) return;
-    tasks_.push_back(std::move(task));
-    PostMessageW(window_, WM_TRAY_TASKS, 0, 0);
-  }
-
+  // The thread's loop, until the window goes.
   void run(TrayImage image, std::string tooltip, std::vector<TrayMenuItem> menu) {
     windows::name_this_thread(L"studio-tray");
     items_ = std::move(menu);
@@ -140,11 +124,19 @@ class NotifyAreaIcon final : public TrayIcon {
     if (data_.hIcon) DestroyIcon(data_.hIcon);
   }
 
+ private:
+  void post(std::function<void()> task) {
+    std::lock_guard lock(mutex_);
+    if (!window_ || removed_) return;
+    tasks_.push_back(std::move(task));
+    PostMessageW(window_, WM_TRAY_TASKS, 0, 0);
+  }
+
   HWND create_window() {
     HINSTANCE instance = GetModuleHandleW(nullptr);
     WNDCLASSEXW cls{};
     cls.cbSize = sizeof cls;
-    cls.lpfnWndProc = &NotifyAreaIcon::window_proc;
+    cls.lpfnWndProc = &Core::window_proc;
     cls.hInstance = instance;
     cls.lpszClassName = WINDOW_CLASS;
     RegisterClassExW(&cls);  // fails harmlessly when a second icon registered it already
@@ -241,18 +233,16 @@ class NotifyAreaIcon final : public TrayIcon {
 
   static LRESULT CALLBACK window_proc(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
     if (message == WM_NCCREATE) {
-      auto* self =
-          static_cast<NotifyAreaIcon*>(reinterpret_cast<CREATESTRUCTW*>(lparam)->lpCreateParams);
+      auto* self = static_cast<Core*>(reinterpret_cast<CREATESTRUCTW*>(lparam)->lpCreateParams);
       SetWindowLongPtrW(window, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(self));
       self->taskbar_created_ = RegisterWindowMessageW(L"TaskbarCreated");
     }
-    auto* self = reinterpret_cast<NotifyAreaIcon*>(GetWindowLongPtrW(window, GWLP_USERDATA));
+    auto* self = reinterpret_cast<Core*>(GetWindowLongPtrW(window, GWLP_USERDATA));
     return self ? self->handle(window, message, wparam, lparam)
                 : DefWindowProcW(window, message, wparam, lparam);
   }
 
   const std::string name_;
-  std::thread thread_;
   std::mutex mutex_;
   std::condition_variable ready_;
   bool started_ = false;
@@ -264,6 +254,40 @@ class NotifyAreaIcon final : public TrayIcon {
   std::vector<TrayMenuItem> items_;
   NOTIFYICONDATAW data_{};
   UINT taskbar_created_ = 0;
+};
+
+class NotifyAreaIcon final : public TrayIcon {
+ public:
+  explicit NotifyAreaIcon(std::string name) : core_(std::make_shared<Core>(std::move(name))) {}
+
+  ~NotifyAreaIcon() override {
+    core_->remove();
+    if (!thread_.joinable()) return;
+    // From a menu action the loop is still running this very call: it ends on its own.
+    if (std::this_thread::get_id() == thread_.get_id())
+      thread_.detach();
+    else
+      thread_.join();
+  }
+
+  void show(const TrayImage& image, const std::string& tooltip,
+            std::vector<TrayMenuItem> menu) override {
+    if (!core_->begin()) return;
+    thread_ = std::thread([core = core_, image, tooltip, menu = std::move(menu)]() mutable {
+      core->run(std::move(image), std::move(tooltip), std::move(menu));
+    });
+    core_->wait_ready();
+  }
+  void set_image(const TrayImage& image) override { core_->set_image(image); }
+  void set_tooltip(const std::string& tooltip) override { core_->set_tooltip(tooltip); }
+  void notify(const std::string& title, const std::string& message) override {
+    core_->notify(title, message);
+  }
+  void remove() override { core_->remove(); }
+
+ private:
+  std::shared_ptr<Core> core_;
+  std::thread thread_;
 };
 
 }  // namespace

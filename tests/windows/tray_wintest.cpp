@@ -2,12 +2,15 @@
 // Linux drawing of every state (the main tree's dump_tray_icon writes them; tests/windows/run
 // names the file in ZK_TRAY_ICONS), and the icon's thread lives from show() to remove().
 #include <windows.h>
+// After windows.h, which it builds on.
+#include <shellapi.h>
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdint>
 #include <fstream>
+#include <future>
 #include <thread>
 
 #include "platform/tray.hpp"
@@ -93,6 +96,51 @@ TEST(WindowsTrayIcon, LivesOnItsOwnThreadUntilRemoved) {
   tray->remove();
   tray.reset();
   EXPECT_EQ(FindWindowW(L"ZentadokStudioTray", nullptr), nullptr);
+}
+
+// What the thread is called, as debuggers see it.
+std::wstring thread_name(DWORD id) {
+  using GetDescription = HRESULT(WINAPI*)(HANDLE, PWSTR*);
+  auto get = reinterpret_cast<GetDescription>(reinterpret_cast<void*>(
+      GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "GetThreadDescription")));
+  HANDLE thread = OpenThread(THREAD_QUERY_LIMITED_INFORMATION, FALSE, id);
+  std::wstring name;
+  PWSTR text = nullptr;
+  if (get && thread && SUCCEEDED(get(thread, &text)) && text) {
+    name = text;
+    LocalFree(text);
+  }
+  if (thread) CloseHandle(thread);
+  return name;
+}
+
+TEST(WindowsTrayIcon, ActivationRunsTheDefaultItemWhichMayEndTheIcon) {
+  platform::TrayImage image{64, 64, std::vector<std::uint8_t>(64 * 64 * 4, 90)};
+  std::unique_ptr<platform::TrayIcon> tray = platform::make_tray_icon("Orlenza");
+  std::promise<DWORD> ran_on;
+  bool other_ran = false;
+  // The quit of the tray menu destroys the icon from its own thread.
+  tray->show(image, "Orlenza",
+             {{"Pozastavit", [&] { other_ran = true; }, false},
+              {"Otevřít Orlenza",
+               [&] {
+                 tray.reset();
+                 ran_on.set_value(GetCurrentThreadId());
+               },
+               true}});
+  HWND owner = FindWindowW(L"ZentadokStudioTray", nullptr);
+  ASSERT_NE(owner, nullptr);
+  const DWORD tray_thread = GetWindowThreadProcessId(owner, nullptr);
+  EXPECT_EQ(thread_name(tray_thread), L"studio-tray");
+  // What the shell sends for a left click on the icon (NOTIFYICON_VERSION_4).
+  PostMessageW(owner, WM_APP + 1, 0, MAKELPARAM(NIN_SELECT, 1));
+  auto done = ran_on.get_future();
+  ASSERT_EQ(done.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(done.get(), tray_thread);
+  EXPECT_FALSE(other_ran);
+  // The loop ends on its own after the action returned.
+  for (int i = 0; i < 500 && IsWindow(owner); ++i) Sleep(10);
+  EXPECT_FALSE(IsWindow(owner));
 }
 
 }  // namespace
