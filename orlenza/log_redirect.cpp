@@ -8,29 +8,17 @@
 #include <poll.h>
 #include <atomic>
 #include <cerrno>
-#include <cstdlib>
 #include <iostream>
 #include <system_error>
 #include <thread>
 
 #include "desktop_agent/config_paths.hpp"
+#include "platform/log_folder.hpp"
 
 namespace orlenza {
 namespace fs = std::filesystem;
 
-fs::path log_path() {
-#ifdef _WIN32
-  const char* local = std::getenv("LOCALAPPDATA");
-  fs::path base =
-      (local && *local) ? fs::path(local) : desktop_agent::user_home() / "AppData" / "Local";
-  return base / "Zentadok" / "logs" / "studio.log";
-#else
-  const char* state = std::getenv("XDG_STATE_HOME");
-  fs::path base =
-      (state && *state) ? fs::path(state) : desktop_agent::user_home() / ".local" / "state";
-  return base / "zentadok" / "logs" / "studio.log";
-#endif
-}
+fs::path log_path() { return platform::log_folder(desktop_agent::user_home()) / "studio.log"; }
 
 SafeRotatingLogger::SafeRotatingLogger(fs::path path) : path_(std::move(path)) {
   std::lock_guard lock(mutex_);

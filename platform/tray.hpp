@@ -28,7 +28,8 @@ struct TrayMenuItem {
 };
 
 // Every operation may be called from any thread; it is carried out on the user-interface thread
-// (platform/ui_thread.hpp) without waiting. Menu actions run on the user-interface thread.
+// (platform/ui_thread.hpp) without waiting. Menu actions run on the user-interface thread. On
+// Windows the icon has a thread of its own, "studio-tray", which plays that part for it.
 // Operations before show() or after remove() do nothing.
 class TrayIcon {
  public:

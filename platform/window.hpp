@@ -44,6 +44,19 @@ class Window {
   virtual void run() = 0;
 };
 
+// On Windows the host is still to be written (a Win32 window with a Microsoft Edge WebView2
+// controller; platform/windows has none). It must: make open_display() succeed where a desktop
+// is interactive and take the calling thread as the user-interface thread, with
+// on_ui_thread() posting to that thread's message loop (a registered message, run in call
+// order); create the window with `title`, the size and the minimum size (WM_GETMINMAXINFO),
+// paint `background` until the first navigation completes (also the WebView2 default
+// background colour), turn text selection off unless `text_select` (a style sheet at document
+// creation) and developer tools unless `dev_tools`; send NewWindowRequested to the default browser
+// through open_with_default_app (http(s) only, handled, no second view); raise the closing handler
+// on WM_CLOSE and destroy only when it returns true; restore() = SW_RESTORE, show() = SW_SHOW with
+// SetForegroundWindow, hide() = SW_HIDE; run() pumps messages until WM_DESTROY; and report a
+// missing WebView2 runtime as a failure of open_display() rather than a blank window.
+//
 // Creates the window, shown, loading `options.url`. Only after open_display() succeeded, on the
 // user-interface thread.
 std::unique_ptr<Window> make_window(const WindowOptions& options);

@@ -1,4 +1,5 @@
-// Autostart on Windows: the value "Zentadok Studio" under the per-user Run key.
+// Autostart on Windows: the value "Zentadok Studio" (REG_SZ, the quoted executable path) under
+// the per-user Run key, which is never created here: a system without it refuses the change.
 #include "platform/autostart.hpp"
 
 #include <windows.h>
@@ -6,39 +7,19 @@
 #include <string>
 #include <vector>
 
+#include "platform/windows/wide.hpp"
+
 namespace platform {
 namespace {
 
 constexpr const wchar_t* RUN_KEY_PATH = L"Software\\Microsoft\\Windows\\CurrentVersion\\Run";
 constexpr const wchar_t* RUN_VALUE_NAME = L"Zentadok Studio";
 
-std::wstring widen(const std::string& s) {
-  if (s.empty()) return {};
-  int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
-  std::wstring out(static_cast<std::size_t>(n), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), out.data(), n);
-  return out;
-}
-
-std::string narrow(const std::wstring& s) {
-  if (s.empty()) return {};
-  int n = WideCharToMultiByte(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0, nullptr,
-                              nullptr);
-  std::string out(static_cast<std::size_t>(n), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), out.data(), n, nullptr,
-                      nullptr);
-  return out;
-}
+using windows::narrow;
+using windows::widen;
 
 std::string system_message(LSTATUS code) {
-  wchar_t* buffer = nullptr;
-  DWORD n = FormatMessageW(
-      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-      nullptr, static_cast<DWORD>(code), 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
-  std::wstring text = n ? std::wstring(buffer, n) : L"Windows error " + std::to_wstring(code);
-  if (buffer) LocalFree(buffer);
-  while (!text.empty() && (text.back() == L'\n' || text.back() == L'\r')) text.pop_back();
-  return narrow(text);
+  return windows::system_message(static_cast<std::uint32_t>(code));
 }
 
 class RunKeyAutostart : public Autostart {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "platform/hardware.hpp"
+#include "platform/windows/wide.hpp"
 
 namespace platform {
 namespace {
@@ -15,15 +16,7 @@ constexpr const wchar_t* CPU_KEY = L"HARDWARE\\DESCRIPTION\\System\\CentralProce
 constexpr const wchar_t* DISPLAY_CLASS_KEY =
     L"SYSTEM\\CurrentControlSet\\Control\\Class\\{4d36e968-e325-11ce-bfc1-08002be10318}";
 
-std::string narrow(const std::wstring& s) {
-  if (s.empty()) return {};
-  int n = WideCharToMultiByte(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0, nullptr,
-                              nullptr);
-  std::string out(static_cast<std::size_t>(n), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), out.data(), n, nullptr,
-                      nullptr);
-  return out;
-}
+using windows::narrow;
 
 std::optional<std::wstring> read_text(HKEY key, const wchar_t* name) {
   DWORD type = 0, size = 0;
@@ -85,6 +78,8 @@ std::optional<MemoryFacts> memory_facts(const HardwareRoots&) {
   status.dwLength = sizeof status;
   // A call that reports failure leaves the record without data: the fixed figures apply.
   if (!GlobalMemoryStatusEx(&status)) return std::nullopt;
+  // A call that succeeds yet fills in no total (Wine does so) counts as no data either.
+  if (status.ullTotalPhys == 0) return std::nullopt;
   return MemoryFacts{status.ullTotalPhys, status.ullAvailPhys};
 }
 
