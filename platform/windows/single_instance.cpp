@@ -1,7 +1,8 @@
 // Single instance on Windows: the named mutex "Zentadok_Studio_SingleInstance_Mutex" marks the
 // running program (per session, whatever the agent home), and the auto-reset event
 // "Zentadok_Studio_Show_Event" carries a later start's show signal to the thread
-// "instance-listener".
+// "instance-listener"; a command's wake request travels the same way on a second auto-reset
+// event of our own, "Zentadok_Studio_Wake_Event".
 #include <windows.h>
 
 #include <atomic>
@@ -15,6 +16,7 @@ namespace {
 
 constexpr const wchar_t* MUTEX_NAME = L"Zentadok_Studio_SingleInstance_Mutex";
 constexpr const wchar_t* SIGNAL_EVENT_NAME = L"Zentadok_Studio_Show_Event";
+constexpr const wchar_t* WAKE_EVENT_NAME = L"Zentadok_Studio_Wake_Event";
 constexpr DWORD EVENT_MODIFY_STATE_ACCESS = 2;
 constexpr DWORD LISTEN_WAIT_MS = 1000;
 
@@ -28,44 +30,60 @@ class MutexInstance final : public InstanceLock {
     stop_ = true;
     if (listener_.joinable()) listener_.join();
     if (event_) CloseHandle(event_);
+    if (wake_event_) CloseHandle(wake_event_);
     if (mutex_) CloseHandle(mutex_);
   }
 
-  void listen(std::function<void()> on_show) override {
+  void listen(std::function<void()> on_show, std::function<void()> on_wake) override {
     if (listener_.joinable()) return;
     // Auto-reset: the successful wait clears it, so each later start shows the window once.
     event_ = CreateEventW(nullptr, FALSE, FALSE, SIGNAL_EVENT_NAME);
     if (!event_) return;
-    listener_ = std::thread([this, on_show = std::move(on_show)] { serve(on_show); });
+    if (on_wake) wake_event_ = CreateEventW(nullptr, FALSE, FALSE, WAKE_EVENT_NAME);
+    listener_ = std::thread([this, on_show = std::move(on_show), on_wake = std::move(on_wake)] {
+      serve(on_show, on_wake);
+    });
   }
 
+  bool held() const override { return mutex_ != nullptr; }
+
  private:
-  void serve(const std::function<void()>& on_show) {
+  void serve(const std::function<void()>& on_show, const std::function<void()>& on_wake) {
     windows::name_this_thread(L"instance-listener");
+    HANDLE events[2] = {event_, wake_event_};
+    const DWORD count = wake_event_ ? 2 : 1;
     while (!stop_) {
       // Wakes at least once a second to see the stop request.
-      if (WaitForSingleObject(event_, LISTEN_WAIT_MS) != WAIT_OBJECT_0) continue;
+      const DWORD got = WaitForMultipleObjects(count, events, FALSE, LISTEN_WAIT_MS);
+      if (got != WAIT_OBJECT_0 && got != WAIT_OBJECT_0 + 1) continue;
       try {
-        on_show();
+        if (got == WAIT_OBJECT_0)
+          on_show();
+        else
+          on_wake();
       } catch (...) {
-        // A failed show leaves the listener waiting for the next start.
+        // A failed request leaves the listener waiting for the next one.
       }
     }
   }
 
   HANDLE mutex_;
   HANDLE event_ = nullptr;
+  HANDLE wake_event_ = nullptr;
   std::atomic<bool> stop_{false};
   std::thread listener_;
 };
 
-void send_show() {
-  HANDLE event = OpenEventW(EVENT_MODIFY_STATE_ACCESS, FALSE, SIGNAL_EVENT_NAME);
+bool set_named_event(const wchar_t* name) {
+  HANDLE event = OpenEventW(EVENT_MODIFY_STATE_ACCESS, FALSE, name);
   // The first instance may still be starting and have no event yet: then nothing is woken.
-  if (!event) return;
-  SetEvent(event);
+  if (!event) return false;
+  const bool set = SetEvent(event) != FALSE;
   CloseHandle(event);
+  return set;
 }
+
+void send_show() { set_named_event(SIGNAL_EVENT_NAME); }
 
 }  // namespace
 
@@ -78,6 +96,17 @@ InstanceResult claim_single_instance(const std::filesystem::path&, bool signal_s
   }
   // Any other failure of the mutex is no reason to refuse the start.
   return {InstanceClaim::first, std::make_unique<MutexInstance>(mutex)};
+}
+
+bool instance_running(const std::filesystem::path&) {
+  HANDLE mutex = OpenMutexW(SYNCHRONIZE, FALSE, MUTEX_NAME);
+  if (!mutex) return false;
+  CloseHandle(mutex);
+  return true;
+}
+
+bool signal_instance(const std::filesystem::path&, InstanceMessage message) {
+  return set_named_event(message == InstanceMessage::show ? SIGNAL_EVENT_NAME : WAKE_EVENT_NAME);
 }
 
 }  // namespace platform

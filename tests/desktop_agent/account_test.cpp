@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include <boost/asio/thread_pool.hpp>
 #include <condition_variable>
 #include <mutex>
@@ -162,7 +164,18 @@ TEST_F(AccountTest, AHungCredentialStoreIsWaitedForOnceAndRefusedUntilItAnswers)
 
   store->let_go();
   store->wait_idle();
-  EXPECT_EQ(run_blocking(account.load_settings()).session_token, "session-1");
+  // The gate opens once the hung call has come back on its pool thread, a moment after the
+  // store itself answered.
+  std::optional<AppConfig> after;
+  for (int i = 0; i < 300 && !after; ++i) {
+    try {
+      after = run_blocking(account.load_settings());
+    } catch (const CredentialStoreTimeout&) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->session_token, "session-1");
 }
 
 TEST_F(AccountTest, ConnectingRefusesAnAddressOutsideTheHomeNetworkBeforeLoading) {
