@@ -1,7 +1,5 @@
 #include "orlenza/launcher.hpp"
 
-#include <unistd.h>
-
 #include <cstdlib>
 #include <iostream>
 #include <system_error>
@@ -15,6 +13,8 @@
 #include "platform/opener.hpp"
 #include "platform/signals.hpp"
 #include "platform/ui_thread.hpp"
+#include "base/paths.hpp"
+#include "platform/terminal.hpp"
 
 namespace orlenza {
 namespace fs = std::filesystem;
@@ -79,7 +79,7 @@ LauncherParts with_defaults(LauncherParts parts) {
   if (!parts.open_folder)
     parts.open_folder = [](const fs::path& folder) {
       // xdg-open may take seconds; the menu must not wait for it.
-      std::thread([folder] { (void)platform::open_with_default_app(folder.string()); }).detach();
+      std::thread([folder] { (void)platform::open_with_default_app(base::to_utf8(folder)); }).detach();
     };
   return parts;
 }
@@ -155,7 +155,7 @@ void Launcher::run_headless(platform::InstanceLock* instance) {
     start_common();
     // Without a window the user opens the page. The start URL carries the studio token, so it
     // is shown on a terminal only, never written to a redirected output or a log.
-    if (::isatty(STDOUT_FILENO))
+    if (platform::stdout_is_terminal())
       std::cout << "Otevřete v prohlížeči: " << target_url() << std::endl;
     if (instance) instance->listen([] {});
     running_ = true;

@@ -1,7 +1,6 @@
 #include "orlenza/log_redirect.hpp"
 
 #include <fcntl.h>
-#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,6 +13,7 @@
 #include <thread>
 
 #include "desktop_agent/config_paths.hpp"
+#include "platform/threads.hpp"
 
 namespace orlenza {
 namespace fs = std::filesystem;
@@ -149,7 +149,7 @@ std::unique_ptr<LogRedirect> redirect_output_to(const fs::path& path) {
   ::dup2(fds[1], STDERR_FILENO);
   ::close(fds[1]);
   impl.reader = std::thread([&impl] {
-    pthread_setname_np(pthread_self(), "log-writer");
+    platform::set_thread_name("log-writer");
     char buf[16384];
     for (;;) {
       const bool last_round = impl.finishing;

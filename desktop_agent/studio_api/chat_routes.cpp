@@ -6,10 +6,10 @@
 #include <optional>
 
 #include "base/async.hpp"
-#include "base/files.hpp"
 #include "base/json_io.hpp"
 #include "desktop_agent/config_paths.hpp"
 #include "desktop_agent/processor.hpp"
+#include "platform/files.hpp"
 
 namespace desktop_agent::studio_api {
 
@@ -114,7 +114,7 @@ asio::awaitable<ServerResponse> get_help(StatePtr state) {
 json::value help_content(const fs::path& file) {
   std::error_code ec;
   if (!fs::exists(file, ec)) return json::object{{"topics", json::array()}};
-  return base::json_io::read_file(file);
+  return base::json_io::parse(platform::read_file(file));
 }
 
 json::array recent_results(const StudioState& state, const AppConfig& cfg, std::int64_t limit) {
@@ -137,7 +137,7 @@ json::array recent_results(const StudioState& state, const AppConfig& cfg, std::
       if (file_ec) continue;
       json::object sidecar;
       try {
-        auto parsed = base::json_io::parse(base::read_file(path));
+        auto parsed = base::json_io::parse(platform::read_file(path));
         if (!parsed.is_object()) continue;
         sidecar = std::move(parsed.get_object());
       } catch (const std::exception&) {

@@ -14,6 +14,7 @@
 #include "tests/support/errors.hpp"
 #include "tests/support/fake_web.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "platform/local_time.hpp"
 
 using namespace desktop_agent;
 namespace json = boost::json;
@@ -191,7 +192,7 @@ TEST_F(SyncTest, InboxFailurePassesOnAndWritesNothing) {
 }
 
 TEST_F(SyncTest, DownloadsNamesAndRecordsEachDocument) {
-  const std::string today = base::date_text(base::local_today());
+  const std::string today = base::date_text(platform::local_today());
   web.add_document(doc(42, " ÚČTENKY ", "Účtenka Albert.jpg", "2025-01-31T10:00:00+00:00"),
                    FakeWeb::file(JPEG, "image/jpeg"));
   // Content wins over the uploaded name.
