@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-
 namespace base {
 
 std::string iso_utc(std::chrono::system_clock::time_point t) {

@@ -7,10 +7,10 @@
 #include <vector>
 
 #include "base/async.hpp"
+#include "base/paths.hpp"
 #include "base/text.hpp"
 #include "desktop_agent/config_paths.hpp"
 #include "desktop_agent/runner.hpp"
-#include "base/paths.hpp"
 #include "platform/folders.hpp"
 
 namespace desktop_agent {

@@ -11,6 +11,7 @@
 #include "base/crypto.hpp"
 #include "base/errors.hpp"
 #include "base/json_io.hpp"
+#include "base/paths.hpp"
 #include "base/text.hpp"
 #include "base/time.hpp"
 #include "desktop_agent/config_paths.hpp"
@@ -469,7 +470,7 @@ json::object coerce_result(const AgentDefinition& agent, const json::object& raw
 std::filesystem::path agent_folder(const AppConfig& cfg, const AgentDefinition* agent) {
   if (!agent) return cfg.base_path() / FALLBACK_AGENT_FOLDER;
   if (agent->target_local_folder.empty()) return cfg.base_path();
-  std::filesystem::path p(agent->target_local_folder);
+  std::filesystem::path p = base::path_from_utf8(agent->target_local_folder);
   if (p.is_absolute()) return p;
   return cfg.base_path() / p;
 }

@@ -8,6 +8,7 @@
 
 #include "base/errors.hpp"
 #include "base/json_io.hpp"
+#include "base/paths.hpp"
 #include "base/text.hpp"
 #include "desktop_agent/config_paths.hpp"
 #include "net/url.hpp"
@@ -44,7 +45,7 @@ std::string& secret_field(AppConfig& cfg, std::string_view name) {
 }  // namespace
 
 std::filesystem::path AppConfig::base_path() const {
-  if (!base_folder.empty()) return std::filesystem::path(base_folder);
+  if (!base_folder.empty()) return base::path_from_utf8(base_folder);
   return user_home() / "Zentadok";
 }
 
@@ -138,7 +139,7 @@ void write_config_file(const AppConfig& cfg) {
   std::filesystem::create_directories(agent_home());
   using std::filesystem::perms;
   platform::replace_file(config_path(), base::json_io::write(cfg.to_json(), base::json_io::FILE_2),
-                     perms::owner_read | perms::owner_write);
+                         perms::owner_read | perms::owner_write);
 }
 
 AppConfig load_config(const TokenStore& tokens) {

@@ -28,9 +28,9 @@
 
 #include "base/files.hpp"
 #include "base/log.hpp"
+#include "base/paths.hpp"
 #include "base/text.hpp"
 #include "platform/files.hpp"
-#include "base/paths.hpp"
 
 namespace desktop_agent {
 namespace {

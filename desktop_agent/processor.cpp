@@ -11,8 +11,8 @@
 #include "base/time.hpp"
 #include "desktop_agent/alerts.hpp"
 #include "desktop_agent/imaging.hpp"
-#include "platform/local_time.hpp"
 #include "platform/files.hpp"
+#include "platform/local_time.hpp"
 
 namespace desktop_agent {
 

@@ -12,14 +12,14 @@
 
 #include "base/async.hpp"
 #include "base/json_io.hpp"
+#include "base/paths.hpp"
 #include "base/text.hpp"
 #include "base/time.hpp"
 #include "desktop_agent/config_paths.hpp"
 #include "desktop_agent/imaging.hpp"
 #include "desktop_agent/processor.hpp"
-#include "platform/local_time.hpp"
 #include "platform/files.hpp"
-#include "base/paths.hpp"
+#include "platform/local_time.hpp"
 
 namespace desktop_agent {
 
@@ -72,7 +72,7 @@ bool recorded_file_exists(const json::object& downloaded, const std::string& key
   const json::value* path = record->get_object().if_contains("path");
   if (!path || !path->is_string()) return false;
   std::error_code ec;
-  return fs::exists(fs::path(std::string(path->get_string())), ec);
+  return fs::exists(base::path_from_utf8(path->get_string()), ec);
 }
 
 // Whether `target` lies directly in `folder`, once both are absolute with symbolic links
@@ -234,7 +234,7 @@ asio::awaitable<DownloadSummary> sync_inbox(const AppConfig& settings,
     }
     // The stamp and the id come from the web service as they are, so they may climb out or
     // into a sub-folder.
-    const fs::path target = folder / name;
+    const fs::path target = folder / base::path_from_utf8(name);
     auto write = [&folder, &target, &bytes, &name] {
       fs::create_directories(folder);
       if (name.find('/') != std::string::npos || !directly_inside(folder, target)) return false;

@@ -15,9 +15,9 @@
 #include "base/crypto.hpp"
 #include "base/json_io.hpp"
 #include "base/log.hpp"
+#include "base/paths.hpp"
 #include "base/text.hpp"
 #include "platform/files.hpp"
-#include "base/paths.hpp"
 
 namespace net {
 

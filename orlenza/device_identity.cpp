@@ -12,10 +12,10 @@
 #include "base/crypto.hpp"
 #include "base/errors.hpp"
 #include "base/json_io.hpp"
+#include "base/paths.hpp"
 #include "base/text.hpp"
 #include "desktop_agent/config_paths.hpp"
 #include "platform/files.hpp"
-#include "base/paths.hpp"
 
 namespace orlenza {
 

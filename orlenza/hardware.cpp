@@ -38,7 +38,8 @@ bool contains_any(const std::string& lowered, std::initializer_list<std::string_
 json::array from_nvidia_smi(const HardwareSources& sources) {
   std::vector<std::string> candidates = {"nvidia-smi"};
   for (const char* path : platform::NVIDIA_SMI_LOCATIONS)
-    if (std::error_code ec; path && std::filesystem::exists(path, ec)) candidates.emplace_back(path);
+    if (std::error_code ec; path && std::filesystem::exists(path, ec))
+      candidates.emplace_back(path);
   platform::ProcessOptions options;
   options.timeout = sources.nvidia_timeout;
   options.max_output = 64 * 1024;

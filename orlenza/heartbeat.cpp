@@ -1,6 +1,5 @@
 #include "orlenza/heartbeat.hpp"
 
-
 #include <algorithm>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>

@@ -5,6 +5,7 @@
 #include <system_error>
 #include <thread>
 
+#include "base/paths.hpp"
 #include "desktop_agent/config.hpp"
 #include "desktop_agent/config_paths.hpp"
 #include "desktop_agent/imaging.hpp"
@@ -12,9 +13,8 @@
 #include "orlenza/server.hpp"
 #include "platform/opener.hpp"
 #include "platform/signals.hpp"
-#include "platform/ui_thread.hpp"
-#include "base/paths.hpp"
 #include "platform/terminal.hpp"
+#include "platform/ui_thread.hpp"
 
 namespace orlenza {
 namespace fs = std::filesystem;
@@ -79,7 +79,9 @@ LauncherParts with_defaults(LauncherParts parts) {
   if (!parts.open_folder)
     parts.open_folder = [](const fs::path& folder) {
       // xdg-open may take seconds; the menu must not wait for it.
-      std::thread([folder] { (void)platform::open_with_default_app(base::to_utf8(folder)); }).detach();
+      std::thread([folder] {
+        (void)platform::open_with_default_app(base::to_utf8(folder));
+      }).detach();
     };
   return parts;
 }

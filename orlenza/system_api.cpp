@@ -16,11 +16,11 @@
 
 #include "base/async.hpp"
 #include "base/errors.hpp"
+#include "base/paths.hpp"
 #include "base/text.hpp"
 #include "desktop_agent/agent_schemas.hpp"
 #include "desktop_agent/config_paths.hpp"
 #include "orlenza/model_pull.hpp"
-#include "base/paths.hpp"
 #include "platform/files.hpp"
 
 namespace orlenza {
@@ -145,7 +145,8 @@ Answer post_autostart(ContextPtr context, ServerRequest& request) {
 
 std::string expand_home(const std::string& text) {
   if (text == "~") return base::to_utf8(desktop_agent::user_home());
-  if (text.starts_with("~/")) return base::to_utf8(desktop_agent::user_home() / base::path_from_utf8(text.substr(2)));
+  if (text.starts_with("~/"))
+    return base::to_utf8(desktop_agent::user_home() / base::path_from_utf8(text.substr(2)));
   return text;
 }
 

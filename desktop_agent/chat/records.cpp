@@ -13,10 +13,10 @@
 
 #include "base/async.hpp"
 #include "base/json_io.hpp"
+#include "base/paths.hpp"
 #include "base/text.hpp"
 #include "desktop_agent/processor.hpp"
 #include "platform/files.hpp"
-#include "base/paths.hpp"
 
 namespace desktop_agent::chat {
 
@@ -71,7 +71,8 @@ std::vector<Sidecar> list_sidecars(std::size_t agent, const fs::path& folder) {
 std::optional<DocRecord> read_record(const Sidecar& s, const AgentDefinition& agent) {
   json::value parsed;
   try {
-    parsed = base::json_io::parse(platform::read_file(s.folder_path / base::path_from_utf8(s.name)));
+    parsed =
+        base::json_io::parse(platform::read_file(s.folder_path / base::path_from_utf8(s.name)));
   } catch (const std::exception&) {
     return std::nullopt;  // unreadable, or being written by the folder pass right now
   }

@@ -7,13 +7,13 @@
 
 #include "base/crypto.hpp"
 #include "base/json_io.hpp"
+#include "base/paths.hpp"
 #include "base/text.hpp"
 #include "base/time.hpp"
 #include "desktop_agent/chat/errors.hpp"
 #include "desktop_agent/chat/records.hpp"
 #include "desktop_agent/config_paths.hpp"
 #include "platform/files.hpp"
-#include "base/paths.hpp"
 
 namespace desktop_agent::chat {
 

@@ -7,6 +7,7 @@
 
 #include "base/async.hpp"
 #include "base/json_io.hpp"
+#include "base/paths.hpp"
 #include "desktop_agent/config_paths.hpp"
 #include "desktop_agent/processor.hpp"
 #include "platform/files.hpp"
@@ -131,7 +132,7 @@ json::array recent_results(const StudioState& state, const AppConfig& cfg, std::
       std::string name(listing.name(item));
       // A bare ".zentadok.json" counts too: its document (named "") is not needed here.
       if (!name.ends_with(SIDECAR_SUFFIX)) continue;
-      const fs::path path = folder / name;
+      const fs::path path = folder / base::path_from_utf8(name);
       std::error_code file_ec;
       auto modified = fs::last_write_time(path, file_ec);
       if (file_ec) continue;

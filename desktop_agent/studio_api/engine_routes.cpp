@@ -6,10 +6,10 @@
 
 #include "base/async.hpp"
 #include "base/errors.hpp"
+#include "base/paths.hpp"
 #include "desktop_agent/account.hpp"
 #include "desktop_agent/agent_schemas.hpp"
 #include "desktop_agent/web_client.hpp"
-#include "base/paths.hpp"
 
 namespace desktop_agent::studio_api {
 
@@ -77,7 +77,8 @@ Answer get_status(StatePtr state) {
       {"web", json::object{{"server_url", cfg.server_url},
                            {"logged_in", !cfg.session_token.empty()},
                            {"username", cfg.username}}},
-      {"folders", json::object{{"base", base::to_utf8(cfg.base_path())}, {"agents", std::move(agents)}}},
+      {"folders",
+       json::object{{"base", base::to_utf8(cfg.base_path())}, {"agents", std::move(agents)}}},
       {"storage", json::object{{"secure_token_store", account.token_store_available()}}},
   };
   co_return status;

@@ -1,6 +1,5 @@
 #include "desktop_agent/studio_api/server.hpp"
 
-
 #include <algorithm>
 #include <boost/asio/thread_pool.hpp>
 #include <chrono>

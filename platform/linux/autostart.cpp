@@ -11,7 +11,6 @@
 #include <sstream>
 #include <system_error>
 
-
 namespace platform {
 namespace {
 
@@ -136,8 +135,8 @@ class XdgAutostart : public Autostart {
         "X-GNOME-Autostart-enabled=true\n";
     try {
       platform::replace_file(path, entry,
-                         fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
-                             fs::perms::others_read);
+                             fs::perms::owner_read | fs::perms::owner_write |
+                                 fs::perms::group_read | fs::perms::others_read);
     } catch (const fs::filesystem_error& e) {
       throw AutostartError(e.code().message());
     }

@@ -11,10 +11,10 @@
 #include "base/time.hpp"
 #include "desktop_agent/config_paths.hpp"
 #include "net/run_blocking.hpp"
+#include "platform/local_time.hpp"
 #include "tests/support/errors.hpp"
 #include "tests/support/fake_web.hpp"
 #include "tests/support/temp_dir.hpp"
-#include "platform/local_time.hpp"
 
 using namespace desktop_agent;
 namespace json = boost::json;

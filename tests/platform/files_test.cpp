@@ -26,7 +26,7 @@ TEST(ReplaceFile, WritesThroughTemporaryWithModeAndLeavesNoTemporary) {
   auto target = dir.path() / "config.json";
   test_support::write_text(target, "old");
   platform::replace_file(target, "new",
-                     std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+                         std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
   EXPECT_EQ(platform::read_file(target), "new");
   EXPECT_FALSE(std::filesystem::exists(dir.path() / "config.json.tmp"));
   struct stat st {};
@@ -66,7 +66,7 @@ TEST(ReplaceFile, NeverWritesThroughWhatLiesAtTheOldTemporaryNames) {
   std::filesystem::create_hard_link(secret, folder / "state.tmp");
   std::filesystem::create_directories(folder / "a.jpg.zentadok.json.tmp");
   platform::replace_file(folder / "config.json", "one",
-                     std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+                         std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
   platform::replace_file(folder / "state.json", "two");
   platform::replace_file(folder / "a.jpg.zentadok.json", "three");
   EXPECT_EQ(platform::read_file(secret), "keep");
@@ -155,8 +155,8 @@ TEST(ListDirectory, FolderThatCannotBeListed) {
 // Root writes into any folder, so the attempt runs in a child process without that power.
 TEST(ReplaceFile, ReadOnlyFolderKeepsTheOldFileAndLeavesNothing) {
   test_support::TempDir dir;
-  fs::permissions(dir.path(), fs::perms::owner_all | fs::perms::others_exec |
-                                  fs::perms::group_exec);
+  fs::permissions(dir.path(),
+                  fs::perms::owner_all | fs::perms::others_exec | fs::perms::group_exec);
   const auto folder = dir.path() / "Účtenky";
   fs::create_directories(folder);
   const auto target = folder / "Paragon – Albert.jpg.zentadok.json";
