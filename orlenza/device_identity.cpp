@@ -1,11 +1,8 @@
 #include "orlenza/device_identity.hpp"
 
-#include <sys/utsname.h>
-#include <unistd.h>
 #include <utf8proc.h>
 
 #include <boost/json.hpp>
-#include <climits>
 #include <iostream>
 #include <mutex>
 
@@ -15,6 +12,7 @@
 #include "base/paths.hpp"
 #include "base/text.hpp"
 #include "desktop_agent/config_paths.hpp"
+#include "platform/computer_name.hpp"
 #include "platform/files.hpp"
 
 namespace orlenza {
@@ -117,14 +115,8 @@ std::string default_device_name(std::string_view node_name, std::string_view hos
 }
 
 std::string get_default_device_name() {
-  std::string node;
-  if (utsname u{}; uname(&u) == 0) node = u.nodename;
-  std::string host;
-  if (node.empty()) {
-    char buf[HOST_NAME_MAX + 1] = {};
-    if (gethostname(buf, sizeof buf - 1) == 0) host = buf;
-  }
-  return default_device_name(node, host);
+  const auto name = platform::computer_name();
+  return default_device_name(name.node, name.host);
 }
 
 bool truth_value(const json::value& v) {

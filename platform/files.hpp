@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -62,5 +63,13 @@ struct DirectoryEntry {
 // unknown type cost a look at the entry. False (and no call) when the folder cannot be listed.
 bool list_directory(const std::filesystem::path& folder,
                     const std::function<void(const DirectoryEntry&)>& each);
+
+// A file opened for appending, created when missing and kept from child processes; null when
+// it cannot be opened.
+std::FILE* open_for_append(const std::filesystem::path& path);
+
+// Raises the soft limit of open files to the hard one (where the system has such limits):
+// every connection of the local server holds one.
+void raise_open_file_limit();
 
 }  // namespace platform

@@ -1,5 +1,5 @@
 // Where the user's and the program's folders are: the home folder (settings, "~" in folder
-// names), the per-user state folder (the log) and the running program's own file (the
+// names), the program's per-user state folder (the log) and the running program's own file (the
 // installed resources beside it). Used by config_paths, the account rules and the launcher.
 #pragma once
 
@@ -14,8 +14,9 @@ namespace platform {
 std::filesystem::path home_folder();
 // The home folder of the account named `user`, for "~user/..."; nothing when there is none.
 std::optional<std::filesystem::path> home_folder_of(const std::string& user);
-// Per-user program state: $XDG_STATE_HOME, else ~/.local/state (%LOCALAPPDATA% on Windows).
-std::filesystem::path state_folder();
+// This program's per-user state (its log): $XDG_STATE_HOME/zentadok, with ~/.local/state when
+// that is unset or empty; %LOCALAPPDATA%\Zentadok on Windows (~\AppData\Local when unset).
+std::filesystem::path program_state_folder();
 // The running program's own file; empty when the system cannot tell.
 std::filesystem::path program_path();
 

@@ -33,9 +33,11 @@ std::optional<std::filesystem::path> home_folder_of(const std::string& user) {
   return passwd_home(user.c_str());
 }
 
-std::filesystem::path state_folder() {
-  if (const char* state = std::getenv("XDG_STATE_HOME"); state && *state) return state;
-  return home_folder() / ".local" / "state";
+std::filesystem::path program_state_folder() {
+  const char* state = std::getenv("XDG_STATE_HOME");
+  const std::filesystem::path root =
+      state && *state ? std::filesystem::path(state) : home_folder() / ".local" / "state";
+  return root / "zentadok";
 }
 
 std::filesystem::path program_path() {
