@@ -1,9 +1,12 @@
 // Files through the operating system: the whole-file read, the crash-safe replace and a
 // directory listing with entry types. Every reader and writer of settings, state, sidecars,
-// chats and documents uses these; base/ holds no file access because platform builds on base.
+// chats and documents uses these. They live here rather than in base/ because platform builds
+// on base: callers use them directly, base keeps only the temporary names (base/files.hpp).
 //
-// Paths are std::filesystem::path, whose native text is bytes on Linux and UTF-16 on Windows:
-// the one standard type that differs between the systems (see base/paths.hpp for its text).
+// Outside platform/ no code asks which system it runs on. Where a standard type differs between
+// the systems, the core uses that type: std::filesystem::path (bytes on Linux, UTF-16 on
+// Windows) becomes text only through base/paths.hpp, and base/json_io takes the platform's line
+// end from path::preferred_separator. The socket handle type is platform/native_socket.hpp.
 #pragma once
 
 #include <cstdint>
