@@ -267,7 +267,7 @@ asio::awaitable<AppConfig> AccountService::update_settings(SettingsChanges chang
 
   cfg.validate();
   if (base_folder && !base_folder->empty()) {
-    fs::path folder(expand_home(*base_folder));
+    fs::path folder = base::path_from_utf8(expand_home(*base_folder));
     if (!folder.is_absolute()) throw base::ValidationError("Složka musí být zadána celou cestou.");
     // A NUL would cut the name short for the system: another folder would be made than the
     // one stored.

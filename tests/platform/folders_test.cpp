@@ -29,7 +29,7 @@ TEST(Folders, HomeStateAndProgram) {
   }
   EXPECT_EQ(platform::home_folder_of("root"), fs::path("/root"));
   EXPECT_EQ(platform::home_folder_of("no-such-user-zk"), std::nullopt);
-  EXPECT_EQ(platform::program_path().filename(), "tests");
+  EXPECT_EQ(platform::program_path().filename(), "platform_tests");
 }
 
 }  // namespace
