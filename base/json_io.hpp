@@ -61,4 +61,8 @@ std::string number_text(double x);
 // for null; arrays and objects as one-line JSON with ", " and ": ".
 std::string text_form(const json::value& value);
 
+// The truth of a value: null, false, zero, "", [] and {} are false, everything else true (the
+// text "false" included).
+bool truthy(const json::value& value);
+
 }  // namespace base::json_io

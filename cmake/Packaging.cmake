@@ -11,7 +11,21 @@ endforeach()
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
              ${PROJECT_SOURCE_DIR}/packaging/changelog ${PROJECT_SOURCE_DIR}/packaging/orlenza.1)
 
+# The application icon is the tray's own drawing, made at build time by a small tool.
+add_executable(orlenza_draw_icon ${PROJECT_SOURCE_DIR}/orlenza/tools/draw_icon.cpp)
+target_link_libraries(orlenza_draw_icon PRIVATE orlenza_shell)
+add_custom_command(
+  OUTPUT ${PROJECT_BINARY_DIR}/packaging/orlenza.png
+  COMMAND ${CMAKE_COMMAND} -E env ASAN_OPTIONS=detect_leaks=0
+          $<TARGET_FILE:orlenza_draw_icon> ${PROJECT_BINARY_DIR}/packaging/orlenza.png
+  DEPENDS orlenza_draw_icon
+  COMMENT "Drawing the application icon")
+add_custom_target(orlenza_icon ALL DEPENDS ${PROJECT_BINARY_DIR}/packaging/orlenza.png)
+add_dependencies(orlenza orlenza_icon)
+
 install(TARGETS orlenza RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(FILES ${PROJECT_BINARY_DIR}/packaging/orlenza.png
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/64x64/apps)
 install(FILES ${PROJECT_BINARY_DIR}/packaging/orlenza.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 install(FILES ${PROJECT_SOURCE_DIR}/packaging/copyright ${PROJECT_BINARY_DIR}/packaging/changelog.gz
         DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/orlenza)

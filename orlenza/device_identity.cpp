@@ -119,28 +119,6 @@ std::string get_default_device_name() {
   return default_device_name(name.node, name.host);
 }
 
-bool truth_value(const json::value& v) {
-  switch (v.kind()) {
-    case json::kind::null:
-      return false;
-    case json::kind::bool_:
-      return v.get_bool();
-    case json::kind::int64:
-      return v.get_int64() != 0;
-    case json::kind::uint64:
-      return v.get_uint64() != 0;
-    case json::kind::double_:
-      return v.get_double() != 0.0;
-    case json::kind::string:
-      return !v.get_string().empty();
-    case json::kind::array:
-      return !v.get_array().empty();
-    case json::kind::object:
-      return !v.get_object().empty();
-  }
-  return true;
-}
-
 HeartbeatSettings load_heartbeat_settings() {
   HeartbeatSettings settings{true, get_default_device_name()};
   const fs::path path = studio_config_path();
@@ -155,7 +133,7 @@ HeartbeatSettings load_heartbeat_settings() {
   }
   if (const json::object* o = parsed.if_object()) {
     const json::value* enabled = o->if_contains("heartbeat_enabled");
-    settings.heartbeat_enabled = enabled ? truth_value(*enabled) : true;
+    settings.heartbeat_enabled = enabled ? base::json_io::truthy(*enabled) : true;
     if (const json::value* name = o->if_contains("device_name"); name && name->is_string()) {
       std::string trimmed = base::text::trim(name->get_string());
       if (!trimmed.empty()) settings.device_name = base::text::cut(trimmed, MAX_DEVICE_NAME);

@@ -43,10 +43,6 @@ struct HeartbeatSettings {
   std::string device_name;  // 1 to 60 characters
 };
 
-// Truth value of a hand-edited member: false, null, 0, "", [] and {} are false, all else true
-// (the text "false" included).
-bool truth_value(const boost::json::value& v);
-
 // Defaults, then the file's members when it holds an object. A "device_name" that is not a
 // text is ignored. Never writes.
 HeartbeatSettings load_heartbeat_settings();

@@ -11,6 +11,7 @@
 #include "desktop_agent/imaging.hpp"
 #include "orlenza/heartbeat.hpp"
 #include "orlenza/server.hpp"
+#include "platform/files.hpp"
 #include "platform/opener.hpp"
 #include "platform/signals.hpp"
 #include "platform/terminal.hpp"
@@ -22,14 +23,7 @@ using desktop_agent::studio_api::StudioHandle;
 
 std::filesystem::path get_ui_dir() { return desktop_agent::ui_dir(); }
 
-CommandLine parse_command_line(const std::vector<std::string>& args) {
-  CommandLine c;
-  for (const auto& a : args) {
-    if (a == "--check-formats") c.check_formats = true;
-    if (a == "--no-window") c.no_window = true;
-  }
-  return c;
-}
+fs::path start_url_path(const fs::path& agent_home) { return agent_home / "orlenza.url"; }
 
 fs::path check_formats_sample_dir() {
   return desktop_agent::user_home() / "Dokumenty" / "Paragony";
@@ -98,9 +92,22 @@ std::string Launcher::target_url() const {
   return handle_ ? handle_->url + "/#token=" + handle_->token : std::string();
 }
 
-void Launcher::start_common() {
+void Launcher::start_common(platform::InstanceLock* instance) {
   // Steps 3-7: server, target URL, heartbeat, the address line, fresh flags.
   handle_ = std::make_unique<StudioHandle>(parts_.start_server());
+  if (instance && instance->held()) {
+    // Only the lock holder may write it: a second start must not replace the first one's URL.
+    // A fresh file each time, never written through an existing one or a link; owner only.
+    auto path = start_url_path(desktop_agent::agent_home());
+    try {
+      platform::replace_file(path, target_url() + "\n",
+                             fs::perms::owner_read | fs::perms::owner_write);
+      start_url_file_ = path;
+    } catch (const std::exception& e) {
+      // The message names the file, never its content.
+      std::cerr << "[Orlenza] Adresu pro příkaz url nelze uložit: " << e.what() << std::endl;
+    }
+  }
   if (parts_.make_heartbeat) {
     heartbeat_ = parts_.make_heartbeat(handle_->runner);
     if (heartbeat_) heartbeat_->start();
@@ -113,7 +120,7 @@ void Launcher::run_windowed(platform::InstanceLock* instance) {
   {
     std::lock_guard lock(stop_mutex_);
     if (is_quitting_) return;
-    start_common();
+    start_common(instance);
     tray_ = std::make_unique<StudioTray>(tray_callbacks(), parts_.make_tray_icon);
     tray_->start();
     auto runner = handle_->runner;
@@ -138,7 +145,7 @@ void Launcher::run_windowed(platform::InstanceLock* instance) {
       std::lock_guard wl(window_mutex_);
       window_ = std::move(window);
     }
-    if (instance) instance->listen([this] { show_window(); });
+    if (instance) instance->listen([this] { show_window(); }, [this] { wake_engine(); });
     running_ = true;
   }
   try {
@@ -154,12 +161,12 @@ void Launcher::run_headless(platform::InstanceLock* instance) {
   {
     std::lock_guard lock(stop_mutex_);
     if (is_quitting_) return;
-    start_common();
+    start_common(instance);
     // Without a window the user opens the page. The start URL carries the studio token, so it
     // is shown on a terminal only, never written to a redirected output or a log.
     if (platform::stdout_is_terminal())
       std::cout << "Otevřete v prohlížeči: " << target_url() << std::endl;
-    if (instance) instance->listen([] {});
+    if (instance) instance->listen([] {}, [this] { wake_engine(); });
     running_ = true;
   }
   {
@@ -195,10 +202,21 @@ void Launcher::shutdown() {
   is_quitting_ = true;
   stop_services();
   if (handle_) handle_->stop();
+  if (start_url_file_) {
+    std::error_code ec;
+    fs::remove(*start_url_file_, ec);
+    start_url_file_.reset();
+  }
   if (!ended_) {
     ended_ = true;
     std::cout << "[Orlenza] Ukončeno." << std::endl;
   }
+}
+
+void Launcher::wake_engine() {
+  // A command changed the settings (`orlenza login`): the next cycle starts now.
+  std::lock_guard lock(stop_mutex_);
+  if (handle_ && !is_quitting_) handle_->runner->trigger();
 }
 
 void Launcher::show_window() {
@@ -245,8 +263,7 @@ TrayCallbacks Launcher::tray_callbacks() {
   };
 }
 
-int run_app(const std::vector<std::string>& args) {
-  const auto cmd = parse_command_line(args);
+int run_app(const RunOptions& cmd) {
   if (cmd.check_formats) return check_formats(std::cout, check_formats_sample_dir());
 
   auto claim = platform::claim_single_instance(desktop_agent::agent_home(), !cmd.no_window);

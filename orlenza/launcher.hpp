@@ -1,6 +1,7 @@
-// The desktop program's entry: the command line, the diagnostic mode, one instance per agent
+// The desktop program's run: the diagnostic mode, one instance per agent
 // home, and the run itself — the local server with the engine, the heartbeat, the tray with
-// its watcher and the main window — with its start-up and shutdown order. main() calls run_app.
+// its watcher and the main window — with its start-up and shutdown order. main() calls run_app for
+// `orlenza` without a command.
 #pragma once
 
 #include <atomic>
@@ -29,12 +30,16 @@ inline constexpr std::string_view WINDOW_BACKGROUND = "#0b1120";
 // program's sources.
 std::filesystem::path get_ui_dir();
 
-struct CommandLine {
+// How the program itself runs (`orlenza` without a command; orlenza/cli.hpp reads it).
+struct RunOptions {
   bool check_formats = false;
   bool no_window = false;
 };
-// "--check-formats" and "--no-window" anywhere among the arguments; others are ignored.
-CommandLine parse_command_line(const std::vector<std::string>& args);
+
+// The start URL with the studio token, for `orlenza url`: "orlenza.url" in the agent home,
+// mode 0600, written by the running instance at start and removed at exit. Only meaningful
+// while platform::instance_running() says so (a killed instance leaves it behind).
+std::filesystem::path start_url_path(const std::filesystem::path& agent_home);
 
 // The folder of the two diagnostic samples "test_doklad.heic" and "test_faktura.pdf":
 // "Dokumenty/Paragony" in the user's home folder.
@@ -86,6 +91,8 @@ class Launcher {
   void quit();
   // Leaves the minimised state and shows the window, when there is one.
   void show_window();
+  // Starts an engine cycle now (a command changed the settings); nothing once quitting.
+  void wake_engine();
   // The window's closing handler: hides instead of closing until the program quits; the first
   // hide of the run shows a notification.
   bool on_closing();
@@ -98,7 +105,7 @@ class Launcher {
   std::string target_url() const;
 
  private:
-  void start_common();
+  void start_common(platform::InstanceLock* instance);
   void shutdown();
   void stop_services();
 
@@ -113,6 +120,7 @@ class Launcher {
   std::atomic<bool> first_hide_notified_{false};
   std::atomic<bool> running_{false};
   bool ended_ = false;
+  std::optional<std::filesystem::path> start_url_file_;
   // Serialises start-up and the two stop sequences (the tray's or a signal's, and the final
   // block), so that a quit during start-up waits for the parts it has to stop.
   std::mutex stop_mutex_;
@@ -122,6 +130,6 @@ class Launcher {
 
 // The whole program: log redirection is main's; this is everything after it. Returns the exit
 // code; errors of start-up or of the window loop escape to main.
-int run_app(const std::vector<std::string>& args);
+int run_app(const RunOptions& options);
 
 }  // namespace orlenza

@@ -1,20 +1,26 @@
-// The `orlenza` program: the window where a display exists (headless otherwise, or with
-// --no-window), --check-formats for a diagnosis of the image formats.
+// The `orlenza` program: without a command the window where a display exists (headless
+// otherwise, or with --no-window), --check-formats for a diagnosis of the image formats; with
+// a command (orlenza/cli.hpp) that command on the agent home.
 #include <exception>
 #include <string>
 #include <vector>
 
 #include "base/errors.hpp"
 #include "base/log.hpp"
+#include "orlenza/cli.hpp"
 #include "orlenza/launcher.hpp"
 #include "orlenza/log_redirect.hpp"
 
 int main(int argc, char** argv) {
+  const auto invocation =
+      orlenza::parse_command_line(std::vector<std::string>(argv + 1, argv + argc));
+  // A command answers on the terminal that ran it; only the program itself logs to the file.
+  if (invocation.kind != orlenza::Invocation::Kind::run) return orlenza::run_invocation(invocation);
   // Before anything prints, so that even the first line lands in the log.
   auto log = orlenza::setup_noconsole_logging();
   int code = 0;
   try {
-    code = orlenza::run_app(std::vector<std::string>(argv + 1, argv + argc));
+    code = orlenza::run_app(invocation.run);
   } catch (const std::exception& e) {
     base::log(base::describe(e));
     code = 1;

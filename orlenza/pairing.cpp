@@ -13,6 +13,7 @@
 #include "base/errors.hpp"
 #include "base/json_io.hpp"
 #include "base/text.hpp"
+#include "desktop_agent/account.hpp"
 #include "desktop_agent/web_protocol.hpp"
 #include "net/http_client.hpp"
 #include "net/url.hpp"
@@ -77,67 +78,51 @@ struct Pairing {
   std::string device_name;
 };
 
+using Reason = PairingRefused::Reason;
+
+[[noreturn]] void refuse(Reason reason, json::value detail) {
+  throw PairingRefused(reason, std::move(detail));
+}
+
 // The device's own files, for the worker pool.
 Pairing prepare_pairing(const AppConfig& cfg) {
   std::string address =
       base::text::trim(cfg.server_url.empty() ? desktop_agent::DEFAULT_SERVER : cfg.server_url);
-  if (!pairing_address_allowed(address)) throw HttpError(422, std::string(BAD_ADDRESS));
+  if (!pairing_address_allowed(address)) refuse(Reason::bad_address, json::value(BAD_ADDRESS));
   while (!address.empty() && address.back() == '/') address.pop_back();
   std::string device_id = get_or_create_device_id();
   return {std::move(address), std::move(device_id), load_heartbeat_settings().device_name};
 }
 
-Answer post_pair_code(StatePtr state, ServerRequest& request) {
-  std::string code = normalize_pair_code(request.body_fields.at("code").as_string());
-  if (code.size() != PAIR_CODE_LENGTH) throw HttpError(422, std::string(BAD_CODE_LENGTH));
-
-  auto loading = state->account->load_settings();
-  AppConfig cfg = co_await std::move(loading);
-  auto workers = state->workers;
-  auto preparing = [cfg = std::move(cfg)] { return prepare_pairing(cfg); };
-  auto prepared = base::run_on(workers, std::move(preparing));
-  Pairing pairing = co_await std::move(prepared);
-
-  json::object body;
-  body["code"] = code;
-  body["device_id"] = pairing.device_id;
-  body["device_name"] = pairing.device_name;
-  body["app_version"] = APP_VERSION;
-  net::Request exchange;
-  exchange.method = std::string(desktop_agent::WEB_PAIR_COMPLETE.method);
-  exchange.url = pairing.base + std::string(desktop_agent::WEB_PAIR_COMPLETE.path);
-  exchange.headers = {{"Content-Type", "application/json"}};
-  exchange.body = base::json_io::write(body);
-  exchange.timeouts = net::Timeouts::all(PAIR_TIMEOUT);
-
-  net::Response answer;
-  try {
-    net::HttpClient client;
-    auto sending = client.send(std::move(exchange), MAX_PAIR_ANSWER);
-    answer = co_await std::move(sending);
-  } catch (const net::TransportError& e) {
-    throw HttpError(502, fmt::format("Server {} není dostupný ({}).", WEB_HOST_NAME, e.kind()));
+int status_of(Reason reason) {
+  switch (reason) {
+    case Reason::bad_code:
+    case Reason::bad_address:
+      return 422;
+    case Reason::throttled:
+      return 429;
+    case Reason::refused:
+      return 400;
+    case Reason::unreachable:
+    case Reason::no_token:
+      break;
   }
+  return 502;
+}
 
-  if (answer.status == 429)
-    throw HttpError(429, service_detail(answer).value_or(json::value(TOO_MANY_ATTEMPTS)));
-  if (answer.status != 200)
-    throw HttpError(400, service_detail(answer).value_or(json::value(CODE_REFUSED)));
-
-  json::object paired = base::json_io::parse_object(answer.body);
-  const json::value* token = paired.if_contains("device_token");
-  if (!token || !token->is_string() || token->get_string().empty())
-    throw HttpError(502, std::string(NO_DEVICE_TOKEN));
-  std::string device_token(token->get_string());
-  std::optional<std::int64_t> user_id = answered_user_id(paired);
-  std::string name = jwt_subject(device_token);
-
-  // The service reads the settings again before saving, so that a change made while the web
-  // service was answering is kept; it also tells the engine.
-  auto storing = state->account->store_paired_login(device_token, user_id, name);
-  AppConfig saved = co_await std::move(storing);
-  const std::string& username = saved.username;
-  co_return json::object{{"ok", true}, {"username", username}, {"device_id", pairing.device_id}};
+Answer post_pair_code(StatePtr state, ServerRequest& request) {
+  std::string code(request.body_fields.at("code").as_string());
+  std::optional<net::HttpError> refusal;
+  PairOutcome outcome;
+  try {
+    auto pairing = pair_device(state->account, state->workers, std::move(code));
+    outcome = co_await std::move(pairing);
+  } catch (const PairingRefused& e) {
+    refusal.emplace(status_of(e.reason()), e.detail());
+  }
+  if (refusal) throw *refusal;
+  co_return json::object{
+      {"ok", true}, {"username", outcome.username}, {"device_id", outcome.device_id}};
 }
 
 Answer get_heartbeat_settings(StatePtr state) {
@@ -168,6 +153,69 @@ Answer post_heartbeat_settings(StatePtr state, ServerRequest& request) {
 }
 
 }  // namespace
+
+namespace {
+std::string detail_text(const json::value& detail) {
+  return detail.is_string() ? std::string(detail.get_string()) : base::json_io::write(detail);
+}
+}  // namespace
+
+PairingRefused::PairingRefused(Reason reason, json::value detail)
+    : base::Error(detail_text(detail)), reason_(reason), detail_(std::move(detail)) {}
+
+asio::awaitable<PairOutcome> pair_device(std::shared_ptr<desktop_agent::AccountService> account,
+                                         asio::any_io_executor workers, std::string code) {
+  code = normalize_pair_code(code);
+  if (code.size() != PAIR_CODE_LENGTH) refuse(Reason::bad_code, json::value(BAD_CODE_LENGTH));
+
+  auto loading = account->load_settings();
+  AppConfig cfg = co_await std::move(loading);
+  auto preparing = [cfg = std::move(cfg)] { return prepare_pairing(cfg); };
+  auto prepared = base::run_on(workers, std::move(preparing));
+  Pairing pairing = co_await std::move(prepared);
+
+  json::object body;
+  body["code"] = code;
+  body["device_id"] = pairing.device_id;
+  body["device_name"] = pairing.device_name;
+  body["app_version"] = APP_VERSION;
+  net::Request exchange;
+  exchange.method = std::string(desktop_agent::WEB_PAIR_COMPLETE.method);
+  exchange.url = pairing.base + std::string(desktop_agent::WEB_PAIR_COMPLETE.path);
+  exchange.headers = {{"Content-Type", "application/json"}};
+  exchange.body = base::json_io::write(body);
+  exchange.timeouts = net::Timeouts::all(PAIR_TIMEOUT);
+
+  net::Response answer;
+  std::optional<std::string> unreachable;
+  try {
+    net::HttpClient client;
+    auto sending = client.send(std::move(exchange), MAX_PAIR_ANSWER);
+    answer = co_await std::move(sending);
+  } catch (const net::TransportError& e) {
+    unreachable = fmt::format("Server {} není dostupný ({}).", WEB_HOST_NAME, e.kind());
+  }
+  if (unreachable) refuse(Reason::unreachable, json::value(*unreachable));
+
+  if (answer.status == 429)
+    refuse(Reason::throttled, service_detail(answer).value_or(json::value(TOO_MANY_ATTEMPTS)));
+  if (answer.status != 200)
+    refuse(Reason::refused, service_detail(answer).value_or(json::value(CODE_REFUSED)));
+
+  json::object paired = base::json_io::parse_object(answer.body);
+  const json::value* token = paired.if_contains("device_token");
+  if (!token || !token->is_string() || token->get_string().empty())
+    refuse(Reason::no_token, json::value(NO_DEVICE_TOKEN));
+  std::string device_token(token->get_string());
+  std::optional<std::int64_t> user_id = answered_user_id(paired);
+  std::string name = jwt_subject(device_token);
+
+  // The service reads the settings again before saving, so that a change made while the web
+  // service was answering is kept; it also tells the engine.
+  auto storing = account->store_paired_login(device_token, user_id, name);
+  AppConfig saved = co_await std::move(storing);
+  co_return PairOutcome{saved.username, pairing.device_id};
+}
 
 std::string normalize_pair_code(std::string_view code) {
   std::string out;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
@@ -42,6 +43,10 @@ class TrayIcon {
   // Removes the icon for good.
   virtual void remove() = 0;
 };
+
+// The picture as a PNG file; false when it cannot be written. The tray's own icon files and
+// the application icon made at build time are written by this one function.
+bool save_png(const TrayImage& image, const std::filesystem::path& path);
 
 // A tray icon named `name` (the application's name shown by the desktop). Only after
 // open_display() succeeded.

@@ -212,7 +212,7 @@ std::string planner_question(std::string_view question) {
 Plan build_plan(const json::object& raw, std::string_view question,
                 const std::vector<AgentDefinition>& agents, const FieldCatalog& catalog,
                 std::chrono::year_month_day today) {
-  if (const json::value* u = raw.if_contains("unanswerable"); u && truthy(*u))
+  if (const json::value* u = raw.if_contains("unanswerable"); u && base::json_io::truthy(*u))
     throw ChatError("Na tuhle otázku z vašich dokladů neumím odpovědět. Nevím.");
   auto operation = text_member(raw, "operation");
   if (!operation || !one_of(OPERATIONS, *operation))

@@ -87,8 +87,9 @@ std::optional<DocRecord> read_record(const Sidecar& s, const AgentDefinition& ag
   r.agent_id = agent.id;
   r.agent_name = agent.name;
   r.data = std::move(data->get_object());
-  if (auto* v = sidecar.if_contains("needs_review")) r.needs_review = truthy(*v);
-  if (auto* v = sidecar.if_contains("first_page_only")) r.first_page_only = truthy(*v);
+  if (auto* v = sidecar.if_contains("needs_review")) r.needs_review = base::json_io::truthy(*v);
+  if (auto* v = sidecar.if_contains("first_page_only"))
+    r.first_page_only = base::json_io::truthy(*v);
   return r;
 }
 
@@ -206,34 +207,12 @@ std::string FieldInfo::label() const {
 
 // ---- text functions ----
 
-bool truthy(const json::value& v) {
-  switch (v.kind()) {
-    case json::kind::null:
-      return false;
-    case json::kind::bool_:
-      return v.get_bool();
-    case json::kind::int64:
-      return v.get_int64() != 0;
-    case json::kind::uint64:
-      return v.get_uint64() != 0;
-    case json::kind::double_:
-      return v.get_double() != 0.0;
-    case json::kind::string:
-      return !v.get_string().empty();
-    case json::kind::array:
-      return !v.get_array().empty();
-    case json::kind::object:
-      return !v.get_object().empty();
-  }
-  return false;
-}
-
 std::string norm(std::string_view text) {
   return base::text::trim(base::text::lower(base::text::drop_combining(base::text::nfkd(text))));
 }
 
 std::string norm(const json::value& value) {
-  if (!truthy(value)) return "";
+  if (!base::json_io::truthy(value)) return "";
   if (value.is_string()) return norm(std::string_view(value.get_string()));
   return norm(base::json_io::text_form(value));
 }

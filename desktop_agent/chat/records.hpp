@@ -99,9 +99,6 @@ boost::asio::awaitable<std::vector<DocRecord>> load_records(AppConfig cfg,
 FieldCatalog build_catalog(const std::vector<AgentDefinition>& agents);
 AgentsById agents_by_id(const std::vector<AgentDefinition>& agents);
 
-// Truth of a stored value: null, false, zero, "" and empty containers are false.
-bool truthy(const boost::json::value& v);
-
 // For comparisons: the text form (null, false, zero and "" give ""), decomposed (NFKD),
 // without combining marks, lower-cased and trimmed.
 std::string norm(const boost::json::value& value);

@@ -31,7 +31,7 @@ constexpr std::string_view NEW_TITLE = "Nová konverzace";
 // "updated" as the list sorts it: missing or empty counts as the empty text.
 std::string updated_key(const json::object& summary) {
   const json::value& v = summary.at("updated");
-  if (!truthy(v)) return "";
+  if (!base::json_io::truthy(v)) return "";
   return base::json_io::text_form(v);
 }
 

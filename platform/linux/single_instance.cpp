@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -23,6 +24,7 @@ namespace {
 constexpr const char* LOCK_NAME = "orlenza.lock";
 constexpr const char* SOCKET_NAME = "orlenza.sock";
 constexpr char SHOW_SIGNAL = 's';
+constexpr char WAKE_SIGNAL = 'w';
 
 // A socket path longer than sun_path cannot be used; the instance then runs without a listener.
 std::optional<sockaddr_un> socket_address(const std::filesystem::path& path) {
@@ -34,17 +36,16 @@ std::optional<sockaddr_un> socket_address(const std::filesystem::path& path) {
   return addr;
 }
 
-void send_show(const std::filesystem::path& socket_path) {
+bool send_signal(const std::filesystem::path& socket_path, char signal) {
   auto addr = socket_address(socket_path);
-  if (!addr) return;
+  if (!addr) return false;
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return;
+  if (fd < 0) return false;
   // The first instance may still be starting and have no socket yet: then nothing is woken.
-  if (::connect(fd, reinterpret_cast<const sockaddr*>(&*addr), sizeof(*addr)) == 0) {
-    char c = SHOW_SIGNAL;
-    (void)::send(fd, &c, 1, MSG_NOSIGNAL);
-  }
+  bool sent = ::connect(fd, reinterpret_cast<const sockaddr*>(&*addr), sizeof(*addr)) == 0 &&
+              ::send(fd, &signal, 1, MSG_NOSIGNAL) == 1;
   ::close(fd);
+  return sent;
 }
 
 class FlockInstance final : public InstanceLock {
@@ -63,7 +64,9 @@ class FlockInstance final : public InstanceLock {
     if (lock_fd_ >= 0) ::close(lock_fd_);
   }
 
-  void listen(std::function<void()> on_show) override {
+  bool held() const override { return lock_fd_ >= 0; }
+
+  void listen(std::function<void()> on_show, std::function<void()> on_wake) override {
     if (lock_fd_ < 0 || listener_.joinable()) return;
     auto addr = socket_address(socket_path_);
     if (!addr) return;
@@ -83,11 +86,13 @@ class FlockInstance final : public InstanceLock {
       return;
     }
     socket_fd_ = fd;
-    listener_ = std::thread([this, on_show = std::move(on_show)] { serve(on_show); });
+    listener_ = std::thread([this, on_show = std::move(on_show), on_wake = std::move(on_wake)] {
+      serve(on_show, on_wake);
+    });
   }
 
  private:
-  void serve(const std::function<void()>& on_show) {
+  void serve(const std::function<void()>& on_show, const std::function<void()>& on_wake) {
     pthread_setname_np(pthread_self(), "instance-listen");
     const uid_t own_uid = ::geteuid();
     while (!stop_) {
@@ -104,12 +109,15 @@ class FlockInstance final : public InstanceLock {
       pollfd q{client, POLLIN, 0};
       bool got = ::poll(&q, 1, 1000) > 0 && ::recv(client, &c, 1, 0) == 1;
       ::close(client);
-      if (same_user && got && c == SHOW_SIGNAL) {
-        try {
-          on_show();
-        } catch (...) {
-          // A failed show leaves the listener waiting for the next start.
-        }
+      if (!same_user || !got) continue;
+      const std::function<void()>* handler = c == SHOW_SIGNAL   ? &on_show
+                                             : c == WAKE_SIGNAL ? &on_wake
+                                                                : nullptr;
+      if (!handler || !*handler) continue;
+      try {
+        (*handler)();
+      } catch (...) {
+        // A failed show or wake leaves the listener waiting for the next request.
       }
     }
   }
@@ -131,14 +139,34 @@ InstanceResult claim_single_instance(const std::filesystem::path& agent_home, bo
 
   int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return {InstanceClaim::first, std::make_unique<FlockInstance>(-1, socket_path)};
-  if (::flock(fd, LOCK_EX | LOCK_NB) == 0)
-    return {InstanceClaim::first, std::make_unique<FlockInstance>(fd, socket_path)};
-  const int err = errno;
+  int err = 0;
+  // instance_running() holds a shared lock for an instant; a start that meets it tries again.
+  for (int attempt = 0; attempt < 4; ++attempt) {
+    if (attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0)
+      return {InstanceClaim::first, std::make_unique<FlockInstance>(fd, socket_path)};
+    err = errno;
+    if (err != EWOULDBLOCK) break;
+  }
   ::close(fd);
   if (err != EWOULDBLOCK)
     return {InstanceClaim::first, std::make_unique<FlockInstance>(-1, socket_path)};
-  if (signal_show) send_show(socket_path);
+  if (signal_show) send_signal(socket_path, SHOW_SIGNAL);
   return {InstanceClaim::other_running, nullptr};
+}
+
+bool instance_running(const std::filesystem::path& agent_home) {
+  int fd = ::open((agent_home / LOCK_NAME).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return false;
+  // A shared lock is refused exactly while an instance holds its exclusive one.
+  const bool running = ::flock(fd, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+  ::close(fd);  // drops the shared lock, if taken
+  return running;
+}
+
+bool signal_instance(const std::filesystem::path& agent_home, InstanceMessage message) {
+  return send_signal(agent_home / SOCKET_NAME,
+                     message == InstanceMessage::show ? SHOW_SIGNAL : WAKE_SIGNAL);
 }
 
 }  // namespace platform

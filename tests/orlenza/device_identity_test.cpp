@@ -6,6 +6,7 @@
 #include <boost/json.hpp>
 #include <regex>
 
+#include "base/json_io.hpp"
 #include "tests/support/temp_dir.hpp"
 
 using namespace orlenza;
@@ -134,7 +135,7 @@ TEST(TruthValue, FollowsTheUsualFalseValues) {
                                          {"\"false\"", true},
                                          {"[0]", true},
                                          {"{\"a\":0}", true}})
-    EXPECT_EQ(truth_value(boost::json::parse(c.json)), c.truth) << c.json;
+    EXPECT_EQ(base::json_io::truthy(boost::json::parse(c.json)), c.truth) << c.json;
 }
 
 TEST_F(DeviceIdentityTest, SettingsFileReadingCases) {

@@ -191,7 +191,7 @@ struct ProgramFixture : ::testing::Test {
 };
 
 TEST_F(ProgramFixture, CheckFormatsWithoutSamplesPrintsTwoLinesAndStartsNothing) {
-  ChildProcess p(ORLENZA_EXE, {"--check-formats", "--ignored"}, env());
+  ChildProcess p(ORLENZA_EXE, {"--check-formats", "--no-window"}, env());
   EXPECT_EQ(p.wait(), 0);
   EXPECT_EQ(p.output(), "[CHECK] can_read(.heic) = True\n[CHECK] can_read(.pdf) = True\n");
   EXPECT_FALSE(fs::exists(home.home() / "orlenza.lock"));

@@ -12,7 +12,7 @@ cleanup() {
 trap cleanup EXIT
 fail() { echo "FAIL: $*" >&2; exit 1; }
 
-for tool in cpack lintian dpkg-deb desktop-file-validate curl script; do
+for tool in cpack lintian dpkg-deb desktop-file-validate curl; do
   command -v "$tool" >/dev/null || fail "$tool is missing (scripts/setup installs it)"
 done
 
@@ -33,7 +33,8 @@ outside=$(cd "$work/root" && find . -mindepth 1 -maxdepth 1 ! -name usr)
 for f in usr/bin/orlenza usr/share/zentadok/orlenza/ui/index.html \
          usr/share/zentadok/desktop_agent/default_agents.json \
          usr/share/zentadok/desktop_agent/help_content.json \
-         usr/share/applications/orlenza.desktop usr/lib/systemd/user/orlenza.service; do
+         usr/share/applications/orlenza.desktop usr/lib/systemd/user/orlenza.service \
+         usr/share/icons/hicolor/64x64/apps/orlenza.png; do
   [ -e "$work/root/$f" ] || fail "missing in the package: $f"
 done
 grep -qx 'Exec="/usr/bin/orlenza"' "$work/root/usr/share/applications/orlenza.desktop" ||
@@ -57,18 +58,29 @@ marker="packaged-ui-$$"
 printf '<!-- %s -->\n' "$marker" >>"$work/root/usr/share/zentadok/orlenza/ui/index.html"
 export ZENTADOK_AGENT_HOME="$work/home" HOME="$work/user" XDG_STATE_HOME="$work/state"
 mkdir -p "$HOME"
-# A pseudo-terminal, so that the program prints its start URL with the token.
-script -qfec "$work/root/usr/bin/orlenza --no-window" /dev/null >"$work/run.log" 2>&1 &
+# The installed program logs to a file; its start URL comes from `orlenza url` of the same
+# agent home, as a user of a headless installation would ask for it.
+"$work/root/usr/bin/orlenza" --no-window >"$work/run.log" 2>&1 &
 server_pid=$!
 url=""
-for _ in $(seq 100); do
-  url=$(grep -ao 'http://127\.0\.0\.1:[0-9]*/#token=[A-Za-z0-9_-]*' "$work/run.log" | head -1 || true)
+for _ in $(seq 200); do
+  url=$("$work/root/usr/bin/orlenza" url 2>/dev/null || true)
   [ -n "$url" ] && break
   sleep 0.1
 done
-[ -n "$url" ] || { cat "$work/run.log"; fail "no start URL from the extracted program"; }
+if [ -z "$url" ]; then
+  cat "$work/run.log" "$XDG_STATE_HOME/zentadok/logs/studio.log" 2>/dev/null || true
+  "$work/root/usr/bin/orlenza" url || true
+  fail "no start URL from the extracted program"
+fi
+case "$url" in
+  http://127.0.0.1:*/#token=*) ;;
+  *) fail "orlenza url printed no start URL: $url" ;;
+esac
 base=${url%%/#token=*}
 token=${url##*#token=}
+log="$XDG_STATE_HOME/zentadok/logs/studio.log"
+grep -q '#token=' "$log" 2>/dev/null && fail "the token went into the log"
 curl -fsS "$base/" | grep -q "$marker" || fail "GET / did not answer the packaged page"
 curl -fsS -H "x-studio-token: $token" "$base/api/status" | grep -q '"state"' ||
   fail "GET /api/status with the token"

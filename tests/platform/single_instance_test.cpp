@@ -55,6 +55,32 @@ TEST(SingleInstance, SecondClaimSignalsTheFirstEachTime) {
   EXPECT_EQ(claim_single_instance(home, true).claim, InstanceClaim::first);
 }
 
+TEST(SingleInstance, WakeRequestsReachTheirOwnHandlerAndOnlyARunningInstance) {
+  test_support::TempDir dir;
+  const fs::path home = dir.path() / "agent";
+  EXPECT_FALSE(instance_running(home));
+  EXPECT_FALSE(signal_instance(home, InstanceMessage::wake));
+  EXPECT_FALSE(fs::exists(home));  // asking creates nothing
+
+  auto first = claim_single_instance(home, false);
+  ASSERT_TRUE(first.lock->held());
+  std::atomic<int> shown{0}, woken{0};
+  first.lock->listen([&] { ++shown; }, [&] { ++woken; });
+  EXPECT_TRUE(instance_running(home));
+  EXPECT_TRUE(signal_instance(home, InstanceMessage::wake));
+  EXPECT_TRUE(wait_until([&] { return woken == 1; }, 1500ms));
+  EXPECT_TRUE(signal_instance(home, InstanceMessage::show));
+  EXPECT_TRUE(wait_until([&] { return shown == 1; }, 1500ms));
+  EXPECT_EQ(woken, 1);
+  // Asking whether it runs does not stand in the way of the instance or of a next start.
+  EXPECT_EQ(claim_single_instance(home, false).claim, InstanceClaim::other_running);
+
+  first.lock.reset();
+  EXPECT_FALSE(instance_running(home));
+  EXPECT_FALSE(signal_instance(home, InstanceMessage::wake));
+  EXPECT_EQ(claim_single_instance(home, false).claim, InstanceClaim::first);
+}
+
 TEST(SingleInstance, LockAndSocketOfAKilledInstanceDoNotBlock) {
   test_support::TempDir dir;
   int ready[2];

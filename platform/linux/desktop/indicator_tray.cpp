@@ -29,9 +29,9 @@ struct State {
   bool removed = false;
 };
 
-// The indicator host loads the icon by name from a folder of ours. A new picture gets a new
-// name, because hosts keep what they once loaded under a name.
-bool write_png(const TrayImage& image, const std::filesystem::path& path) {
+}  // namespace
+
+bool save_png(const TrayImage& image, const std::filesystem::path& path) {
   cairo_surface_t* surface =
       cairo_image_surface_create(CAIRO_FORMAT_ARGB32, image.width, image.height);
   unsigned char* data = cairo_image_surface_get_data(surface);
@@ -51,6 +51,10 @@ bool write_png(const TrayImage& image, const std::filesystem::path& path) {
   return ok;
 }
 
+namespace {
+
+// The indicator host loads the icon by name from a folder of ours. A new picture gets a new
+// name, because hosts keep what they once loaded under a name.
 // Returns the icon name to hand to the indicator, or "" when the picture is unchanged or
 // cannot be written.
 std::string store_icon(State& s, const TrayImage& image) {
@@ -58,7 +62,7 @@ std::string store_icon(State& s, const TrayImage& image) {
     return {};
   if (image.rgba == s.last_pixels && !s.current_icon.empty()) return {};
   std::string name = "orlenza-tray-" + std::to_string(++s.icon_serial);
-  if (!write_png(image, s.icon_dir / (name + ".png"))) return {};
+  if (!save_png(image, s.icon_dir / (name + ".png"))) return {};
   s.last_pixels = image.rgba;
   return name;
 }

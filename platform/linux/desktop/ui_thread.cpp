@@ -11,6 +11,10 @@ bool open_display() {
   const char* x11 = std::getenv("DISPLAY");
   const char* wayland = std::getenv("WAYLAND_DISPLAY");
   if ((x11 == nullptr || *x11 == '\0') && (wayland == nullptr || *wayland == '\0')) return false;
+  // The window's class "Orlenza" (and its Wayland id "orlenza") is what the desktop entry names
+  // in StartupWMClass, so that the desktop counts the window to the entry.
+  g_set_prgname("orlenza");
+  g_set_application_name("Orlenza");
   if (!gtk_init_check(nullptr, nullptr)) return false;
   // g_main_context_invoke runs a function on the calling thread whenever that thread can take
   // the context, which another thread could do while the main thread is between loops. Owning
