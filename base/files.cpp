@@ -1,66 +1,10 @@
 #include "base/files.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
-#include <system_error>
-#include <utility>
 
 #include "base/crypto.hpp"
 
 namespace base {
-namespace {
-
-[[noreturn]] void fail(const char* what, const std::filesystem::path& path, int err) {
-  throw std::filesystem::filesystem_error(what, path,
-                                          std::error_code(err, std::generic_category()));
-}
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
-
-}  // namespace
-
-std::string read_file(const std::filesystem::path& path, std::optional<std::uint64_t> max_bytes) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) fail("read_file", path, errno);
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) fail("read_file", path, errno);
-  if (S_ISDIR(st.st_mode)) fail("read_file", path, EISDIR);
-  const std::uint64_t limit = max_bytes.value_or(UINT64_MAX);
-  auto too_large = [] { throw FileTooLarge("Soubor je větší než povolený limit."); };
-  if (st.st_size > 0 && static_cast<std::uint64_t>(st.st_size) > limit) too_large();
-  std::string out;
-  if (st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      fail("read_file", path, errno);
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-    // A file that grows while it is read is held to the limit too.
-    if (out.size() > limit) too_large();
-  }
-  return out;
-}
 
 std::string temp_name_for(std::string_view target_name) {
   constexpr std::string_view SUFFIX = ".tmp";
@@ -84,55 +28,6 @@ bool is_temp_name(std::string_view name) {
   auto digits = name.substr(1, name.size() - 5);
   return std::all_of(digits.begin(), digits.end(),
                      [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
-}
-
-void replace_file(const std::filesystem::path& target, std::string_view data,
-                  std::optional<std::filesystem::perms> mode) {
-  const auto folder = target.parent_path();
-  const std::string name = target.filename().string();
-  const mode_t create_mode = mode ? static_cast<mode_t>(*mode) & 0777 : 0666;
-  std::filesystem::path tmp;
-  int raw_fd = -1;
-  // Exclusive and without following a link: whatever already has the name makes another name
-  // be tried, never a write through it.
-  for (int attempt = 0; attempt < 100 && raw_fd < 0; ++attempt) {
-    tmp = folder / temp_name_for(name);
-    raw_fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, create_mode);
-    if (raw_fd < 0 && errno != EEXIST) fail("replace_file", tmp, errno);
-  }
-  if (raw_fd < 0) fail("replace_file", tmp, EEXIST);
-  Fd fd(raw_fd);
-  auto cleanup_fail = [&](int err) {
-    ::close(fd.release());
-    ::unlink(tmp.c_str());
-    fail("replace_file", tmp, err);
-  };
-  // The creation mode passed the umask; the wanted mode is set before the file is visible.
-  if (mode) (void)::fchmod(fd.get(), static_cast<mode_t>(*mode));
-  const char* p = data.data();
-  std::size_t left = data.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd.get(), p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      cleanup_fail(errno);
-    }
-    p += n;
-    left -= static_cast<std::size_t>(n);
-  }
-  if (::fsync(fd.get()) != 0) cleanup_fail(errno);
-  if (::close(fd.release()) != 0) {
-    int err = errno;
-    ::unlink(tmp.c_str());
-    fail("replace_file", tmp, err);
-  }
-  if (::rename(tmp.c_str(), target.c_str()) != 0) {
-    int err = errno;
-    ::unlink(tmp.c_str());
-    fail("replace_file", target, err);
-  }
-  Fd dir(::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dir.get() >= 0) (void)::fsync(dir.get());
 }
 
 }  // namespace base

@@ -5,9 +5,9 @@
 #include <boost/json/value_stack.hpp>
 #include <charconv>
 #include <cmath>
+#include <filesystem>
 
 #include "base/errors.hpp"
-#include "base/files.hpp"
 
 namespace base::json_io {
 namespace {
@@ -123,11 +123,9 @@ class Writer {
   }
 
  private:
-#ifdef _WIN32
-  static constexpr bool PLATFORM_CRLF = true;
-#else
-  static constexpr bool PLATFORM_CRLF = false;
-#endif
+  // The systems whose paths use "\\" (Windows) are the ones whose text files end lines with
+  // CR LF; the standard library knows which one this is.
+  static constexpr bool PLATFORM_CRLF = std::filesystem::path::preferred_separator == '\\';
 
   void newline(int depth) {
     out_ += eol_;
@@ -323,8 +321,6 @@ std::optional<std::int64_t> as_int64(const json::value& v, bool whole_doubles) {
   }
   return std::nullopt;
 }
-
-json::value read_file(const std::filesystem::path& path) { return parse(base::read_file(path)); }
 
 std::string write(const json::value& value, Format format) {
   std::string out;

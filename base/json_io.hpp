@@ -5,7 +5,6 @@
 
 #include <boost/json/value.hpp>
 #include <cstdint>
-#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -28,8 +27,6 @@ json::object parse_object(std::string_view text, BigIntegers big = BigIntegers::
 // The digits (with "-" for a negative one) of an integer read whole by BigIntegers::exact;
 // text_form() gives them too. Such values are for reading: write() shows them as texts.
 std::optional<std::string_view> big_integer(const json::value& value);
-// The file read as UTF-8 and parsed; file-system failures pass on as std::filesystem errors.
-json::value read_file(const std::filesystem::path& path);
 
 // The integer a JSON number stands for exactly within the int64 range: an int64 as it is, a
 // uint64 up to the maximum and, with `whole_doubles`, a finite whole double; nothing otherwise.

@@ -2,8 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <ctime>
-
 namespace base {
 
 std::string iso_utc(std::chrono::system_clock::time_point t) {
@@ -17,15 +15,6 @@ std::string iso_utc(std::chrono::system_clock::time_point t) {
 }
 
 std::string now_iso() { return iso_utc(std::chrono::system_clock::now()); }
-
-std::chrono::year_month_day local_today() {
-  std::time_t now = std::time(nullptr);
-  std::tm local{};
-  localtime_r(&now, &local);
-  return std::chrono::year_month_day(std::chrono::year(local.tm_year + 1900),
-                                     std::chrono::month(unsigned(local.tm_mon + 1)),
-                                     std::chrono::day(unsigned(local.tm_mday)));
-}
 
 std::string date_text(std::chrono::year_month_day d) {
   return fmt::format("{:04d}-{:02d}-{:02d}", int(d.year()), unsigned(d.month()), unsigned(d.day()));

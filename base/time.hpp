@@ -1,5 +1,5 @@
-// Clocks and date texts: UTC time stamps as written in files and events, and the local date
-// that day-based rules and the chat's periods count from.
+// Clocks and date texts: UTC time stamps as written in files and events, and dates as texts.
+// The local date is platform/local_time.hpp.
 #pragma once
 
 #include <chrono>
@@ -12,9 +12,6 @@ namespace base {
 // "2025-01-05T10:00:00+00:00": UTC, whole seconds, explicit offset.
 std::string iso_utc(std::chrono::system_clock::time_point t);
 std::string now_iso();
-
-// Today's date in the local time zone.
-std::chrono::year_month_day local_today();
 
 // "YYYY-MM-DD".
 std::string date_text(std::chrono::year_month_day d);

@@ -6,14 +6,12 @@
 #include <utility>
 #include <vector>
 
-#ifndef _WIN32
-#include <pwd.h>
-#endif
-
 #include "base/async.hpp"
+#include "base/paths.hpp"
 #include "base/text.hpp"
 #include "desktop_agent/config_paths.hpp"
 #include "desktop_agent/runner.hpp"
+#include "platform/folders.hpp"
 
 namespace desktop_agent {
 
@@ -141,10 +139,8 @@ std::string expand_home(const std::string& text) {
   std::string user =
       text.substr(1, separator == std::string::npos ? std::string::npos : separator - 1);
   std::string rest = separator == std::string::npos ? "" : text.substr(separator);
-  if (user.empty()) return user_home().string() + rest;
-#ifndef _WIN32
-  if (const passwd* pw = getpwnam(user.c_str()); pw && pw->pw_dir) return pw->pw_dir + rest;
-#endif
+  if (user.empty()) return base::to_utf8(user_home()) + rest;
+  if (auto home = platform::home_folder_of(user)) return base::to_utf8(*home) + rest;
   return text;
 }
 
@@ -271,7 +267,7 @@ asio::awaitable<AppConfig> AccountService::update_settings(SettingsChanges chang
 
   cfg.validate();
   if (base_folder && !base_folder->empty()) {
-    fs::path folder(expand_home(*base_folder));
+    fs::path folder = base::path_from_utf8(expand_home(*base_folder));
     if (!folder.is_absolute()) throw base::ValidationError("Složka musí být zadána celou cestou.");
     // A NUL would cut the name short for the system: another folder would be made than the
     // one stored.
@@ -283,7 +279,7 @@ asio::awaitable<AppConfig> AccountService::update_settings(SettingsChanges chang
     };
     auto making = base::run_on(options_.workers, std::move(make));
     if (!co_await std::move(making)) throw base::ValidationError("Do této složky nelze zapisovat.");
-    cfg.base_folder = folder.string();
+    cfg.base_folder = base::to_utf8(folder);
   }
   if (server_url && *server_url != stored_server_url) log_out(cfg);
 

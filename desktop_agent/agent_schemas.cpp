@@ -10,11 +10,12 @@
 
 #include "base/crypto.hpp"
 #include "base/errors.hpp"
-#include "base/files.hpp"
 #include "base/json_io.hpp"
+#include "base/paths.hpp"
 #include "base/text.hpp"
 #include "base/time.hpp"
 #include "desktop_agent/config_paths.hpp"
+#include "platform/files.hpp"
 
 namespace desktop_agent {
 
@@ -318,15 +319,15 @@ std::filesystem::path ensure_default_agents() {
   static std::mutex creating;
   std::lock_guard lock(creating);
   if (std::filesystem::exists(std::filesystem::symlink_status(path, ec))) return path;
-  auto data = base::read_file(resource_dir() / "desktop_agent" / "default_agents.json");
+  auto data = platform::read_file(resource_dir() / "desktop_agent" / "default_agents.json");
   std::filesystem::create_directories(agent_home());
-  base::replace_file(path, data);
+  platform::replace_file(path, data);
   return path;
 }
 
 std::vector<AgentDefinition> load_agents() {
   auto path = ensure_default_agents();
-  auto root = base::json_io::parse_object(base::read_file(path));
+  auto root = base::json_io::parse_object(platform::read_file(path));
   std::vector<AgentDefinition> agents;
   auto* list = root.if_contains("agents");
   if (!list) return agents;
@@ -469,7 +470,7 @@ json::object coerce_result(const AgentDefinition& agent, const json::object& raw
 std::filesystem::path agent_folder(const AppConfig& cfg, const AgentDefinition* agent) {
   if (!agent) return cfg.base_path() / FALLBACK_AGENT_FOLDER;
   if (agent->target_local_folder.empty()) return cfg.base_path();
-  std::filesystem::path p(agent->target_local_folder);
+  std::filesystem::path p = base::path_from_utf8(agent->target_local_folder);
   if (p.is_absolute()) return p;
   return cfg.base_path() / p;
 }

@@ -7,6 +7,7 @@
 #include "base/json_io.hpp"
 #include "base/text.hpp"
 #include "base/time.hpp"
+#include "platform/local_time.hpp"
 
 namespace desktop_agent {
 
@@ -109,7 +110,7 @@ json::object Alert::to_json() const {
 
 std::vector<Alert> evaluate_alerts(const AgentDefinition& agent, const json::object& result,
                                    std::optional<year_month_day> today) {
-  year_month_day day = today ? *today : base::local_today();
+  year_month_day day = today ? *today : platform::local_today();
   std::vector<Alert> alerts;
   for (const auto& rule : agent.alert_rules) {
     const json::value* found = result.if_contains(rule.field);

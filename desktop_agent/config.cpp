@@ -1,17 +1,18 @@
 #include "desktop_agent/config.hpp"
 
-#include <arpa/inet.h>
+#include <boost/asio/ip/address_v6.hpp>
 
 #include <algorithm>
 #include <cmath>
 #include <mutex>
 
 #include "base/errors.hpp"
-#include "base/files.hpp"
 #include "base/json_io.hpp"
+#include "base/paths.hpp"
 #include "base/text.hpp"
 #include "desktop_agent/config_paths.hpp"
 #include "net/url.hpp"
+#include "platform/files.hpp"
 
 namespace desktop_agent {
 
@@ -44,7 +45,7 @@ std::string& secret_field(AppConfig& cfg, std::string_view name) {
 }  // namespace
 
 std::filesystem::path AppConfig::base_path() const {
-  if (!base_folder.empty()) return std::filesystem::path(base_folder);
+  if (!base_folder.empty()) return base::path_from_utf8(base_folder);
   return user_home() / "Zentadok";
 }
 
@@ -111,7 +112,7 @@ AppConfig read_config_file() {
   auto path = config_path();
   std::error_code ec;
   if (std::filesystem::is_regular_file(path, ec))
-    cfg = AppConfig::from_json(base::json_io::parse_object(base::read_file(path)));
+    cfg = AppConfig::from_json(base::json_io::parse_object(platform::read_file(path)));
   return cfg;
 }
 
@@ -137,8 +138,8 @@ void write_config_file(const AppConfig& cfg) {
   std::lock_guard lock(writing);
   std::filesystem::create_directories(agent_home());
   using std::filesystem::perms;
-  base::replace_file(config_path(), base::json_io::write(cfg.to_json(), base::json_io::FILE_2),
-                     perms::owner_read | perms::owner_write);
+  platform::replace_file(config_path(), base::json_io::write(cfg.to_json(), base::json_io::FILE_2),
+                         perms::owner_read | perms::owner_write);
 }
 
 AppConfig load_config(const TokenStore& tokens) {
@@ -263,11 +264,13 @@ bool is_lan_url(std::string_view url) {
   std::string host = net::url_host(url);
   if (host.empty()) return false;
   if (auto a = parse_ipv4(host)) return ipv4_not_global(*a);
-  V6 a6{};
   // A zone ("fe80::1%eth0") names the interface, not the address: the address decides.
   std::string address = host.substr(0, host.find('%'));
-  if (host.find(':') != std::string::npos && inet_pton(AF_INET6, address.c_str(), a6.data()) == 1)
-    return ipv6_not_global(a6);
+  boost::system::error_code ec;
+  if (host.find(':') != std::string::npos) {
+    auto parsed = boost::asio::ip::make_address_v6(address, ec);
+    if (!ec) return ipv6_not_global(parsed.to_bytes());
+  }
   return host.find('.') == std::string::npos || ends_with(host, ".local") ||
          ends_with(host, ".lan") || ends_with(host, ".home.arpa");
 }

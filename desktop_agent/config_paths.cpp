@@ -1,17 +1,12 @@
 #include "desktop_agent/config_paths.hpp"
 
-#include <pwd.h>
-#include <unistd.h>
-
 #include <cstdlib>
+
+#include "platform/folders.hpp"
 
 namespace desktop_agent {
 
-std::filesystem::path user_home() {
-  if (const char* home = std::getenv("HOME"); home && *home) return home;
-  if (const passwd* pw = getpwuid(getuid()); pw && pw->pw_dir) return pw->pw_dir;
-  return std::filesystem::current_path();
-}
+std::filesystem::path user_home() { return platform::home_folder(); }
 
 std::filesystem::path agent_home() {
   if (const char* env = std::getenv("ZENTADOK_AGENT_HOME"); env && *env) return env;
@@ -28,8 +23,8 @@ namespace {
 // from an installation.
 std::filesystem::path installed_resources() {
   std::error_code ec;
-  auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec) return {};
+  auto exe = platform::program_path();
+  if (exe.empty()) return {};
   auto root = exe.parent_path().parent_path() / "share" / "zentadok";
   return std::filesystem::is_directory(root, ec) ? root : std::filesystem::path();
 }

@@ -28,7 +28,9 @@
 
 #include "base/files.hpp"
 #include "base/log.hpp"
+#include "base/paths.hpp"
 #include "base/text.hpp"
+#include "platform/files.hpp"
 
 namespace desktop_agent {
 namespace {
@@ -470,13 +472,13 @@ std::optional<std::string_view> sniff_ext(std::string_view data) {
 }
 
 Prepared prepare_for_model(const std::filesystem::path& path, std::uint64_t max_bytes) {
-  const std::string ext = extension_of(path.filename().string());
+  const std::string ext = extension_of(base::to_utf8(path.filename()));
   if (!can_read(ext))
     throw ImagingError(fmt::format("Typ {} se zatím nečte.", ext.empty() ? "bez přípony" : ext));
 
   std::string bytes;
   try {
-    bytes = base::read_file(path, max_bytes);
+    bytes = platform::read_file(path, max_bytes);
   } catch (const base::FileTooLarge&) {
     throw ImagingError(
         fmt::format("Soubor je větší než povolený limit ({} MB).", max_bytes / (1024 * 1024)));

@@ -1,20 +1,18 @@
 #include "desktop_agent/processor.hpp"
 
 #include <algorithm>
-#ifndef _WIN32
-#include <dirent.h>
-#include <sys/stat.h>
-#endif
 #include <limits>
 #include <unordered_set>
 
 #include "base/async.hpp"
-#include "base/files.hpp"
 #include "base/json_io.hpp"
+#include "base/paths.hpp"
 #include "base/text.hpp"
 #include "base/time.hpp"
 #include "desktop_agent/alerts.hpp"
 #include "desktop_agent/imaging.hpp"
+#include "platform/files.hpp"
+#include "platform/local_time.hpp"
 
 namespace desktop_agent {
 
@@ -46,12 +44,13 @@ class ReadableCache {
 std::vector<fs::path> in_folder(const fs::path& folder, std::vector<std::string_view> names) {
   std::vector<fs::path> out;
   out.reserve(names.size());
-#ifdef _WIN32
-  std::stable_sort(names.begin(), names.end(), [](std::string_view a, std::string_view b) {
-    return base::text::lower(a) < base::text::lower(b);
-  });
-  for (auto n : names) out.push_back(folder / n);
-#else
+  if (platform::FILE_NAMES_IGNORE_CASE) {
+    std::stable_sort(names.begin(), names.end(), [](std::string_view a, std::string_view b) {
+      return base::text::lower(a) < base::text::lower(b);
+    });
+    for (auto n : names) out.push_back(folder / base::path_from_utf8(n));
+    return out;
+  }
   // Byte order of UTF-8 is code point order. The first eight bytes, as one big-endian number,
   // decide most comparisons without a call to memcmp.
   struct Keyed {
@@ -71,7 +70,8 @@ std::vector<fs::path> in_folder(const fs::path& folder, std::vector<std::string_
   });
   // Each path from one finished string: `folder / name` would copy the folder's parsed
   // components every time.
-  std::string text = folder.native();
+  // Names are compared as bytes only where a path is its bytes, so the text is the path.
+  std::string text = base::to_utf8(folder);
   if (!text.empty() && text.back() != '/') text += '/';
   const std::size_t prefix = text.size();
   for (const auto& k : keyed) {
@@ -79,7 +79,6 @@ std::vector<fs::path> in_folder(const fs::path& folder, std::vector<std::string_
     text.append(k.name);
     out.emplace_back(text);
   }
-#endif
   return out;
 }
 
@@ -101,7 +100,9 @@ void add_failure(json::object& summary, const std::string& file, const std::stri
 }  // namespace
 
 fs::path sidecar_path(const fs::path& document) {
-  return document.parent_path() / (document.filename().string() + std::string(SIDECAR_SUFFIX));
+  fs::path sidecar = document;
+  sidecar += SIDECAR_SUFFIX;
+  return sidecar;
 }
 
 void FolderListing::add(std::string_view name, bool regular, bool present) {
@@ -112,34 +113,10 @@ void FolderListing::add(std::string_view name, bool regular, bool present) {
 
 FolderListing list_folder(const fs::path& folder) {
   FolderListing listing;
-#ifdef _WIN32
-  std::error_code ec;
-  if (!fs::is_directory(folder, ec)) return listing;
-  fs::directory_iterator it(folder, ec), end;
-  for (; !ec && it != end; it.increment(ec)) {
-    std::error_code type_ec;
-    bool regular = it->is_regular_file(type_ec);
-    bool present = !it->is_symlink(type_ec) || fs::exists(it->path(), type_ec);
-    listing.add(it->path().filename().string(), regular && !type_ec, present);
-  }
-#else
-  DIR* dir = ::opendir(folder.c_str());
-  if (!dir) return listing;
-  int dir_fd = ::dirfd(dir);
-  while (const dirent* e = ::readdir(dir)) {
-    std::string_view name(e->d_name);
-    if (name == "." || name == "..") continue;
-    bool regular = e->d_type == DT_REG;
-    bool present = true;
-    if (e->d_type == DT_LNK || e->d_type == DT_UNKNOWN) {
-      struct stat st {};
-      present = ::fstatat(dir_fd, e->d_name, &st, 0) == 0;
-      regular = present && S_ISREG(st.st_mode);
-    }
-    listing.add(name, regular, present);
-  }
-  ::closedir(dir);
-#endif
+  platform::list_directory(folder, [&listing](const platform::DirectoryEntry& e) {
+    listing.add(e.name, e.type == platform::EntryType::regular,
+                e.type != platform::EntryType::missing);
+  });
   return listing;
 }
 
@@ -216,7 +193,7 @@ asio::awaitable<std::optional<std::pair<Prepared, json::object>>> read_document(
   } catch (const OllamaError& e) {
     failure = e.what();
   }
-  add_failure(summary, document.filename().string(), *failure);
+  add_failure(summary, base::to_utf8(document.filename()), *failure);
   co_return std::nullopt;
 }
 
@@ -240,7 +217,7 @@ void write_sidecar(const AgentDefinition& agent, const fs::path& document, const
   auto target = sidecar_path(document);
   // Written whole and renamed into place: a half-written sidecar would mark the document as
   // analysed for ever while nobody could read its data.
-  base::replace_file(target, base::json_io::write(sidecar, base::json_io::FILE_2));
+  platform::replace_file(target, base::json_io::write(sidecar, base::json_io::FILE_2));
 }
 
 }  // namespace
@@ -256,7 +233,7 @@ asio::awaitable<json::object> process_folder(const AgentDefinition& agent, const
   for (const fs::path& document : pending) {
     auto read = co_await read_document(agent, document, client, model, context, summary);
     if (!read) continue;
-    auto today = context.today ? context.today() : base::local_today();
+    auto today = context.today ? context.today() : platform::local_today();
     auto alerts = evaluate_alerts(agent, read->second, today);
     auto write = [&, data = std::move(read->second)]() mutable {
       write_sidecar(agent, document, model, read->first, std::move(data), alerts);
@@ -266,7 +243,7 @@ asio::awaitable<json::object> process_folder(const AgentDefinition& agent, const
     summary["processed"] = summary["processed"].as_int64() + 1;
     auto& list = summary["alerts"].as_array();
     for (const auto& a : alerts)
-      list.emplace_back(json::object{{"file", document.filename().string()},
+      list.emplace_back(json::object{{"file", base::to_utf8(document.filename())},
                                      {"level", a.level},
                                      {"field", a.field},
                                      {"message", a.message}});

@@ -11,13 +11,15 @@
 #include <system_error>
 
 #include "base/async.hpp"
-#include "base/files.hpp"
 #include "base/json_io.hpp"
+#include "base/paths.hpp"
 #include "base/text.hpp"
 #include "base/time.hpp"
 #include "desktop_agent/config_paths.hpp"
 #include "desktop_agent/imaging.hpp"
 #include "desktop_agent/processor.hpp"
+#include "platform/files.hpp"
+#include "platform/local_time.hpp"
 
 namespace desktop_agent {
 
@@ -70,7 +72,7 @@ bool recorded_file_exists(const json::object& downloaded, const std::string& key
   const json::value* path = record->get_object().if_contains("path");
   if (!path || !path->is_string()) return false;
   std::error_code ec;
-  return fs::exists(fs::path(std::string(path->get_string())), ec);
+  return fs::exists(base::path_from_utf8(path->get_string()), ec);
 }
 
 // Whether `target` lies directly in `folder`, once both are absolute with symbolic links
@@ -144,7 +146,7 @@ json::object load_state() {
   if (ec && ec != std::errc::no_such_file_or_directory && ec != std::errc::not_a_directory)
     throw fs::filesystem_error("load_state", path, ec);
   if (!fs::is_regular_file(status)) return default_state();
-  std::string text = base::read_file(path);
+  std::string text = platform::read_file(path);
   if (!valid_utf8(text)) throw DecodeError("Soubor state.json není v kódování UTF-8.");
   json::value state;
   try {
@@ -159,7 +161,7 @@ json::object load_state() {
 void save_state(const json::object& state) {
   const fs::path home = agent_home();
   fs::create_directories(home);
-  base::replace_file(state_path(), base::json_io::write(state, STATE_FORMAT));
+  platform::replace_file(state_path(), base::json_io::write(state, STATE_FORMAT));
 }
 
 asio::awaitable<DownloadSummary> sync_inbox(const AppConfig& settings,
@@ -220,11 +222,11 @@ asio::awaitable<DownloadSummary> sync_inbox(const AppConfig& settings,
 
     const std::string created = text_member(doc, "created_at");
     const std::string stamp =
-        created.empty() ? base::date_text(base::local_today()) : base::text::cut(created, 10);
+        created.empty() ? base::date_text(platform::local_today()) : base::text::cut(created, 10);
 
     // An upload named like a sidecar ("a.jpg.zentadok.json") would mark another document as
     // analysed with what this one holds; its stem keeps no dot then. ("_<id>_" in every name
-    // keeps it unlike the temporary names of base::replace_file.)
+    // keeps it unlike the temporary names of platform::replace_file.)
     std::string name = fmt::format("{}_{}_{}{}", stamp, key, stem, ext);
     if (sidecar_like(name)) {
       std::replace(stem.begin(), stem.end(), '.', '_');
@@ -232,13 +234,13 @@ asio::awaitable<DownloadSummary> sync_inbox(const AppConfig& settings,
     }
     // The stamp and the id come from the web service as they are, so they may climb out or
     // into a sub-folder.
-    const fs::path target = folder / name;
+    const fs::path target = folder / base::path_from_utf8(name);
     auto write = [&folder, &target, &bytes, &name] {
       fs::create_directories(folder);
       if (name.find('/') != std::string::npos || !directly_inside(folder, target)) return false;
       // Through a fresh temporary name of its own, so that a leftover link cannot lead the
       // write out of the folder.
-      base::replace_file(target, bytes);
+      platform::replace_file(target, bytes);
       return true;
     };
     auto writing = base::run_on(workers, std::move(write));
@@ -249,11 +251,11 @@ asio::awaitable<DownloadSummary> sync_inbox(const AppConfig& settings,
 
     const json::value* category = doc.if_contains("category_name");
     state["downloaded"].get_object()[key] =
-        json::object{{"path", target.string()},
+        json::object{{"path", base::to_utf8(target)},
                      {"agent", agent ? json::value(agent->id) : json::value(nullptr)},
                      {"category", category ? *category : json::value(nullptr)}};
     ++summary.new_count;
-    summary.files.push_back(target.string());
+    summary.files.push_back(base::to_utf8(target));
 
     if (settings.mark_archived_on_server) {
       // The document is on disk and recorded; a refused update changes nothing about that.

@@ -3,8 +3,6 @@
 // values; above it (in the application) they are exceptions.
 #include "net/http_server.hpp"
 
-#include <sys/resource.h>
-
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -25,6 +23,7 @@
 
 #include "base/async.hpp"
 #include "base/log.hpp"
+#include "platform/files.hpp"
 
 namespace net {
 namespace {
@@ -262,16 +261,7 @@ void HttpServer::request_exit() {
   });
 }
 
-void raise_descriptor_limit() {
-  rlimit limit{};
-  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
-  limit.rlim_cur = limit.rlim_max;
-  // An unlimited hard limit is refused as a soft one; the kernel's own ceiling is the most.
-  if (::setrlimit(RLIMIT_NOFILE, &limit) != 0 && limit.rlim_max == RLIM_INFINITY) {
-    limit.rlim_cur = 1 << 20;
-    (void)::setrlimit(RLIMIT_NOFILE, &limit);
-  }
-}
+void raise_descriptor_limit() { platform::raise_open_file_limit(); }
 
 void HttpServer::run(BoundSocket socket) {
   raise_descriptor_limit();

@@ -24,6 +24,7 @@
 
 #include "base/errors.hpp"
 #include "net/http_client.hpp"
+#include "platform/native_socket.hpp"
 
 namespace net {
 
@@ -205,11 +206,7 @@ class HttpApp {
   std::vector<ShutdownHook> shutdown_;
 };
 
-#ifdef _WIN32
-using NativeSocket = std::uintptr_t;
-#else
-using NativeSocket = int;
-#endif
+using NativeSocket = platform::NativeSocket;
 
 // An IPv4 TCP socket bound to 127.0.0.1 at a port the system picked, not yet listening; it is
 // closed with the object unless handed to a server.

@@ -13,10 +13,11 @@
 
 #include "base/async.hpp"
 #include "base/crypto.hpp"
-#include "base/files.hpp"
 #include "base/json_io.hpp"
 #include "base/log.hpp"
+#include "base/paths.hpp"
 #include "base/text.hpp"
+#include "platform/files.hpp"
 
 namespace net {
 
@@ -226,7 +227,7 @@ json::array validate_input(const Input& input, ServerRequest& request) {
 // ---- static files
 
 std::string content_type_of(const std::filesystem::path& file) {
-  const std::string ext = base::text::ascii_lower(file.extension().string());
+  const std::string ext = base::text::ascii_lower(base::to_utf8(file.extension()));
   static const std::pair<std::string_view, std::string_view> TYPES[] = {
       {".html", "text/html; charset=utf-8"},
       {".htm", "text/html; charset=utf-8"},
@@ -366,7 +367,7 @@ void HttpApp::set_workers(boost::asio::any_io_executor workers) { workers_ = std
 void HttpApp::serve_static(const std::filesystem::path& folder) {
   std::error_code ec;
   if (!std::filesystem::is_directory(folder, ec))
-    throw ServerSetupError("Složka uživatelského rozhraní neexistuje: " + folder.string());
+    throw ServerSetupError("Složka uživatelského rozhraní neexistuje: " + base::to_utf8(folder));
   static_root_ = std::filesystem::canonical(folder);
 }
 
@@ -400,7 +401,7 @@ std::optional<ServerResponse> HttpApp::static_file(const ServerRequest& request)
     return ServerResponse::error(405, "Metoda není povolena.");
   ServerResponse response;
   try {
-    response.body = base::read_file(real);
+    response.body = platform::read_file(real);
   } catch (const std::exception&) {
     return std::nullopt;
   }

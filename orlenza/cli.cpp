@@ -9,7 +9,6 @@
 #include <string_view>
 
 #include "base/errors.hpp"
-#include "base/files.hpp"
 #include "base/json_io.hpp"
 #include "base/text.hpp"
 #include "desktop_agent/account.hpp"
@@ -22,6 +21,7 @@
 #include "net/run_blocking.hpp"
 #include "orlenza/device_identity.hpp"
 #include "orlenza/pairing.hpp"
+#include "platform/files.hpp"
 #include "platform/opener.hpp"
 #include "platform/single_instance.hpp"
 #include "platform/terminal.hpp"
@@ -381,7 +381,7 @@ std::string running_start_url() {
   if (!platform::instance_running(home)) throw UserError("Orlenza pro tuto složku agenta neběží.");
   std::string url;
   try {
-    url = base::text::trim(base::read_file(start_url_path(home), 4096));
+    url = base::text::trim(platform::read_file(start_url_path(home), 4096));
   } catch (const std::exception&) {
     throw UserError("Běžící Orlenza svou adresu zatím neuložila, zkuste to za chvíli.");
   }

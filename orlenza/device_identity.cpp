@@ -1,20 +1,19 @@
 #include "orlenza/device_identity.hpp"
 
-#include <sys/utsname.h>
-#include <unistd.h>
 #include <utf8proc.h>
 
 #include <boost/json.hpp>
-#include <climits>
 #include <iostream>
 #include <mutex>
 
 #include "base/crypto.hpp"
 #include "base/errors.hpp"
-#include "base/files.hpp"
 #include "base/json_io.hpp"
+#include "base/paths.hpp"
 #include "base/text.hpp"
 #include "desktop_agent/config_paths.hpp"
+#include "platform/computer_name.hpp"
+#include "platform/files.hpp"
 
 namespace orlenza {
 
@@ -48,7 +47,7 @@ bool valid_utf8(std::string_view s) {
 // device id would make this PC a new device for the web service.
 void write_in_home(const fs::path& path, std::string_view data) {
   fs::create_directories(desktop_agent::agent_home());
-  base::replace_file(path, data);
+  platform::replace_file(path, data);
 }
 
 std::mutex& device_id_mutex() {
@@ -88,20 +87,20 @@ std::string get_or_create_device_id() {
   std::error_code ec;
   if (fs::is_regular_file(path, ec)) {
     try {
-      std::string text = base::read_file(path);
+      std::string text = platform::read_file(path);
       if (!valid_utf8(text)) throw base::Error("Soubor není v kódování UTF-8.");
       std::string id = base::text::trim(text);
       std::size_t length = base::text::length(id);
       if (length >= 1 && length <= MAX_DEVICE_ID) return id;
     } catch (const std::exception& e) {
-      warn("Nelze přečíst " + path.string() + ": " + error_text(e));
+      warn("Nelze přečíst " + base::to_utf8(path) + ": " + error_text(e));
     }
   }
   std::string id = new_device_id();
   try {
     write_in_home(path, id);
   } catch (const std::exception& e) {
-    warn("Nelze zapsat " + path.string() + ": " + error_text(e));
+    warn("Nelze zapsat " + base::to_utf8(path) + ": " + error_text(e));
   }
   return id;
 }
@@ -116,14 +115,8 @@ std::string default_device_name(std::string_view node_name, std::string_view hos
 }
 
 std::string get_default_device_name() {
-  std::string node;
-  if (utsname u{}; uname(&u) == 0) node = u.nodename;
-  std::string host;
-  if (node.empty()) {
-    char buf[HOST_NAME_MAX + 1] = {};
-    if (gethostname(buf, sizeof buf - 1) == 0) host = buf;
-  }
-  return default_device_name(node, host);
+  const auto name = platform::computer_name();
+  return default_device_name(name.node, name.host);
 }
 
 HeartbeatSettings load_heartbeat_settings() {
@@ -133,9 +126,9 @@ HeartbeatSettings load_heartbeat_settings() {
   if (!fs::is_regular_file(path, ec)) return settings;
   json::value parsed;
   try {
-    parsed = base::json_io::read_file(path);
+    parsed = base::json_io::parse(platform::read_file(path));
   } catch (const std::exception& e) {
-    warn("Nelze načíst nastavení studia z " + path.string() + ": " + error_text(e));
+    warn("Nelze načíst nastavení studia z " + base::to_utf8(path) + ": " + error_text(e));
     return settings;
   }
   if (const json::object* o = parsed.if_object()) {
@@ -164,7 +157,7 @@ void save_heartbeat_settings(std::optional<bool> enabled, std::optional<std::str
     out["device_name"] = settings.device_name;
     write_in_home(path, base::json_io::write(out, base::json_io::FILE_2));
   } catch (const std::exception& e) {
-    warn("Nelze uložit nastavení studia do " + path.string() + ": " + error_text(e));
+    warn("Nelze uložit nastavení studia do " + base::to_utf8(path) + ": " + error_text(e));
   }
 }
 

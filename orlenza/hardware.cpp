@@ -37,11 +37,9 @@ bool contains_any(const std::string& lowered, std::initializer_list<std::string_
 
 json::array from_nvidia_smi(const HardwareSources& sources) {
   std::vector<std::string> candidates = {"nvidia-smi"};
-#ifdef _WIN32
-  for (const char* path : {R"(C:\Windows\System32\nvidia-smi.exe)",
-                           R"(C:\Program Files\NVIDIA Corporation\NVSMI\nvidia-smi.exe)"})
-    if (std::error_code ec; std::filesystem::exists(path, ec)) candidates.emplace_back(path);
-#endif
+  for (const char* path : platform::NVIDIA_SMI_LOCATIONS)
+    if (std::error_code ec; path && std::filesystem::exists(path, ec))
+      candidates.emplace_back(path);
   platform::ProcessOptions options;
   options.timeout = sources.nvidia_timeout;
   options.max_output = 64 * 1024;
@@ -188,11 +186,7 @@ json::object detect_system_hardware(const HardwareSources& sources) {
   record["gpus"] = std::move(gpus);
   record["primary_gpu"] = std::move(primary);
   record["recommendation"] = std::move(recommendation);
-#ifdef _WIN32
-  record["is_windows"] = true;
-#else
-  record["is_windows"] = false;
-#endif
+  record["is_windows"] = platform::SYSTEM_IS_WINDOWS;
   return record;
 }
 

@@ -1,7 +1,5 @@
 #include "orlenza/heartbeat.hpp"
 
-#include <pthread.h>
-
 #include <algorithm>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -20,6 +18,7 @@
 #include "desktop_agent/web_protocol.hpp"
 #include "net/http_client.hpp"
 #include "orlenza/device_identity.hpp"
+#include "platform/threads.hpp"
 
 namespace orlenza {
 
@@ -221,7 +220,7 @@ struct HeartbeatService::Core {
   }
 
   static void loop(std::shared_ptr<Core> core, std::shared_ptr<Run> run) {
-    pthread_setname_np(pthread_self(), THREAD_NAME);
+    platform::set_thread_name(THREAD_NAME);
     std::unique_lock lock(run->mutex);
     while (!run->stop) {
       lock.unlock();

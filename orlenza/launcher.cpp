@@ -1,20 +1,20 @@
 #include "orlenza/launcher.hpp"
 
-#include <unistd.h>
-
 #include <cstdlib>
 #include <iostream>
 #include <system_error>
 #include <thread>
 
-#include "base/files.hpp"
+#include "base/paths.hpp"
 #include "desktop_agent/config.hpp"
 #include "desktop_agent/config_paths.hpp"
 #include "desktop_agent/imaging.hpp"
 #include "orlenza/heartbeat.hpp"
 #include "orlenza/server.hpp"
+#include "platform/files.hpp"
 #include "platform/opener.hpp"
 #include "platform/signals.hpp"
+#include "platform/terminal.hpp"
 #include "platform/ui_thread.hpp"
 
 namespace orlenza {
@@ -73,7 +73,9 @@ LauncherParts with_defaults(LauncherParts parts) {
   if (!parts.open_folder)
     parts.open_folder = [](const fs::path& folder) {
       // xdg-open may take seconds; the menu must not wait for it.
-      std::thread([folder] { (void)platform::open_with_default_app(folder.string()); }).detach();
+      std::thread([folder] {
+        (void)platform::open_with_default_app(base::to_utf8(folder));
+      }).detach();
     };
   return parts;
 }
@@ -98,7 +100,8 @@ void Launcher::start_common(platform::InstanceLock* instance) {
     // A fresh file each time, never written through an existing one or a link; owner only.
     auto path = start_url_path(desktop_agent::agent_home());
     try {
-      base::replace_file(path, target_url() + "\n", fs::perms::owner_read | fs::perms::owner_write);
+      platform::replace_file(path, target_url() + "\n",
+                             fs::perms::owner_read | fs::perms::owner_write);
       start_url_file_ = path;
     } catch (const std::exception& e) {
       // The message names the file, never its content.
@@ -161,7 +164,7 @@ void Launcher::run_headless(platform::InstanceLock* instance) {
     start_common(instance);
     // Without a window the user opens the page. The start URL carries the studio token, so it
     // is shown on a terminal only, never written to a redirected output or a log.
-    if (::isatty(STDOUT_FILENO))
+    if (platform::stdout_is_terminal())
       std::cout << "Otevřete v prohlížeči: " << target_url() << std::endl;
     if (instance) instance->listen([] {}, [this] { wake_engine(); });
     running_ = true;

@@ -1,24 +1,16 @@
 #include "orlenza/log_redirect.hpp"
 
-#include <fcntl.h>
-#include <pthread.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <poll.h>
-#include <atomic>
-#include <cerrno>
-#include <iostream>
 #include <system_error>
-#include <thread>
 
-#include "desktop_agent/config_paths.hpp"
+#include "platform/files.hpp"
+#include "platform/folders.hpp"
 #include "platform/log_folder.hpp"
+#include "platform/output_capture.hpp"
 
 namespace orlenza {
 namespace fs = std::filesystem;
 
-fs::path log_path() { return platform::log_folder(desktop_agent::user_home()) / "studio.log"; }
+fs::path log_path() { return platform::log_folder(platform::home_folder()) / "studio.log"; }
 
 SafeRotatingLogger::SafeRotatingLogger(fs::path path) : path_(std::move(path)) {
   std::lock_guard lock(mutex_);
@@ -47,9 +39,8 @@ void SafeRotatingLogger::open() {
       fs::remove(old, rc);
       if (!rc) fs::rename(path_, old, rc);
     }
-    file_ = std::fopen(path_.c_str(), "ae");
+    file_ = platform::open_for_append(path_);
   }
-  if (!file_) file_ = std::fopen("/dev/null", "we");
 }
 
 void SafeRotatingLogger::write(std::string_view text) {
@@ -70,92 +61,35 @@ void SafeRotatingLogger::flush() {
 
 namespace {
 
-// Closed, or the null device: nobody would ever read what goes there.
-bool stream_missing(int fd) {
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return true;
-  struct stat null_st {};
-  return S_ISCHR(st.st_mode) && ::stat("/dev/null", &null_st) == 0 && st.st_rdev == null_st.st_rdev;
-}
-
 bool installed_program() {
   std::error_code ec;
-  auto exe = fs::read_symlink("/proc/self/exe", ec);
-  if (ec) return false;
+  auto exe = platform::program_path();
+  if (exe.empty()) return false;
   return fs::is_directory(exe.parent_path().parent_path() / "share" / "zentadok", ec);
 }
 
 }  // namespace
 
-bool needs_log_redirect() {
-  return installed_program() || stream_missing(STDOUT_FILENO) || stream_missing(STDERR_FILENO);
-}
+bool needs_log_redirect() { return installed_program() || platform::output_goes_nowhere(); }
 
 struct LogRedirect::Impl {
+  // Declared first, so that it outlives the capture's reader thread.
   std::unique_ptr<SafeRotatingLogger> logger;
-  int read_fd = -1;
-  std::atomic<bool> finishing{false};
-  std::thread reader;
+  std::unique_ptr<platform::OutputCapture> capture;
 };
 
-LogRedirect::~LogRedirect() {
-  if (!impl_) return;
-  std::cout.flush();
-  std::cerr.flush();
-  std::fflush(nullptr);
-  // A child that inherited the streams (the web view's own process, say) may still hold the
-  // pipe open, so the reader drains what is there and stops instead of waiting for the end.
-  int null_fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-  if (null_fd >= 0) {
-    ::dup2(null_fd, STDOUT_FILENO);
-    ::dup2(null_fd, STDERR_FILENO);
-    ::close(null_fd);
-  }
-  impl_->finishing = true;
-  if (impl_->reader.joinable()) impl_->reader.join();
-  ::close(impl_->read_fd);
-}
+LogRedirect::~LogRedirect() = default;
 
 std::unique_ptr<LogRedirect> redirect_output_to(const fs::path& path) {
-  // A closed standard stream would otherwise hand its number to the pipe.
-  for (int fd = 0; fd <= 2; ++fd)
-    if (::fcntl(fd, F_GETFD) == -1) (void)::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return nullptr;
+  auto logger = std::make_unique<SafeRotatingLogger>(path);
+  auto& sink = *logger;
+  auto capture =
+      platform::OutputCapture::start([&sink](std::string_view text) { sink.write(text); });
+  if (!capture) return nullptr;
   std::unique_ptr<LogRedirect> redirect(new LogRedirect());
   redirect->impl_ = std::make_unique<LogRedirect::Impl>();
-  auto& impl = *redirect->impl_;
-  impl.logger = std::make_unique<SafeRotatingLogger>(path);
-  impl.read_fd = fds[0];
-  std::cout.flush();
-  std::cerr.flush();
-  std::fflush(nullptr);
-  // Both descriptors share the one pipe, so the log keeps the order in which things were
-  // written whichever stream they took. The duplicates are inheritable on purpose: child
-  // processes write to the log as well.
-  ::dup2(fds[1], STDOUT_FILENO);
-  ::dup2(fds[1], STDERR_FILENO);
-  ::close(fds[1]);
-  impl.reader = std::thread([&impl] {
-    pthread_setname_np(pthread_self(), "log-writer");
-    char buf[16384];
-    for (;;) {
-      const bool last_round = impl.finishing;
-      pollfd p{impl.read_fd, POLLIN, 0};
-      int ready = ::poll(&p, 1, last_round ? 0 : 200);
-      if (ready < 0 && errno == EINTR) continue;
-      if (ready <= 0) {
-        if (last_round) break;
-        continue;
-      }
-      ssize_t n = ::read(impl.read_fd, buf, sizeof buf);
-      if (n > 0) {
-        impl.logger->write(std::string_view(buf, static_cast<std::size_t>(n)));
-      } else if (n == 0 || errno != EINTR) {
-        break;
-      }
-    }
-  });
+  redirect->impl_->logger = std::move(logger);
+  redirect->impl_->capture = std::move(capture);
   return redirect;
 }
 

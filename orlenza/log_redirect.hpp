@@ -20,7 +20,7 @@ inline constexpr std::uintmax_t LOG_ROTATE_BYTES = 1'000'000;
 std::filesystem::path log_path();
 
 // One writer per log file; write, flush and rotation are serialised by its lock. A file that
-// cannot be opened gives the null device; failures never reach the caller.
+// cannot be opened takes nothing; failures never reach the caller.
 class SafeRotatingLogger {
  public:
   explicit SafeRotatingLogger(std::filesystem::path path);

@@ -16,10 +16,12 @@
 
 #include "base/async.hpp"
 #include "base/errors.hpp"
+#include "base/paths.hpp"
 #include "base/text.hpp"
 #include "desktop_agent/agent_schemas.hpp"
 #include "desktop_agent/config_paths.hpp"
 #include "orlenza/model_pull.hpp"
+#include "platform/files.hpp"
 
 namespace orlenza {
 
@@ -130,12 +132,7 @@ Answer post_autostart(ContextPtr context, ServerRequest& request) {
     try {
       autostart.set_enabled(enabled);
     } catch (const platform::AutostartError& e) {
-#ifdef _WIN32
-      throw net::HttpError(500, std::string("Nepodařilo se upravit registr Windows: ") + e.what());
-#else
-      throw net::HttpError(500,
-                           std::string("Nepodařilo se upravit automatické spouštění: ") + e.what());
-#endif
+      throw net::HttpError(500, std::string(platform::AUTOSTART_FAILURE) + e.what());
     }
     return true;
   };
@@ -147,8 +144,9 @@ Answer post_autostart(ContextPtr context, ServerRequest& request) {
 // ---- open folder
 
 std::string expand_home(const std::string& text) {
-  if (text == "~") return desktop_agent::user_home().string();
-  if (text.starts_with("~/")) return (desktop_agent::user_home() / text.substr(2)).string();
+  if (text == "~") return base::to_utf8(desktop_agent::user_home());
+  if (text.starts_with("~/"))
+    return base::to_utf8(desktop_agent::user_home() / base::path_from_utf8(text.substr(2)));
   return text;
 }
 
@@ -177,7 +175,7 @@ Answer post_open_folder(ContextPtr context, ServerRequest& request) {
   auto open = [context, requested] {
     // A NUL would make the system see another path than the one checked.
     if (requested.find('\0') != std::string::npos) throw net::HttpError(404, "Složka neexistuje.");
-    fs::path folder = canonical_folder(fs::path(expand_home(requested)));
+    fs::path folder = canonical_folder(base::path_from_utf8(expand_home(requested)));
     std::error_code ec;
     if (!fs::is_directory(folder, ec)) throw net::HttpError(404, "Složka neexistuje.");
     bool allowed = false;
@@ -185,10 +183,10 @@ Answer post_open_folder(ContextPtr context, ServerRequest& request) {
       allowed = allowed || folder_within(folder, root);
     if (!allowed) throw net::HttpError(403, "Přístup k této složce není povolen.");
     // Its exit status is the file manager's business; only a failed start is an error.
-    if (context->options.open(folder.string()) == platform::OpenResult::not_started)
+    if (context->options.open(base::to_utf8(folder)) == platform::OpenResult::not_started)
       throw net::HttpError(500,
                            "Nelze otevřít složku: program pro otevírání složek nelze spustit.");
-    return folder.string();
+    return base::to_utf8(folder);
   };
   auto opening = base::run_on(context->workers(), std::move(open));
   std::string folder = co_await std::move(opening);
@@ -271,11 +269,9 @@ bool folder_within(const fs::path& folder, const fs::path& root) {
   auto components = [](const fs::path& p) {
     std::vector<std::string> out;
     for (const auto& part : p) {
-      std::string s = part.string();
+      std::string s = base::to_utf8(part);
       if (s.empty() || s == ".") continue;
-#ifdef _WIN32
-      s = base::text::lower(s);
-#endif
+      if (platform::FILE_NAMES_IGNORE_CASE) s = base::text::lower(s);
       out.push_back(std::move(s));
     }
     return out;

@@ -1,10 +1,11 @@
 #include "orlenza/tray.hpp"
 
 #include <cairo.h>
-#include <pthread.h>
 
 #include <array>
 #include <cmath>
+
+#include "platform/threads.hpp"
 
 namespace orlenza {
 namespace {
@@ -198,7 +199,7 @@ void StatusWatcher::stop() {
 }
 
 void StatusWatcher::run() {
-  pthread_setname_np(pthread_self(), "tray-watcher");
+  platform::set_thread_name("tray-watcher");
   std::unique_lock lock(mutex_);
   while (!quitting_ && !stop_) {
     lock.unlock();

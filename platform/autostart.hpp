@@ -12,6 +12,12 @@ namespace platform {
 
 // A change that the system refused; what() is the system's description of the failure.
 ZK_DEFINE_ERROR(AutostartError, base::Error);
+// How the local API introduces an AutostartError to the user: it names what was changed.
+#ifdef _WIN32
+inline constexpr const char* AUTOSTART_FAILURE = "Nepodařilo se upravit registr Windows: ";
+#else
+inline constexpr const char* AUTOSTART_FAILURE = "Nepodařilo se upravit automatické spouštění: ";
+#endif
 
 struct AutostartStatus {
   bool enabled = false;

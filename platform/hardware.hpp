@@ -11,6 +11,18 @@
 
 namespace platform {
 
+// Whether this is Windows (the hardware record says so), and where nvidia-smi lies when it is
+// not on the PATH: the driver's folders on Windows.
+#ifdef _WIN32
+inline constexpr bool SYSTEM_IS_WINDOWS = true;
+inline constexpr const char* NVIDIA_SMI_LOCATIONS[] = {
+    R"(C:\Windows\System32\nvidia-smi.exe)",
+    R"(C:\Program Files\NVIDIA Corporation\NVSMI\nvidia-smi.exe)"};
+#else
+inline constexpr bool SYSTEM_IS_WINDOWS = false;
+inline constexpr const char* NVIDIA_SMI_LOCATIONS[] = {nullptr};
+#endif
+
 // Where the facts are read. Defaults: the live system.
 struct HardwareRoots {
   std::filesystem::path proc = "/proc";

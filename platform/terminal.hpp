@@ -1,5 +1,5 @@
-// Questions to the user on the terminal: whether standard input is one, and a line typed with
-// the echo off (a password, a key). Used by the command line.
+// The terminal: whether standard input is one and a line typed with the echo off (a password,
+// a key), for the command line; whether standard output is one, for the launcher's address line.
 #pragma once
 
 #include <optional>
@@ -8,6 +8,7 @@
 namespace platform {
 
 bool stdin_is_terminal();
+bool stdout_is_terminal();
 
 // Writes `prompt` on standard error and reads one line from the terminal on standard input
 // with the echo off. The terminal's settings come back on every way out, also on Ctrl+C (the

@@ -12,10 +12,11 @@
 #include <unordered_set>
 
 #include "base/async.hpp"
-#include "base/files.hpp"
 #include "base/json_io.hpp"
+#include "base/paths.hpp"
 #include "base/text.hpp"
 #include "desktop_agent/processor.hpp"
+#include "platform/files.hpp"
 
 namespace desktop_agent::chat {
 
@@ -58,7 +59,7 @@ std::vector<Sidecar> list_sidecars(std::size_t agent, const fs::path& folder) {
   }
   // Names that differ only in case keep a fixed order between them.
   std::sort(keyed.begin(), keyed.end());
-  std::string folder_text = folder.string();
+  std::string folder_text = base::to_utf8(folder);
   out.reserve(keyed.size());
   for (auto& [key, name] : keyed) {
     std::string file = name.substr(0, name.size() - SIDECAR_SUFFIX.size());
@@ -70,7 +71,8 @@ std::vector<Sidecar> list_sidecars(std::size_t agent, const fs::path& folder) {
 std::optional<DocRecord> read_record(const Sidecar& s, const AgentDefinition& agent) {
   json::value parsed;
   try {
-    parsed = base::json_io::parse(base::read_file(s.folder_path / s.name));
+    parsed =
+        base::json_io::parse(platform::read_file(s.folder_path / base::path_from_utf8(s.name)));
   } catch (const std::exception&) {
     return std::nullopt;  // unreadable, or being written by the folder pass right now
   }
@@ -80,7 +82,7 @@ std::optional<DocRecord> read_record(const Sidecar& s, const AgentDefinition& ag
   if (!data || !data->is_object()) return std::nullopt;
   DocRecord r;
   r.file = s.file;
-  r.path = (s.folder_path / s.file).string();
+  r.path = base::to_utf8(s.folder_path / base::path_from_utf8(s.file));
   r.folder = s.folder;
   r.agent_id = agent.id;
   r.agent_name = agent.name;

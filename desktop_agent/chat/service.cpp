@@ -12,6 +12,7 @@
 #include "desktop_agent/chat/executor.hpp"
 #include "desktop_agent/chat/planner.hpp"
 #include "desktop_agent/chat/records.hpp"
+#include "platform/local_time.hpp"
 
 namespace desktop_agent::chat {
 
@@ -47,7 +48,7 @@ ChatService::ChatService(asio::any_io_executor workers, ChatCollaborators c)
           or_default(std::move(c.make_client),
                      [](const AppConfig& cfg) { return std::make_unique<OllamaClient>(cfg); })),
       store_(c.store ? std::move(*c.store) : ChatStore()),
-      today_(or_default(std::move(c.today), [] { return base::local_today(); })),
+      today_(or_default(std::move(c.today), [] { return platform::local_today(); })),
       settings_wait_(c.settings_wait) {}
 
 asio::awaitable<json::object> ChatService::ask(std::optional<std::string> message,

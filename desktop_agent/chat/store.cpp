@@ -6,13 +6,14 @@
 #include <boost/json.hpp>
 
 #include "base/crypto.hpp"
-#include "base/files.hpp"
 #include "base/json_io.hpp"
+#include "base/paths.hpp"
 #include "base/text.hpp"
 #include "base/time.hpp"
 #include "desktop_agent/chat/errors.hpp"
 #include "desktop_agent/chat/records.hpp"
 #include "desktop_agent/config_paths.hpp"
+#include "platform/files.hpp"
 
 namespace desktop_agent::chat {
 
@@ -88,7 +89,7 @@ void ChatStore::save(json::object& conversation) {
   const json::value* id = conversation.if_contains("id");
   fs::path target = path_of(id ? *id : json::value());
   fs::create_directories(folder_);
-  base::replace_file(target, base::json_io::write(conversation, base::json_io::FILE_1));
+  platform::replace_file(target, base::json_io::write(conversation, base::json_io::FILE_1));
 }
 
 json::object ChatStore::get(std::string_view id) const {
@@ -97,7 +98,7 @@ json::object ChatStore::get(std::string_view id) const {
   if (!fs::exists(path, ec)) not_found();
   json::value parsed;
   try {
-    parsed = base::json_io::read_file(path);
+    parsed = base::json_io::parse(platform::read_file(path));
   } catch (const std::exception&) {
     throw ChatError("Konverzaci nelze přečíst.");
   }
@@ -124,12 +125,12 @@ std::vector<json::object> ChatStore::list() const {
   if (ec) return out;
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) break;
-    std::string name = it->path().filename().string();
+    std::string name = base::to_utf8(it->path().filename());
     const std::string id = name.size() > 5 ? name.substr(0, name.size() - 5) : std::string();
     if (!name.ends_with(".json") || !is_valid_id(id)) continue;
     json::value parsed;
     try {
-      parsed = base::json_io::read_file(it->path());
+      parsed = base::json_io::parse(platform::read_file(it->path()));
     } catch (const std::exception&) {
       continue;
     }

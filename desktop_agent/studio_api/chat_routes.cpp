@@ -6,10 +6,11 @@
 #include <optional>
 
 #include "base/async.hpp"
-#include "base/files.hpp"
 #include "base/json_io.hpp"
+#include "base/paths.hpp"
 #include "desktop_agent/config_paths.hpp"
 #include "desktop_agent/processor.hpp"
+#include "platform/files.hpp"
 
 namespace desktop_agent::studio_api {
 
@@ -114,7 +115,7 @@ asio::awaitable<ServerResponse> get_help(StatePtr state) {
 json::value help_content(const fs::path& file) {
   std::error_code ec;
   if (!fs::exists(file, ec)) return json::object{{"topics", json::array()}};
-  return base::json_io::read_file(file);
+  return base::json_io::parse(platform::read_file(file));
 }
 
 json::array recent_results(const StudioState& state, const AppConfig& cfg, std::int64_t limit) {
@@ -131,13 +132,13 @@ json::array recent_results(const StudioState& state, const AppConfig& cfg, std::
       std::string name(listing.name(item));
       // A bare ".zentadok.json" counts too: its document (named "") is not needed here.
       if (!name.ends_with(SIDECAR_SUFFIX)) continue;
-      const fs::path path = folder / name;
+      const fs::path path = folder / base::path_from_utf8(name);
       std::error_code file_ec;
       auto modified = fs::last_write_time(path, file_ec);
       if (file_ec) continue;
       json::object sidecar;
       try {
-        auto parsed = base::json_io::parse(base::read_file(path));
+        auto parsed = base::json_io::parse(platform::read_file(path));
         if (!parsed.is_object()) continue;
         sidecar = std::move(parsed.get_object());
       } catch (const std::exception&) {

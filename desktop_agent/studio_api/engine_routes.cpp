@@ -6,6 +6,7 @@
 
 #include "base/async.hpp"
 #include "base/errors.hpp"
+#include "base/paths.hpp"
 #include "desktop_agent/account.hpp"
 #include "desktop_agent/agent_schemas.hpp"
 #include "desktop_agent/web_client.hpp"
@@ -76,7 +77,8 @@ Answer get_status(StatePtr state) {
       {"web", json::object{{"server_url", cfg.server_url},
                            {"logged_in", !cfg.session_token.empty()},
                            {"username", cfg.username}}},
-      {"folders", json::object{{"base", cfg.base_path().string()}, {"agents", std::move(agents)}}},
+      {"folders",
+       json::object{{"base", base::to_utf8(cfg.base_path())}, {"agents", std::move(agents)}}},
       {"storage", json::object{{"secure_token_store", account.token_store_available()}}},
   };
   co_return status;
@@ -181,7 +183,7 @@ Answer get_events(StatePtr state, ServerRequest& request) {
 json::object public_settings(const AppConfig& cfg) {
   return {
       {"server_url", cfg.server_url},
-      {"base_folder", cfg.base_path().string()},
+      {"base_folder", base::to_utf8(cfg.base_path())},
       {"poll_seconds", cfg.poll_seconds},
       {"model", cfg.model},
       {"max_download_mb", cfg.max_download_mb},
@@ -203,7 +205,7 @@ json::array agent_rows(const StudioState& state, const AppConfig& cfg) {
         {"id", agent.id},
         {"name", agent.name},
         {"icon", agent.icon},
-        {"folder", folder.string()},
+        {"folder", base::to_utf8(folder)},
         {"fields", static_cast<std::int64_t>(agent.extraction_schema.size())},
         {"pending", static_cast<std::int64_t>(counts.pending)},
         {"unsupported", static_cast<std::int64_t>(counts.unsupported)},

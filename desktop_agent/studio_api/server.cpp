@@ -1,7 +1,5 @@
 #include "desktop_agent/studio_api/server.hpp"
 
-#include <pthread.h>
-
 #include <algorithm>
 #include <boost/asio/thread_pool.hpp>
 #include <chrono>
@@ -12,6 +10,7 @@
 #include "base/errors.hpp"
 #include "base/log.hpp"
 #include "net/http_server.hpp"
+#include "platform/threads.hpp"
 
 namespace desktop_agent::studio_api {
 
@@ -100,7 +99,7 @@ StudioHandle start_studio(StartOptions options, const std::string& thread_name) 
   server->workers = std::move(pool);
   server->http = std::make_shared<net::HttpServer>(app.http);
   server->thread = std::thread([server, socket = std::move(socket), thread_name]() mutable {
-    pthread_setname_np(pthread_self(), thread_name.substr(0, 15).c_str());
+    platform::set_thread_name(thread_name);
     try {
       server->http->run(std::move(socket));
     } catch (const std::exception& e) {

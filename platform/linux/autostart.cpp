@@ -1,5 +1,6 @@
 // Autostart on Linux: a freedesktop autostart entry, which the desktop session starts at login.
 #include "platform/autostart.hpp"
+#include "platform/files.hpp"
 
 #include <pwd.h>
 #include <unistd.h>
@@ -9,8 +10,6 @@
 #include <fstream>
 #include <sstream>
 #include <system_error>
-
-#include "base/files.hpp"
 
 namespace platform {
 namespace {
@@ -135,9 +134,9 @@ class XdgAutostart : public Autostart {
         "\n"
         "X-GNOME-Autostart-enabled=true\n";
     try {
-      base::replace_file(path, entry,
-                         fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
-                             fs::perms::others_read);
+      platform::replace_file(path, entry,
+                             fs::perms::owner_read | fs::perms::owner_write |
+                                 fs::perms::group_read | fs::perms::others_read);
     } catch (const fs::filesystem_error& e) {
       throw AutostartError(e.code().message());
     }

@@ -57,6 +57,7 @@ class HiddenInput {
 }  // namespace
 
 bool stdin_is_terminal() { return ::isatty(STDIN_FILENO) == 1; }
+bool stdout_is_terminal() { return ::isatty(STDOUT_FILENO) == 1; }
 
 std::optional<std::string> read_hidden_line(const std::string& prompt) {
   std::cerr << prompt << std::flush;

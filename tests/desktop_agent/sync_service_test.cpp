@@ -11,6 +11,7 @@
 #include "base/time.hpp"
 #include "desktop_agent/config_paths.hpp"
 #include "net/run_blocking.hpp"
+#include "platform/local_time.hpp"
 #include "tests/support/errors.hpp"
 #include "tests/support/fake_web.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -191,7 +192,7 @@ TEST_F(SyncTest, InboxFailurePassesOnAndWritesNothing) {
 }
 
 TEST_F(SyncTest, DownloadsNamesAndRecordsEachDocument) {
-  const std::string today = base::date_text(base::local_today());
+  const std::string today = base::date_text(platform::local_today());
   web.add_document(doc(42, " ÚČTENKY ", "Účtenka Albert.jpg", "2025-01-31T10:00:00+00:00"),
                    FakeWeb::file(JPEG, "image/jpeg"));
   // Content wins over the uploaded name.

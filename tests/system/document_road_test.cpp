@@ -9,10 +9,13 @@
 #include <thread>
 
 #include "base/json_io.hpp"
+#include "base/paths.hpp"
 #include "desktop_agent/agent_schemas.hpp"
 #include "desktop_agent/config.hpp"
+#include "desktop_agent/config_paths.hpp"
 #include "desktop_agent/processor.hpp"
 #include "desktop_agent/studio_api/server.hpp"
+#include "platform/files.hpp"
 #include "tests/support/fake_ollama.hpp"
 #include "tests/support/fake_web.hpp"
 #include "tests/support/fixtures.hpp"
@@ -99,6 +102,72 @@ TEST(DocumentRoad, FromTheWebInboxToAnAnswerWithItsSource) {
             std::string::npos)
       << reply.at("answer").as_string();
   ASSERT_EQ(reply.at("sources").as_array().size(), 1u);
+  handle.stop();
+}
+
+// Czech names of a folder and a document, with a dash beyond Latin-2, reach every place that
+// shows them exactly as the file system holds them.
+TEST(DocumentRoad, CzechFolderAndDocumentNamesStayByteForByte) {
+  test_support::LocalApi api{"road-czech-test"};
+  FakeOllama ollama;
+  ollama.set_models({"qwen2.5vl:7b", "qwen3:8b"});
+  ollama.on_chat([](const json::object& body, int) {
+    if (body.contains("think"))
+      return FakeOllama::chat_answer(
+          R"({"operation": "list", "field": "amount", "agent": "paragon", "filters": [],
+              "unanswerable": false})");
+    return FakeOllama::chat_answer(
+        R"({"vendor": "Albert", "date": "31.1.2025", "amount": "250 Kč"})");
+  });
+  const std::string folder_name = "Účtenky";
+  const std::string file_name = "Paragon – Albert.jpg";
+  // The receipts agent as shipped, its folder renamed.
+  auto agents = base::json_io::parse_object(
+      platform::read_file(resource_dir() / "desktop_agent" / "default_agents.json"));
+  for (auto& agent : agents.at("agents").as_array())
+    if (agent.at("id") == "paragon") agent.as_object()["target_local_folder"] = folder_name;
+  fs::create_directories(agents_path().parent_path());
+  platform::replace_file(agents_path(), base::json_io::write(agents, base::json_io::FILE_2));
+
+  const fs::path root = api.home.root() / "Doklady";
+  const fs::path folder = root / base::path_from_utf8(folder_name);
+  const fs::path document = folder / base::path_from_utf8(file_name);
+  fs::create_directories(folder);
+  test_support::write_text(document, test_support::make_raster({640, 480}));
+  AppConfig cfg;
+  cfg.ollama_url = ollama.url();
+  cfg.base_folder = base::to_utf8(root);
+  save_config(cfg, api.tokens);
+
+  api.start({.run_engine = true});
+  auto& handle = *api.handle;
+  const fs::path sidecar = sidecar_path(document);
+  EXPECT_EQ(base::to_utf8(sidecar.filename()), file_name + ".zentadok.json");
+  auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (!fs::exists(sidecar) && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(fs::exists(sidecar)) << "no sidecar within 30 s";
+  while (api.runner->state() == "working" && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(20ms);
+  auto written = base::json_io::parse_object(platform::read_file(sidecar));
+  EXPECT_EQ(written.at("data").at("vendor"), "Albert");
+
+  auto results = test_support::studio_call(handle, "GET", "/api/results");
+  ASSERT_EQ(results.status, 200) << results.body;
+  auto entry = base::json_io::parse(results.body).as_array().at(0).as_object();
+  EXPECT_EQ(entry.at("file").as_string(), file_name);
+
+  auto answer = test_support::studio_call(handle, "POST", "/api/chat",
+                                          R"({"message": "Vypiš moje účtenky."})",
+                                          {{"Content-Type", "application/json"}});
+  ASSERT_EQ(answer.status, 200) << answer.body;
+  auto reply = base::json_io::parse(answer.body).as_object();
+  ASSERT_EQ(reply.at("sources").as_array().size(), 1u) << answer.body;
+  const auto& source = reply.at("sources").as_array().at(0).as_object();
+  EXPECT_EQ(source.at("file").as_string(), file_name);
+  EXPECT_EQ(source.at("folder").as_string(), base::to_utf8(folder));
+  EXPECT_EQ(source.at("path").as_string(),
+            base::to_utf8(root) + "/" + folder_name + "/" + file_name);
   handle.stop();
 }
 
