@@ -268,6 +268,24 @@ TEST_F(PassTest, ServerStoppingMidPassKeepsWrittenSidecarsAndResumesNextPass) {
   EXPECT_EQ(fake.chat_bodies().size(), 6u);
 }
 
+// The sidecar of one document is written while the next is with the model server: a write that
+// fails still stops the pass, and nothing after it is written.
+TEST_F(PassTest, SidecarThatCannotBeWrittenStopsThePassBeforeTheNextSidecar) {
+  for (auto name : {"1.jpg", "2.jpg", "3.jpg"})
+    write_text(folder / name, test_support::make_raster({30, 20}));
+  fake.on_chat([this](const json::object&, int index) {
+    // A folder with content where the first sidecar goes: the rename over it fails.
+    if (index == 0) write_text(folder / "1.jpg.zentadok.json" / "x", "x");
+    return FakeOllama::chat_answer(R"({"vendor": "Lidl", "amount": 5, "items": 1})");
+  });
+  OllamaClient client(cfg());
+  EXPECT_THROW(net::run_blocking(process_folder(receipt_agent("x"), folder, client, "m", context)),
+               fs::filesystem_error);
+  EXPECT_FALSE(fs::exists(folder / "2.jpg.zentadok.json"));
+  EXPECT_FALSE(fs::exists(folder / "3.jpg.zentadok.json"));
+  EXPECT_LE(fake.chat_bodies().size(), 2u);
+}
+
 TEST_F(PassTest, WholePassChoosesTheModelOnceAndVisitsOnlyAgentFolders) {
   auto c = cfg();
   write_text(fs::path(c.base_folder) / "Paragony" / "a.jpg", test_support::make_raster({30, 20}));

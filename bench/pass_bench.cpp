@@ -1,0 +1,112 @@
+// Whole analysis passes against the loopback model server: 12 large phone photos with a model
+// that takes 300 ms for each (the floor is the model's own 3.6 s), and 1000 small upright photos
+// with a model that answers at once, sidecars fsync'd as always. Set ZENTADOK_BENCH_FIXTURES to
+// keep the folders there, so that bench/pass_reference.py can run the same passes.
+#include <benchmark/benchmark.h>
+
+#include <boost/asio/thread_pool.hpp>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "base/json_io.hpp"
+#include "desktop_agent/processor.hpp"
+#include "net/run_blocking.hpp"
+#include "tests/support/fake_ollama.hpp"
+#include "tests/support/fixtures.hpp"
+#include "tests/support/temp_dir.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace desktop_agent;
+using test_support::RasterFixture;
+
+constexpr std::string_view ANSWER = R"({"vendor": "Lidl", "amount": 1250.5, "items": 3})";
+
+fs::path fixture_root() {
+  static std::unique_ptr<test_support::TempDir> temp;
+  if (const char* keep = std::getenv("ZENTADOK_BENCH_FIXTURES"); keep && *keep) return keep;
+  if (!temp) temp = std::make_unique<test_support::TempDir>();
+  return temp->path();
+}
+
+// The folder with `count` copies of one photo, made once.
+fs::path photo_folder(const std::string& name, int count, const RasterFixture& photo) {
+  fs::path folder = fixture_root() / name;
+  if (fs::exists(folder / ("doc_" + std::to_string(count - 1) + ".jpg"))) return folder;
+  fs::create_directories(folder);
+  std::string bytes = test_support::make_raster(photo);
+  for (int i = 0; i < count; ++i)
+    test_support::write_text(folder / ("doc_" + std::to_string(i) + ".jpg"), bytes);
+  return folder;
+}
+
+void remove_sidecars(const fs::path& folder) {
+  for (const auto& entry : fs::directory_iterator(folder))
+    if (entry.path().native().ends_with(SIDECAR_SUFFIX)) fs::remove(entry.path());
+}
+
+AgentDefinition receipt_agent() {
+  return AgentDefinition::from_json(base::json_io::parse(
+      R"({"id": "paragon", "name": "Účtenky", "target_local_folder": "x", "system_prompt": "Čti.",
+          "extraction_schema": [{"name": "vendor"}, {"name": "amount", "type": "number"},
+                                {"name": "items", "type": "integer"}],
+          "alert_rules": [{"field": "amount", "op": "gt", "value": 1000, "message": "Velký {value}"}]})"));
+}
+
+void run_passes(benchmark::State& state, const fs::path& folder, int count,
+                std::chrono::milliseconds model_time) {
+  // The bare loopback server: the fake model server would parse every body, which is the
+  // server's work and not the pass's.
+  test_support::LoopbackServer server([model_time](const test_support::RecordedRequest&) {
+    auto answer = test_support::FakeOllama::chat_answer(std::string(ANSWER));
+    answer.head_delay = model_time;
+    return answer;
+  });
+  AppConfig cfg;
+  cfg.ollama_url = server.url();
+  boost::asio::thread_pool pool{4};
+  PassContext context{pool.get_executor(), {}};
+  auto agent = receipt_agent();
+  for (auto _ : state) {
+    state.PauseTiming();
+    remove_sidecars(folder);
+    OllamaClient client(cfg);
+    state.ResumeTiming();
+    auto summary = net::run_blocking(process_folder(agent, folder, client, "m", context));
+    if (summary.at("processed").as_int64() != count) state.SkipWithError("documents failed");
+  }
+  state.counters["per_document_ms"] = benchmark::Counter(
+      static_cast<double>(count) * 1e-3,
+      benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+  state.counters["model_floor_s"] = static_cast<double>(count) * model_time.count() / 1000.0;
+  pool.join();
+}
+
+void BM_PassLargePhotosSlowModel(benchmark::State& state) {
+  auto folder = photo_folder("pass-large", 12, RasterFixture(4000, 3000).oriented(6).photo_like());
+  run_passes(state, folder, 12, std::chrono::milliseconds(300));
+}
+BENCHMARK(BM_PassLargePhotosSlowModel)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+
+void BM_PassLargePhotosInstantModel(benchmark::State& state) {
+  auto folder = photo_folder("pass-large", 12, RasterFixture(4000, 3000).oriented(6).photo_like());
+  run_passes(state, folder, 12, std::chrono::milliseconds(0));
+}
+BENCHMARK(BM_PassLargePhotosInstantModel)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3)
+    ->UseRealTime();
+
+void BM_PassSmallPhotosInstantModel(benchmark::State& state) {
+  auto folder = photo_folder("pass-small", 1000, RasterFixture(800, 600).photo_like());
+  run_passes(state, folder, 1000, std::chrono::milliseconds(0));
+}
+BENCHMARK(BM_PassSmallPhotosInstantModel)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3)
+    ->UseRealTime();
+
+}  // namespace
