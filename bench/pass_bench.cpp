@@ -4,7 +4,10 @@
 // keep the folders there, so that bench/pass_reference.py can run the same passes.
 #include <benchmark/benchmark.h>
 
+#include <unistd.h>
 #include <boost/asio/thread_pool.hpp>
+
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -108,5 +111,45 @@ BENCHMARK(BM_PassSmallPhotosInstantModel)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(3)
     ->UseRealTime();
+
+double resident_mb() {
+  std::FILE* statm = std::fopen("/proc/self/statm", "r");
+  long pages = 0, resident = 0;
+  if (statm) {
+    if (std::fscanf(statm, "%ld %ld", &pages, &resident) != 2) resident = 0;
+    std::fclose(statm);
+  }
+  return static_cast<double>(resident) * static_cast<double>(::sysconf(_SC_PAGESIZE)) / 1048576.0;
+}
+
+// Resident memory before a pass of 36 large photos, right after it, and once the pass has handed
+// the allocator's free memory back (as process_all does at its end).
+void BM_MemoryAfterLargePass(benchmark::State& state) {
+  auto folder = photo_folder("pass-large", 12, RasterFixture(4000, 3000).oriented(6).photo_like());
+  test_support::LoopbackServer server([](const test_support::RecordedRequest&) {
+    return test_support::FakeOllama::chat_answer(std::string(ANSWER));
+  });
+  AppConfig cfg;
+  cfg.ollama_url = server.url();
+  boost::asio::thread_pool pool{4};
+  PassContext context{pool.get_executor(), {}};
+  auto agent = receipt_agent();
+  double idle = resident_mb(), after = 0, released = 0;
+  for (auto _ : state) {
+    for (int round = 0; round < 3; ++round) {
+      remove_sidecars(folder);
+      OllamaClient client(cfg);
+      net::run_blocking(process_folder(agent, folder, client, "m", context));
+    }
+    after = resident_mb();
+    release_free_memory();
+    released = resident_mb();
+  }
+  state.counters["rss_before_mb"] = idle;
+  state.counters["rss_after_pass_mb"] = after;
+  state.counters["rss_released_mb"] = released;
+  pool.join();
+}
+BENCHMARK(BM_MemoryAfterLargePass)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
 }  // namespace

@@ -13,6 +13,9 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <limits>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -390,6 +393,14 @@ asio::awaitable<json::object> process_folder(const AgentDefinition& agent, const
   co_return summary;
 }
 
+void release_free_memory() {
+#ifdef __GLIBC__
+  // Decoding large photos leaves tens of megabytes free inside the allocator's arenas, one per
+  // pool thread; the program then idles for the poll interval holding them.
+  ::malloc_trim(0);
+#endif
+}
+
 asio::awaitable<json::object> process_all(const AppConfig& cfg,
                                           const std::vector<AgentDefinition>& agents,
                                           OllamaClient& client, const PassContext& context) {
@@ -407,9 +418,20 @@ asio::awaitable<json::object> process_all(const AppConfig& cfg,
   limited.max_document_bytes =
       mb > std::numeric_limits<std::uint64_t>::max() / MIB ? mb * 0 - 1 : mb * MIB;
   json::array summaries;
-  for (const auto& agent : agents)
-    summaries.emplace_back(
-        co_await process_folder(agent, agent_folder(cfg, &agent), client, model, limited));
+  std::exception_ptr failure;
+  try {
+    for (const auto& agent : agents)
+      summaries.emplace_back(
+          co_await process_folder(agent, agent_folder(cfg, &agent), client, model, limited));
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (!failure || !base::is_cancellation(failure)) {
+    auto release = [] { release_free_memory(); };
+    auto releasing = base::run_on(context.workers, std::move(release));
+    co_await std::move(releasing);
+  }
+  if (failure) std::rethrow_exception(failure);
   json::object result;
   result["model"] = model;
   result["agents"] = std::move(summaries);

@@ -85,8 +85,12 @@ boost::asio::awaitable<boost::json::object> process_folder(const AgentDefinition
                                                            const std::string& model,
                                                            const PassContext& context);
 
+// Returns what the allocator holds free to the system (glibc); nothing elsewhere.
+void release_free_memory();
+
 // {"model", "agents": [folder summaries in agent order]}; fails before any folder when the
-// model server is not running or has no vision model.
+// model server is not running or has no vision model. The allocator's free memory goes back to
+// the system at the end of the pass (release_free_memory, on the pool).
 boost::asio::awaitable<boost::json::object> process_all(const AppConfig& cfg,
                                                         const std::vector<AgentDefinition>& agents,
                                                         OllamaClient& client,
