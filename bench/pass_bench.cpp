@@ -5,7 +5,14 @@
 #include <benchmark/benchmark.h>
 
 #include <unistd.h>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
+#include <thread>
 
 #include <cstdio>
 #include <cstdlib>
@@ -15,6 +22,7 @@
 
 #include "base/json_io.hpp"
 #include "desktop_agent/processor.hpp"
+#include "desktop_agent/runner.hpp"
 #include "net/run_blocking.hpp"
 #include "tests/support/fake_ollama.hpp"
 #include "tests/support/fixtures.hpp"
@@ -151,5 +159,56 @@ void BM_MemoryAfterLargePass(benchmark::State& state) {
   pool.join();
 }
 BENCHMARK(BM_MemoryAfterLargePass)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+
+// From dropping a document into an agent folder to its sidecar, with the engine waiting out a
+// poll interval of an hour and a model that answers at once: the folder watch lets the document
+// settle for 2 s, then wakes the engine.
+void BM_DropToSidecar(benchmark::State& state) {
+  test_support::TempDir home;
+  fs::path folder = home.path() / "docs" / "Paragony";
+  fs::create_directories(folder);
+  test_support::LoopbackServer server([](const test_support::RecordedRequest& request) {
+    if (request.path() == "/api/tags")
+      return test_support::Answer::json(R"({"models": [{"name": "qwen2.5vl:7b"}]})");
+    return test_support::FakeOllama::chat_answer(std::string(ANSWER));
+  });
+  AppConfig cfg;
+  cfg.ollama_url = server.url();
+  cfg.base_folder = (home.path() / "docs").string();
+  cfg.poll_seconds = 3600;
+  boost::asio::thread_pool pool{4};
+  EngineRunner::Options options;
+  options.config_loader = [cfg] { return cfg; };
+  options.agents_loader = [folder] {
+    auto agent = receipt_agent();
+    agent.target_local_folder = "Paragony";
+    return std::vector<AgentDefinition>{agent};
+  };
+  options.workers = pool.get_executor();
+  options.folder_watch = EngineRunner::system_folder_watch();
+  EngineRunner runner(std::move(options));
+  boost::asio::io_context io;
+  boost::asio::cancellation_signal cancel;
+  boost::asio::co_spawn(io, runner.loop(),
+                        boost::asio::bind_cancellation_slot(cancel.slot(), boost::asio::detached));
+  std::thread loop([&io] { io.run(); });
+  std::string photo = test_support::make_raster(RasterFixture(800, 600).photo_like());
+  auto wait_until = [](auto condition) {
+    while (!condition()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  };
+  int n = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    wait_until([&] { return runner.waiting(); });
+    fs::path document = folder / ("drop_" + std::to_string(n++) + ".jpg");
+    state.ResumeTiming();
+    test_support::write_text(document, photo);
+    wait_until([&] { return fs::exists(sidecar_path(document)); });
+  }
+  boost::asio::post(io, [&] { cancel.emit(boost::asio::cancellation_type::terminal); });
+  loop.join();
+  pool.join();
+}
+BENCHMARK(BM_DropToSidecar)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
 }  // namespace
