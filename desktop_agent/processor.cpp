@@ -205,6 +205,41 @@ std::vector<fs::path> find_unsupported(const fs::path& folder, const ReadableChe
   return in_folder(folder, std::move(names));
 }
 
+DocumentCounts count_documents(const fs::path& folder, const ReadableCheck& check) {
+  const FolderListing listing = list_folder(folder);
+  DocumentCounts counts;
+  counts.pending = pending_names(listing, check).size();
+  ReadableCache readable(check);
+  for (const auto& item : listing.items()) {
+    if (!item.regular) continue;
+    auto ext = extension_of(listing.name(item));
+    if (std::find(CONVERT_EXT.begin(), CONVERT_EXT.end(), ext) != CONVERT_EXT.end() &&
+        !readable(ext))
+      ++counts.unsupported;
+  }
+  return counts;
+}
+
+DocumentCounts DocumentCountCache::count(const fs::path& folder) {
+  std::error_code ec;
+  const auto before = fs::last_write_time(folder, ec);
+  if (ec) return count_documents(folder);
+  {
+    std::lock_guard lock(mutex_);
+    if (auto known = entries_.find(folder.native());
+        known != entries_.end() && known->second.modified == before)
+      return known->second.counts;
+  }
+  const auto started = fs::file_time_type::clock::now();
+  DocumentCounts counts = count_documents(folder);
+  const auto after = fs::last_write_time(folder, ec);
+  if (!ec && after == before && before < started - std::chrono::seconds(2)) {
+    std::lock_guard lock(mutex_);
+    entries_[folder.native()] = Entry{before, counts};
+  }
+  return counts;
+}
+
 namespace {
 
 // Work started on the pool now and awaited later, so that the next document is prepared and

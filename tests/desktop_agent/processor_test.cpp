@@ -47,6 +47,35 @@ TEST(PendingDocuments, MixedFolderWithAndWithoutPdfCapability) {
   EXPECT_EQ(names(find_pending_images(f)), (std::vector<std::string>{"B.png", "c.pdf"}));
   EXPECT_TRUE(find_unsupported(f).empty());
   EXPECT_EQ(find_pending_images(f)[0], f / "B.png");
+  auto counts = count_documents(f, without_pdf);
+  EXPECT_EQ(counts.pending, 1u);
+  EXPECT_EQ(counts.unsupported, 1u);
+}
+
+// Between changes the counts come from memory; a document added, a sidecar written or a file
+// removed moves the folder's time and is counted at once.
+TEST(PendingDocuments, CountCacheFollowsEveryChangeOfTheFolder) {
+  test_support::TempDir dir;
+  auto f = dir.path() / "docs";
+  fs::create_directories(f);
+  DocumentCountCache cache;
+  auto age = [&] { fs::last_write_time(f, fs::file_time_type::clock::now() - 10s); };
+  auto pending = [&] { return cache.count(f).pending; };
+  write_text(f / "a.jpg", "x");
+  EXPECT_EQ(pending(), 1u);
+  age();
+  EXPECT_EQ(pending(), 1u);
+  write_text(f / "b.jpg", "x");
+  EXPECT_EQ(pending(), 2u);
+  age();
+  EXPECT_EQ(pending(), 2u);
+  write_text(f / "a.jpg.zentadok.json", "{}");
+  EXPECT_EQ(pending(), 1u);
+  age();
+  EXPECT_EQ(pending(), 1u);
+  fs::remove(f / "b.jpg");
+  EXPECT_EQ(pending(), 0u);
+  EXPECT_EQ(cache.count(dir.path() / "missing").pending, 0u);
 }
 
 TEST(PendingDocuments, WhatCountsAndInWhichOrder) {
