@@ -110,7 +110,8 @@ json::object EngineRunner::pending_counts() const {
     auto agents = options_.agents_loader();
     json::object counts;
     for (const auto& agent : agents)
-      counts[agent.id] = static_cast<std::int64_t>(count_pending_images(agent_folder(cfg, &agent)));
+      counts[agent.id] =
+          static_cast<std::int64_t>(counts_.count(agent_folder(cfg, &agent)).pending);
     return counts;
   } catch (...) {
     return {};

@@ -21,6 +21,7 @@
 #include "desktop_agent/agent_schemas.hpp"
 #include "desktop_agent/config.hpp"
 #include "desktop_agent/ollama_client.hpp"
+#include "desktop_agent/processor.hpp"
 #include "desktop_agent/web_client.hpp"
 #include "platform/folder_watch.hpp"
 
@@ -145,6 +146,8 @@ class EngineRunner {
   // after their folder was listed still end the next wait.
   bool arrived_ = false;
   std::unique_ptr<platform::FolderWatch> watch_;
+  // The heartbeat asks for the pending counts again and again; folders rarely change between.
+  mutable DocumentCountCache counts_;
 };
 
 }  // namespace desktop_agent
