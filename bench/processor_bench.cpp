@@ -1,10 +1,11 @@
 // Listing pending documents against a bare directory listing of the same folder: 100 000
-// documents, half of them with a sidecar.
+// documents, half of them with a sidecar; the counts of the status with and without a change.
 #include <benchmark/benchmark.h>
 #include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <string>
 
@@ -62,5 +63,30 @@ void BM_CountPendingImages(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_CountPendingImages)->Unit(benchmark::kMillisecond);
+
+// Pending and unsupported from one scan, as the agent rows of the status ask for them.
+void BM_CountDocuments(benchmark::State& state) {
+  const auto& folder = big_folder();
+  for (auto _ : state) {
+    auto counts = desktop_agent::count_documents(folder);
+    if (counts.pending != 50000) state.SkipWithError("wrong count");
+    benchmark::DoNotOptimize(counts);
+  }
+}
+BENCHMARK(BM_CountDocuments)->Unit(benchmark::kMillisecond);
+
+// The same between changes of the folder: one stat.
+void BM_CountDocumentsUnchangedFolder(benchmark::State& state) {
+  const auto& folder = big_folder();
+  std::filesystem::last_write_time(
+      folder, std::filesystem::file_time_type::clock::now() - std::chrono::hours(1));
+  desktop_agent::DocumentCountCache cache;
+  for (auto _ : state) {
+    auto counts = cache.count(folder);
+    if (counts.pending != 50000) state.SkipWithError("wrong count");
+    benchmark::DoNotOptimize(counts);
+  }
+}
+BENCHMARK(BM_CountDocumentsUnchangedFolder)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

@@ -1,8 +1,19 @@
 #include "desktop_agent/processor.hpp"
 
 #include <algorithm>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/execution/outstanding_work.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/prefer.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <limits>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <unordered_set>
+#include <variant>
 
 #include "base/async.hpp"
 #include "base/json_io.hpp"
@@ -13,6 +24,7 @@
 #include "desktop_agent/imaging.hpp"
 #include "platform/files.hpp"
 #include "platform/local_time.hpp"
+#include "platform/memory.hpp"
 
 namespace desktop_agent {
 
@@ -168,51 +180,137 @@ std::vector<fs::path> find_unsupported(const fs::path& folder, const ReadableChe
   return in_folder(folder, std::move(names));
 }
 
-namespace {
-
-// Prepares and reads one document; nothing when it failed, which `summary` then records.
-// OllamaUnavailable passes to the caller.
-asio::awaitable<std::optional<std::pair<Prepared, json::object>>> read_document(
-    const AgentDefinition& agent, const fs::path& document, OllamaClient& client,
-    const std::string& model, const PassContext& context, json::object& summary) {
-  std::optional<std::string> failure;
-  try {
-    // Named rather than a temporary of the co_await expression: GCC 12 destroys a lambda
-    // temporary there twice.
-    auto prepare = [document, limit = context.max_document_bytes] {
-      return prepare_for_model(document, limit);
-    };
-    auto preparing = base::run_on(context.workers, std::move(prepare));
-    Prepared prepared = co_await std::move(preparing);
-    json::object data = co_await client.analyze_image(agent, prepared.data, model);
-    co_return std::make_pair(std::move(prepared), std::move(data));
-  } catch (const OllamaUnavailable&) {
-    throw;
-  } catch (const ImagingError& e) {
-    failure = e.what();
-  } catch (const OllamaError& e) {
-    failure = e.what();
+DocumentCounts count_documents(const fs::path& folder, const ReadableCheck& check) {
+  const FolderListing listing = list_folder(folder);
+  DocumentCounts counts;
+  counts.pending = pending_names(listing, check).size();
+  ReadableCache readable(check);
+  for (const auto& item : listing.items()) {
+    if (!item.regular) continue;
+    auto ext = extension_of(listing.name(item));
+    if (std::find(CONVERT_EXT.begin(), CONVERT_EXT.end(), ext) != CONVERT_EXT.end() &&
+        !readable(ext))
+      ++counts.unsupported;
   }
-  add_failure(summary, base::to_utf8(document.filename()), *failure);
-  co_return std::nullopt;
+  return counts;
 }
 
-void write_sidecar(const AgentDefinition& agent, const fs::path& document, const std::string& model,
-                   const Prepared& prepared, json::object data, const std::vector<Alert>& alerts) {
+DocumentCounts DocumentCountCache::count(const fs::path& folder) {
+  std::error_code ec;
+  const auto before = fs::last_write_time(folder, ec);
+  if (ec) return count_documents(folder);
+  {
+    std::lock_guard lock(mutex_);
+    if (auto known = entries_.find(folder.native());
+        known != entries_.end() && known->second.modified == before)
+      return known->second.counts;
+  }
+  const auto started = fs::file_time_type::clock::now();
+  DocumentCounts counts = count_documents(folder);
+  const auto after = fs::last_write_time(folder, ec);
+  if (!ec && after == before && before < started - std::chrono::seconds(2)) {
+    std::lock_guard lock(mutex_);
+    entries_[folder.native()] = Entry{before, counts};
+  }
+  return counts;
+}
+
+namespace {
+
+// Work started on the pool now and awaited later, so that the next document is prepared and
+// the last sidecar written while the model server reads the current one. The awaiting side
+// waits on a timer that the pool side cancels when the work has ended; the work keeps the
+// awaiting loop alive until then, so dropping an unawaited one only costs its own time.
+template <class T>
+class Ahead {
+ public:
+  template <class F>
+  static Ahead start(const asio::any_io_executor& workers, const asio::any_io_executor& home,
+                     F work) {
+    Ahead ahead;
+    auto shared = ahead.shared_;
+    shared->home = asio::prefer(home, asio::execution::outstanding_work.tracked);
+    asio::post(workers, [shared, work = std::move(work)]() mutable {
+      std::variant<std::monostate, T, std::exception_ptr> outcome;
+      try {
+        if constexpr (std::is_same_v<T, std::monostate>) {
+          work();
+          outcome.template emplace<1>();
+        } else {
+          outcome.template emplace<1>(work());
+        }
+      } catch (...) {
+        outcome.template emplace<2>(std::current_exception());
+      }
+      std::lock_guard lock(shared->mutex);
+      shared->outcome = std::move(outcome);
+      shared->finished = true;
+      asio::post(*shared->home, [shared] {
+        if (shared->timer) shared->timer->cancel();
+      });
+      shared->home.reset();
+    });
+    return ahead;
+  }
+
+  // The work's result or its exception; once only.
+  asio::awaitable<T> get() {
+    auto shared = shared_;
+    bool finished;
+    {
+      std::lock_guard lock(shared->mutex);
+      finished = shared->finished;
+    }
+    if (!finished) {
+      // The cancel is posted to this loop, so it cannot run before the timer is in place.
+      asio::steady_timer timer(co_await asio::this_coro::executor,
+                               asio::steady_timer::time_point::max());
+      shared->timer = &timer;
+      co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+      shared->timer = nullptr;
+      std::lock_guard lock(shared->mutex);
+      finished = shared->finished;
+    }
+    if (!finished) throw boost::system::system_error(asio::error::operation_aborted);
+    if (auto* failure = std::get_if<2>(&shared->outcome)) std::rethrow_exception(*failure);
+    co_return std::move(std::get<1>(shared->outcome));
+  }
+
+ private:
+  struct Shared {
+    std::mutex mutex;
+    bool finished = false;
+    std::variant<std::monostate, T, std::exception_ptr> outcome;
+    std::optional<asio::any_io_executor> home;
+    asio::steady_timer* timer = nullptr;  // touched on the awaiting loop only
+  };
+  std::shared_ptr<Shared> shared_ = std::make_shared<Shared>();
+};
+
+Ahead<Prepared> prepare_ahead(const fs::path& document, const PassContext& context,
+                              const asio::any_io_executor& home) {
+  return Ahead<Prepared>::start(context.workers, home,
+                                [document, limit = context.max_document_bytes] {
+                                  return prepare_for_model(document, limit);
+                                });
+}
+
+void write_sidecar(const std::string& agent_id, const fs::path& document, const std::string& model,
+                   std::optional<int> pages, json::object data, const std::vector<Alert>& alerts) {
   bool needs_review = std::any_of(data.begin(), data.end(),
                                   [](const auto& member) { return member.value().is_null(); });
   json::array alert_list;
   for (const auto& a : alerts) alert_list.emplace_back(a.to_json());
   json::object sidecar;
-  sidecar["agent"] = agent.id;
+  sidecar["agent"] = agent_id;
   sidecar["model"] = model;
   sidecar["processed_at"] = base::now_iso();
   sidecar["data"] = std::move(data);
   sidecar["alerts"] = std::move(alert_list);
   sidecar["needs_review"] = needs_review;
-  if (prepared.pages) {
-    sidecar["pages"] = *prepared.pages;
-    sidecar["first_page_only"] = *prepared.pages > 1;
+  if (pages) {
+    sidecar["pages"] = *pages;
+    sidecar["first_page_only"] = *pages > 1;
   }
   auto target = sidecar_path(document);
   // Written whole and renamed into place: a half-written sidecar would mark the document as
@@ -230,25 +328,85 @@ asio::awaitable<json::object> process_folder(const AgentDefinition& agent, const
   auto list = [&folder] { return find_pending_images(folder); };
   auto listing = base::run_on(context.workers, std::move(list));
   const std::vector<fs::path> pending = co_await std::move(listing);
-  for (const fs::path& document : pending) {
-    auto read = co_await read_document(agent, document, client, model, context, summary);
-    if (!read) continue;
-    auto today = context.today ? context.today() : platform::local_today();
-    auto alerts = evaluate_alerts(agent, read->second, today);
-    auto write = [&, data = std::move(read->second)]() mutable {
-      write_sidecar(agent, document, model, read->first, std::move(data), alerts);
-    };
-    auto writing = base::run_on(context.workers, std::move(write));
-    co_await std::move(writing);
+  auto home = co_await asio::this_coro::executor;
+
+  // Still one preparation and one model request at a time, in document order; only the waits
+  // overlap. The sidecar of a document is written while the next one is with the model
+  // server, and its alerts join the summary once it is on disk.
+  struct Written {
+    Ahead<std::monostate> writing;
+    std::string file;
+    std::vector<Alert> alerts;
+  };
+  std::optional<Written> written;
+  auto settle = [&]() -> asio::awaitable<void> {
+    if (!written) co_return;
+    Written w = std::move(*written);
+    written.reset();
+    co_await w.writing.get();
     summary["processed"] = summary["processed"].as_int64() + 1;
     auto& list = summary["alerts"].as_array();
-    for (const auto& a : alerts)
-      list.emplace_back(json::object{{"file", base::to_utf8(document.filename())},
-                                     {"level", a.level},
-                                     {"field", a.field},
-                                     {"message", a.message}});
+    for (const auto& a : w.alerts)
+      list.emplace_back(json::object{
+          {"file", w.file}, {"level", a.level}, {"field", a.field}, {"message", a.message}});
+  };
+
+  std::optional<Ahead<Prepared>> next;
+  if (!pending.empty()) next = prepare_ahead(pending.front(), context, home);
+  for (std::size_t i = 0; i < pending.size(); ++i) {
+    const fs::path& document = pending[i];
+    const std::string file = base::to_utf8(document.filename());
+    Ahead<Prepared> preparing = std::move(*next);
+    next.reset();
+    std::optional<Prepared> prepared;
+    std::optional<json::object> data;
+    std::optional<std::string> failure;
+    std::exception_ptr stop;
+    try {
+      prepared = co_await preparing.get();
+    } catch (const ImagingError& e) {
+      failure = e.what();
+    }
+    // The next preparation starts once this one has ended and runs while the model reads.
+    if (i + 1 < pending.size()) next = prepare_ahead(pending[i + 1], context, home);
+    if (prepared) {
+      try {
+        data = co_await client.analyze_image(agent, prepared->data, model);
+      } catch (const OllamaUnavailable&) {
+        stop = std::current_exception();
+      } catch (const OllamaError& e) {
+        failure = e.what();
+      } catch (...) {
+        stop = std::current_exception();
+      }
+    }
+    // The previous sidecar is settled first: its failure is the earlier one, and nothing of
+    // this document is written after the pass has to stop.
+    co_await settle();
+    if (stop) std::rethrow_exception(stop);
+    if (failure) {
+      add_failure(summary, file, *failure);
+      continue;
+    }
+    auto today = context.today ? context.today() : platform::local_today();
+    auto alerts = evaluate_alerts(agent, *data, today);
+    // Everything by value: a pass that stops (or is cancelled) leaves the write running alone.
+    auto write = [agent_id = agent.id, document, model, pages = prepared->pages,
+                  data = std::move(*data), alerts]() mutable {
+      write_sidecar(agent_id, document, model, pages, std::move(data), alerts);
+      return std::monostate{};
+    };
+    written = Written{Ahead<std::monostate>::start(context.workers, home, std::move(write)), file,
+                      std::move(alerts)};
   }
+  co_await settle();
   co_return summary;
+}
+
+void release_free_memory() {
+  // Decoding large photos leaves tens of megabytes free inside the allocator's arenas, one per
+  // pool thread; the program then idles for the poll interval holding them.
+  platform::return_free_memory();
 }
 
 asio::awaitable<json::object> process_all(const AppConfig& cfg,
@@ -268,9 +426,20 @@ asio::awaitable<json::object> process_all(const AppConfig& cfg,
   limited.max_document_bytes =
       mb > std::numeric_limits<std::uint64_t>::max() / MIB ? mb * 0 - 1 : mb * MIB;
   json::array summaries;
-  for (const auto& agent : agents)
-    summaries.emplace_back(
-        co_await process_folder(agent, agent_folder(cfg, &agent), client, model, limited));
+  std::exception_ptr failure;
+  try {
+    for (const auto& agent : agents)
+      summaries.emplace_back(
+          co_await process_folder(agent, agent_folder(cfg, &agent), client, model, limited));
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (!failure || !base::is_cancellation(failure)) {
+    auto release = [] { release_free_memory(); };
+    auto releasing = base::run_on(context.workers, std::move(release));
+    co_await std::move(releasing);
+  }
+  if (failure) std::rethrow_exception(failure);
   json::object result;
   result["model"] = model;
   result["agents"] = std::move(summaries);

@@ -10,8 +10,10 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "desktop_agent/agent_schemas.hpp"
@@ -66,6 +68,33 @@ std::size_t count_pending_images(const std::filesystem::path& folder);
 std::vector<std::filesystem::path> find_unsupported(const std::filesystem::path& folder,
                                                     const ReadableCheck& readable = {});
 
+// Pending and unsupported documents of one folder (count_pending_images and the length of
+// find_unsupported), from one scan.
+struct DocumentCounts {
+  std::size_t pending = 0;
+  std::size_t unsupported = 0;
+};
+DocumentCounts count_documents(const std::filesystem::path& folder,
+                               const ReadableCheck& readable = {});
+
+// The counts of each folder, kept while the folder's modification time stays (every file added,
+// removed or renamed in it moves it on), so that status polls between changes cost one stat
+// instead of a scan of tens of thousands of names. A folder changed in the last two seconds is
+// scanned every time: its time may not have moved yet for the newest change. Safe from several
+// threads; the agent rows of the local API hold one.
+class DocumentCountCache {
+ public:
+  DocumentCounts count(const std::filesystem::path& folder);
+
+ private:
+  struct Entry {
+    std::filesystem::file_time_type modified;
+    DocumentCounts counts;
+  };
+  std::mutex mutex_;
+  std::unordered_map<std::string, Entry> entries_;
+};
+
 struct PassContext {
   // Where preparation, the folder listing and the sidecar writes run, so that the event loop
   // stays free.
@@ -85,8 +114,12 @@ boost::asio::awaitable<boost::json::object> process_folder(const AgentDefinition
                                                            const std::string& model,
                                                            const PassContext& context);
 
+// Returns what the allocator holds free to the system (glibc); nothing elsewhere.
+void release_free_memory();
+
 // {"model", "agents": [folder summaries in agent order]}; fails before any folder when the
-// model server is not running or has no vision model.
+// model server is not running or has no vision model. The allocator's free memory goes back to
+// the system at the end of the pass (release_free_memory, on the pool).
 boost::asio::awaitable<boost::json::object> process_all(const AppConfig& cfg,
                                                         const std::vector<AgentDefinition>& agents,
                                                         OllamaClient& client,

@@ -14,6 +14,7 @@
 #include "base/errors.hpp"
 #include "base/time.hpp"
 #include "desktop_agent/account.hpp"
+#include "desktop_agent/imaging.hpp"
 #include "desktop_agent/processor.hpp"
 #include "desktop_agent/sync_service.hpp"
 
@@ -52,6 +53,21 @@ EngineRunner::EngineRunner() : EngineRunner(Options{}) {}
 EngineRunner::EngineRunner(Options options) : options_(with_defaults(std::move(options))) {}
 
 EngineRunner::~EngineRunner() = default;
+
+EngineRunner::FolderWatchFactory EngineRunner::system_folder_watch() {
+  return [](std::function<void()> arrived) {
+    return platform::make_folder_watch(
+        std::move(arrived), [](std::string_view name) { return can_read(extension_of(name)); });
+  };
+}
+
+void EngineRunner::documents_arrived() {
+  {
+    std::lock_guard lock(mutex_);
+    arrived_ = true;
+  }
+  trigger();
+}
 
 json::object EngineRunner::emit(const std::string& level, const std::string& kind,
                                 const std::string& message, const json::object& extra) {
@@ -94,7 +110,8 @@ json::object EngineRunner::pending_counts() const {
     auto agents = options_.agents_loader();
     json::object counts;
     for (const auto& agent : agents)
-      counts[agent.id] = static_cast<std::int64_t>(count_pending_images(agent_folder(cfg, &agent)));
+      counts[agent.id] =
+          static_cast<std::int64_t>(counts_.count(agent_folder(cfg, &agent)).pending);
     return counts;
   } catch (...) {
     return {};
@@ -239,6 +256,13 @@ asio::awaitable<std::optional<json::object>> EngineRunner::_sync(
 
 asio::awaitable<std::optional<json::object>> EngineRunner::_analyze(
     const AppConfig& settings, const std::vector<AgentDefinition>& agents) {
+  if (watch_) {
+    std::vector<std::filesystem::path> folders;
+    for (const auto& agent : agents) folders.push_back(agent_folder(settings, &agent));
+    auto watch = [watch = watch_.get(), folders = std::move(folders)] { watch->watch(folders); };
+    auto watching = base::run_on(options_.workers, std::move(watch));
+    co_await std::move(watching);
+  }
   auto client = options_.ollama_factory(settings);
   PassContext context{options_.workers, {}};
   std::optional<json::object> result;
@@ -355,11 +379,15 @@ asio::awaitable<void> EngineRunner::loop() {
       runner.timer_ = nullptr;
     }
   } unregister{*this};
+  // Made here, not in the constructor: a runner that never loops starts no thread.
+  if (options_.folder_watch && !watch_)
+    watch_ = options_.folder_watch([this] { documents_arrived(); });
 
   for (;;) {
     {
       std::lock_guard lock(mutex_);
       if (stop_) break;
+      arrived_ = false;
     }
     if (!paused()) co_await run_cycle();
     auto interval = [this] { return wait_interval(); };
@@ -377,6 +405,9 @@ asio::awaitable<void> EngineRunner::loop() {
       if (stop_) break;
       waiting_ = true;
       ++wait_id_;
+      // Documents that arrived during the cycle, perhaps after their folder was listed: no
+      // wait. From here on an arrival cancels the timer.
+      if (arrived_ && !paused_) wait = std::chrono::seconds(0);
     }
     timer.expires_after(wait);
     co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));

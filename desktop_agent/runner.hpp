@@ -21,7 +21,9 @@
 #include "desktop_agent/agent_schemas.hpp"
 #include "desktop_agent/config.hpp"
 #include "desktop_agent/ollama_client.hpp"
+#include "desktop_agent/processor.hpp"
 #include "desktop_agent/web_client.hpp"
+#include "platform/folder_watch.hpp"
 
 namespace desktop_agent {
 
@@ -31,6 +33,9 @@ class EngineRunner {
   using AgentsLoader = std::function<std::vector<AgentDefinition>()>;
   using WebFactory = std::function<std::unique_ptr<WebClient>(const AppConfig&)>;
   using OllamaFactory = std::function<std::unique_ptr<OllamaClient>(const AppConfig&)>;
+  // A watch that calls `arrived` (from any thread) when documents have settled in its folders.
+  using FolderWatchFactory =
+      std::function<std::unique_ptr<platform::FolderWatch>(std::function<void()> arrived)>;
 
   struct Options {
     ConfigLoader config_loader;    // default: load_config
@@ -45,7 +50,13 @@ class EngineRunner {
     // How long a cycle waits for its settings (the credential store may hang) before it ends
     // with CredentialStoreTimeout.
     std::chrono::milliseconds settings_wait = CREDENTIAL_WAIT;
+    // Watches the agent folders while the loop runs, so that a new document ends the wait at
+    // once (when it waits for analysis); none: only the poll interval and wake-ups end it.
+    FolderWatchFactory folder_watch;
   };
+
+  // The watch of the real program: inotify (Linux) on the documents the pass can read.
+  static FolderWatchFactory system_folder_watch();
 
   // No side effects: no thread, no task, no file access.
   EngineRunner();
@@ -111,6 +122,7 @@ class EngineRunner {
   boost::asio::awaitable<AppConfig> load_settings();
   void set_state(std::string state);
   void set_last_error(std::string message);
+  void documents_arrived();
 
   Options options_;
 
@@ -130,6 +142,12 @@ class EngineRunner {
   std::uint64_t wait_id_ = 0;
 
   std::atomic<bool> cycle_running_{false};
+  // Set by the folder watch, cleared when a cycle starts: documents arrived during a cycle
+  // after their folder was listed still end the next wait.
+  bool arrived_ = false;
+  std::unique_ptr<platform::FolderWatch> watch_;
+  // The heartbeat asks for the pending counts again and again; folders rarely change between.
+  mutable DocumentCountCache counts_;
 };
 
 }  // namespace desktop_agent

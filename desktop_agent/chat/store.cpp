@@ -35,6 +35,21 @@ std::string updated_key(const json::object& summary) {
   return base::json_io::text_form(v);
 }
 
+json::object summary_of(const std::string& id, const json::object& c) {
+  auto member = [&](std::string_view key) {
+    const json::value* v = c.if_contains(key);
+    return v ? *v : json::value(nullptr);
+  };
+  const json::value* messages = c.if_contains("messages");
+  json::object summary;
+  summary["id"] = id;  // the file's own name, whatever the file says
+  summary["title"] = member("title");
+  summary["updated"] = member("updated");
+  summary["messages"] = static_cast<std::int64_t>(
+      messages && messages->is_array() ? messages->get_array().size() : 0);
+  return summary;
+}
+
 }  // namespace
 
 bool is_valid_id(std::string_view id) {
@@ -90,6 +105,18 @@ void ChatStore::save(json::object& conversation) {
   fs::path target = path_of(id ? *id : json::value());
   fs::create_directories(folder_);
   platform::replace_file(target, base::json_io::write(conversation, base::json_io::FILE_1));
+  remember(target, conversation);
+}
+
+void ChatStore::remember(const fs::path& file, const json::object& conversation) const {
+  std::error_code size_ec, time_ec;
+  auto size = fs::file_size(file, size_ec);
+  auto modified = fs::last_write_time(file, time_ec);
+  if (size_ec || time_ec) return;
+  std::string name = base::to_utf8(file.filename());
+  json::object summary = summary_of(name.substr(0, name.size() - 5), conversation);
+  std::lock_guard lock(summaries_->mutex);
+  summaries_->by_name[name] = Summary{size, modified, std::move(summary)};
 }
 
 json::object ChatStore::get(std::string_view id) const {
@@ -123,11 +150,26 @@ std::vector<json::object> ChatStore::list() const {
   std::error_code ec;
   fs::directory_iterator it(folder_, ec);
   if (ec) return out;
+  std::unordered_map<std::string, Summary> seen;
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) break;
     std::string name = base::to_utf8(it->path().filename());
     const std::string id = name.size() > 5 ? name.substr(0, name.size() - 5) : std::string();
     if (!name.ends_with(".json") || !is_valid_id(id)) continue;
+    std::error_code size_ec, time_ec;
+    auto size = it->file_size(size_ec);
+    auto modified = it->last_write_time(time_ec);
+    if (size_ec || time_ec) continue;
+    {
+      std::lock_guard lock(summaries_->mutex);
+      if (auto known = summaries_->by_name.find(name); known != summaries_->by_name.end() &&
+                                                       known->second.size == size &&
+                                                       known->second.modified == modified) {
+        out.push_back(known->second.summary);
+        seen.emplace(name, known->second);
+        continue;
+      }
+    }
     json::value parsed;
     try {
       parsed = base::json_io::parse(platform::read_file(it->path()));
@@ -135,19 +177,16 @@ std::vector<json::object> ChatStore::list() const {
       continue;
     }
     if (!parsed.is_object()) continue;
-    const auto& c = parsed.get_object();
-    auto member = [&](std::string_view key) {
-      const json::value* v = c.if_contains(key);
-      return v ? *v : json::value(nullptr);
-    };
-    const json::value* messages = c.if_contains("messages");
-    json::object summary;
-    summary["id"] = id;  // the file's own name, whatever the file says
-    summary["title"] = member("title");
-    summary["updated"] = member("updated");
-    summary["messages"] = static_cast<std::int64_t>(
-        messages && messages->is_array() ? messages->get_array().size() : 0);
-    out.push_back(std::move(summary));
+    json::object summary = summary_of(id, parsed.get_object());
+    out.push_back(summary);
+    seen.emplace(name, Summary{size, modified, std::move(summary)});
+  }
+  if (!ec) {
+    // Forgets the files that have gone; a listing cut short keeps what it did not see.
+    std::lock_guard lock(summaries_->mutex);
+    for (auto& [name, s] : seen) summaries_->by_name[name] = std::move(s);
+    for (auto known = summaries_->by_name.begin(); known != summaries_->by_name.end();)
+      known = seen.count(known->first) ? std::next(known) : summaries_->by_name.erase(known);
   }
   std::vector<std::pair<std::string, std::size_t>> keys;
   for (std::size_t i = 0; i < out.size(); ++i) keys.emplace_back(updated_key(out[i]), i);

@@ -9,9 +9,12 @@
 #include <cstddef>
 #include <filesystem>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 namespace desktop_agent::chat {
@@ -46,6 +49,8 @@ class ChatStore {
   // ChatError when it cannot be read.
   boost::json::object get(std::string_view id) const;
   // {"id", "title", "updated", "messages": count} of every readable conversation, newest first.
+  // Only files that changed since the last listing (by size and modification time) are read.
+  // Safe to call from several threads at once.
   std::vector<boost::json::object> list() const;
   // True when a file was deleted. ChatNotFound for a malformed id.
   bool remove(std::string_view id);
@@ -54,9 +59,24 @@ class ChatStore {
   // The file of a valid id; ChatNotFound before touching the disk otherwise.
   std::filesystem::path path_of(const boost::json::value& id) const;
   void prune();
+  // Remembers the summary of a conversation just written, so the next listing need not read it.
+  void remember(const std::filesystem::path& file, const boost::json::object& conversation) const;
+
+  struct Summary {
+    std::uintmax_t size;
+    std::filesystem::file_time_type modified;
+    boost::json::object summary;
+  };
 
   std::filesystem::path folder_;
   Clock clock_;
+  // By file name: a conversation grows to megabytes, and a new one prunes by listing them all.
+  // Shared by copies of the store, which name the same folder.
+  struct Summaries {
+    std::mutex mutex;
+    std::unordered_map<std::string, Summary> by_name;
+  };
+  std::shared_ptr<Summaries> summaries_ = std::make_shared<Summaries>();
 };
 
 }  // namespace desktop_agent::chat

@@ -71,7 +71,8 @@ net::HttpApp::Guard guard(std::string token) {
 }
 
 FolderCounts count_folder(const std::filesystem::path& folder) {
-  return {count_pending_images(folder), find_unsupported(folder).size()};
+  auto counts = count_documents(folder);
+  return {counts.pending, counts.unsupported};
 }
 
 StudioApp create_studio_app(std::shared_ptr<EngineRunner> runner, const std::string& token,
@@ -83,13 +84,17 @@ StudioApp create_studio_app(std::shared_ptr<EngineRunner> runner, const std::str
 
   StudioApp app;
   app.http = std::make_shared<net::HttpApp>();
-  app.state =
-      std::make_shared<StudioState>(StudioState{std::move(runner),
-                                                tokens ? std::move(*tokens) : default_token_store(),
-                                                {},
-                                                nullptr,
-                                                studio_api::count_folder,
-                                                nullptr});
+  app.state = std::make_shared<StudioState>(StudioState{
+      std::move(runner),
+      tokens ? std::move(*tokens) : default_token_store(),
+      {},
+      nullptr,
+      // One cache for the application's life.
+      [cache = std::make_shared<DocumentCountCache>()](const std::filesystem::path& folder) {
+        auto c = cache->count(folder);
+        return FolderCounts{c.pending, c.unsupported};
+      },
+      nullptr});
   auto& state = *app.state;
   state.workers = state.runner->workers();
   if (!state.workers) {

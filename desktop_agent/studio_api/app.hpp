@@ -46,7 +46,7 @@ struct FolderCounts {
   std::size_t unsupported = 0;
 };
 using FolderCounter = std::function<FolderCounts(const std::filesystem::path& folder)>;
-// count_pending_images and find_unsupported.
+// count_documents: one scan of the folder.
 FolderCounts count_folder(const std::filesystem::path& folder);
 
 // What the endpoints share (the application state).

@@ -83,6 +83,7 @@ StudioHandle start_studio(StartOptions options, const std::string& thread_name) 
       collaborators.config_loader = [tokens = *options.tokens] { return load_config(tokens); };
     collaborators.workers = pool->get_executor();
     collaborators.settings_wait = options.credential_wait;
+    collaborators.folder_watch = EngineRunner::system_folder_watch();
     runner = std::make_shared<EngineRunner>(std::move(collaborators));
   }
   std::string token = new_studio_token();

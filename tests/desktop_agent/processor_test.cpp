@@ -47,6 +47,35 @@ TEST(PendingDocuments, MixedFolderWithAndWithoutPdfCapability) {
   EXPECT_EQ(names(find_pending_images(f)), (std::vector<std::string>{"B.png", "c.pdf"}));
   EXPECT_TRUE(find_unsupported(f).empty());
   EXPECT_EQ(find_pending_images(f)[0], f / "B.png");
+  auto counts = count_documents(f, without_pdf);
+  EXPECT_EQ(counts.pending, 1u);
+  EXPECT_EQ(counts.unsupported, 1u);
+}
+
+// Between changes the counts come from memory; a document added, a sidecar written or a file
+// removed moves the folder's time and is counted at once.
+TEST(PendingDocuments, CountCacheFollowsEveryChangeOfTheFolder) {
+  test_support::TempDir dir;
+  auto f = dir.path() / "docs";
+  fs::create_directories(f);
+  DocumentCountCache cache;
+  auto age = [&] { fs::last_write_time(f, fs::file_time_type::clock::now() - 10s); };
+  auto pending = [&] { return cache.count(f).pending; };
+  write_text(f / "a.jpg", "x");
+  EXPECT_EQ(pending(), 1u);
+  age();
+  EXPECT_EQ(pending(), 1u);
+  write_text(f / "b.jpg", "x");
+  EXPECT_EQ(pending(), 2u);
+  age();
+  EXPECT_EQ(pending(), 2u);
+  write_text(f / "a.jpg.zentadok.json", "{}");
+  EXPECT_EQ(pending(), 1u);
+  age();
+  EXPECT_EQ(pending(), 1u);
+  fs::remove(f / "b.jpg");
+  EXPECT_EQ(pending(), 0u);
+  EXPECT_EQ(cache.count(dir.path() / "missing").pending, 0u);
 }
 
 TEST(PendingDocuments, WhatCountsAndInWhichOrder) {
@@ -266,6 +295,24 @@ TEST_F(PassTest, ServerStoppingMidPassKeepsWrittenSidecarsAndResumesNextPass) {
   auto summary = net::run_blocking(process_folder(agent, folder, client, "m", context));
   EXPECT_EQ(summary.at("processed").as_int64(), 3);
   EXPECT_EQ(fake.chat_bodies().size(), 6u);
+}
+
+// The sidecar of one document is written while the next is with the model server: a write that
+// fails still stops the pass, and nothing after it is written.
+TEST_F(PassTest, SidecarThatCannotBeWrittenStopsThePassBeforeTheNextSidecar) {
+  for (auto name : {"1.jpg", "2.jpg", "3.jpg"})
+    write_text(folder / name, test_support::make_raster({30, 20}));
+  fake.on_chat([this](const json::object&, int index) {
+    // A folder with content where the first sidecar goes: the rename over it fails.
+    if (index == 0) write_text(folder / "1.jpg.zentadok.json" / "x", "x");
+    return FakeOllama::chat_answer(R"({"vendor": "Lidl", "amount": 5, "items": 1})");
+  });
+  OllamaClient client(cfg());
+  EXPECT_THROW(net::run_blocking(process_folder(receipt_agent("x"), folder, client, "m", context)),
+               fs::filesystem_error);
+  EXPECT_FALSE(fs::exists(folder / "2.jpg.zentadok.json"));
+  EXPECT_FALSE(fs::exists(folder / "3.jpg.zentadok.json"));
+  EXPECT_LE(fake.chat_bodies().size(), 2u);
 }
 
 TEST_F(PassTest, WholePassChoosesTheModelOnceAndVisitsOnlyAgentFolders) {

@@ -379,6 +379,30 @@ TEST_F(RunnerTest, AHugePollIntervalStillWaits) {
   ASSERT_TRUE(eventually([&] { return cycles == 2; }));
 }
 
+// With the folder watch a document dropped into an agent folder ends the long wait once it has
+// settled, and is analysed; a sidecar written by the pass wakes nothing.
+TEST_F(RunnerTest, DocumentDroppedIntoAnAgentFolderEndsTheWait) {
+  settings.poll_seconds = 3600;
+  agents = [] { return std::vector<AgentDefinition>{agent("paragon", "Paragony")}; };
+  fs::path folder = home.root() / "docs" / "Paragony";
+  fs::create_directories(folder);
+  ollama.set_content(R"({"vendor": "Lidl"})");
+  auto o = options();
+  o.folder_watch = [](std::function<void()> arrived) {
+    return platform::make_folder_watch(
+        std::move(arrived), [](std::string_view name) { return name.ends_with(".jpg"); },
+        std::chrono::milliseconds(200));
+  };
+  EngineRunner runner(std::move(o));
+  LoopThread loop(runner);
+  ASSERT_TRUE(eventually([&] { return cycles == 1 && runner.waiting(); }));
+  test_support::write_text(folder / "a.jpg", test_support::make_raster({30, 20}));
+  ASSERT_TRUE(eventually([&] { return fs::exists(folder / "a.jpg.zentadok.json"); }));
+  ASSERT_TRUE(eventually([&] { return runner.waiting(); }));
+  std::this_thread::sleep_for(600ms);
+  EXPECT_EQ(cycles.load(), 2);
+}
+
 TEST_F(RunnerTest, TriggerDuringACycleCausesNoSecondCycle) {
   settings.poll_seconds = 3600;
   Answer slow = Answer::json(R"({"models": [{"name": "qwen2.5vl:7b"}]})");

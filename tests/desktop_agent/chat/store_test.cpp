@@ -188,6 +188,25 @@ TEST_F(StoreTest, ListNewestFirstAndOnlyReadableConversations) {
             "ChatError: Konverzaci nelze přečíst.");
 }
 
+// Listings remember what they read; a file changed, broken or removed behind the store's back
+// shows as it is now at the next listing.
+TEST_F(StoreTest, ListingSeesFilesChangedOutsideTheStore) {
+  std::string a(store.create("a").at("id").as_string());
+  std::string b(store.create("b").at("id").as_string());
+  ASSERT_EQ(store.list().size(), 2u);
+  write_text(folder / (a + ".json"),
+             R"({"title": "jinak", "updated": "2030", "messages": [{}, {}, {}]})");
+  write_text(folder / (b + ".json"), "{broken");
+  auto listed = store.list();
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(base::json_io::write(listed[0]),
+            R"({"id":")" + a + R"(","title":"jinak","updated":"2030","messages":3})");
+  fs::remove(folder / (a + ".json"));
+  EXPECT_TRUE(store.list().empty());
+  write_text(folder / (b + ".json"), R"({"title": "zpět"})");
+  ASSERT_EQ(store.list().size(), 1u);
+}
+
 TEST_F(StoreTest, RemoveReportsWhetherAFileWent) {
   std::string id(store.create("q").at("id").as_string());
   EXPECT_TRUE(store.remove(id));

@@ -1,0 +1,214 @@
+// Whole analysis passes against the loopback model server: 12 large phone photos with a model
+// that takes 300 ms for each (the floor is the model's own 3.6 s), and 1000 small upright photos
+// with a model that answers at once, sidecars fsync'd as always. Set ZENTADOK_BENCH_FIXTURES to
+// keep the folders there, so that bench/pass_reference.py can run the same passes.
+#include <benchmark/benchmark.h>
+
+#include <unistd.h>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <thread>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "base/json_io.hpp"
+#include "desktop_agent/processor.hpp"
+#include "desktop_agent/runner.hpp"
+#include "net/run_blocking.hpp"
+#include "tests/support/fake_ollama.hpp"
+#include "tests/support/fixtures.hpp"
+#include "tests/support/temp_dir.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace desktop_agent;
+using test_support::RasterFixture;
+
+constexpr std::string_view ANSWER = R"({"vendor": "Lidl", "amount": 1250.5, "items": 3})";
+
+fs::path fixture_root() {
+  static std::unique_ptr<test_support::TempDir> temp;
+  if (const char* keep = std::getenv("ZENTADOK_BENCH_FIXTURES"); keep && *keep) return keep;
+  if (!temp) temp = std::make_unique<test_support::TempDir>();
+  return temp->path();
+}
+
+// The folder with `count` copies of one photo, made once.
+fs::path photo_folder(const std::string& name, int count, const RasterFixture& photo) {
+  fs::path folder = fixture_root() / name;
+  if (fs::exists(folder / ("doc_" + std::to_string(count - 1) + ".jpg"))) return folder;
+  fs::create_directories(folder);
+  std::string bytes = test_support::make_raster(photo);
+  for (int i = 0; i < count; ++i)
+    test_support::write_text(folder / ("doc_" + std::to_string(i) + ".jpg"), bytes);
+  return folder;
+}
+
+void remove_sidecars(const fs::path& folder) {
+  for (const auto& entry : fs::directory_iterator(folder))
+    if (entry.path().native().ends_with(SIDECAR_SUFFIX)) fs::remove(entry.path());
+}
+
+AgentDefinition receipt_agent() {
+  return AgentDefinition::from_json(base::json_io::parse(
+      R"({"id": "paragon", "name": "Účtenky", "target_local_folder": "x", "system_prompt": "Čti.",
+          "extraction_schema": [{"name": "vendor"}, {"name": "amount", "type": "number"},
+                                {"name": "items", "type": "integer"}],
+          "alert_rules": [{"field": "amount", "op": "gt", "value": 1000, "message": "Velký {value}"}]})"));
+}
+
+void run_passes(benchmark::State& state, const fs::path& folder, int count,
+                std::chrono::milliseconds model_time) {
+  // The bare loopback server: the fake model server would parse every body, which is the
+  // server's work and not the pass's.
+  test_support::LoopbackServer server([model_time](const test_support::RecordedRequest&) {
+    auto answer = test_support::FakeOllama::chat_answer(std::string(ANSWER));
+    answer.head_delay = model_time;
+    return answer;
+  });
+  AppConfig cfg;
+  cfg.ollama_url = server.url();
+  boost::asio::thread_pool pool{4};
+  PassContext context{pool.get_executor(), {}};
+  auto agent = receipt_agent();
+  for (auto _ : state) {
+    state.PauseTiming();
+    remove_sidecars(folder);
+    OllamaClient client(cfg);
+    state.ResumeTiming();
+    auto summary = net::run_blocking(process_folder(agent, folder, client, "m", context));
+    if (summary.at("processed").as_int64() != count) state.SkipWithError("documents failed");
+  }
+  state.counters["per_document_ms"] = benchmark::Counter(
+      static_cast<double>(count) * 1e-3,
+      benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+  state.counters["model_floor_s"] = static_cast<double>(count) * model_time.count() / 1000.0;
+  pool.join();
+}
+
+void BM_PassLargePhotosSlowModel(benchmark::State& state) {
+  auto folder = photo_folder("pass-large", 12, RasterFixture(4000, 3000).oriented(6).photo_like());
+  run_passes(state, folder, 12, std::chrono::milliseconds(300));
+}
+BENCHMARK(BM_PassLargePhotosSlowModel)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+
+void BM_PassLargePhotosInstantModel(benchmark::State& state) {
+  auto folder = photo_folder("pass-large", 12, RasterFixture(4000, 3000).oriented(6).photo_like());
+  run_passes(state, folder, 12, std::chrono::milliseconds(0));
+}
+BENCHMARK(BM_PassLargePhotosInstantModel)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3)
+    ->UseRealTime();
+
+void BM_PassSmallPhotosInstantModel(benchmark::State& state) {
+  auto folder = photo_folder("pass-small", 1000, RasterFixture(800, 600).photo_like());
+  run_passes(state, folder, 1000, std::chrono::milliseconds(0));
+}
+BENCHMARK(BM_PassSmallPhotosInstantModel)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3)
+    ->UseRealTime();
+
+double resident_mb() {
+  std::FILE* statm = std::fopen("/proc/self/statm", "r");
+  long pages = 0, resident = 0;
+  if (statm) {
+    if (std::fscanf(statm, "%ld %ld", &pages, &resident) != 2) resident = 0;
+    std::fclose(statm);
+  }
+  return static_cast<double>(resident) * static_cast<double>(::sysconf(_SC_PAGESIZE)) / 1048576.0;
+}
+
+// Resident memory before a pass of 36 large photos, right after it, and once the pass has handed
+// the allocator's free memory back (as process_all does at its end).
+void BM_MemoryAfterLargePass(benchmark::State& state) {
+  auto folder = photo_folder("pass-large", 12, RasterFixture(4000, 3000).oriented(6).photo_like());
+  test_support::LoopbackServer server([](const test_support::RecordedRequest&) {
+    return test_support::FakeOllama::chat_answer(std::string(ANSWER));
+  });
+  AppConfig cfg;
+  cfg.ollama_url = server.url();
+  boost::asio::thread_pool pool{4};
+  PassContext context{pool.get_executor(), {}};
+  auto agent = receipt_agent();
+  double idle = resident_mb(), after = 0, released = 0;
+  for (auto _ : state) {
+    for (int round = 0; round < 3; ++round) {
+      remove_sidecars(folder);
+      OllamaClient client(cfg);
+      net::run_blocking(process_folder(agent, folder, client, "m", context));
+    }
+    after = resident_mb();
+    release_free_memory();
+    released = resident_mb();
+  }
+  state.counters["rss_before_mb"] = idle;
+  state.counters["rss_after_pass_mb"] = after;
+  state.counters["rss_released_mb"] = released;
+  pool.join();
+}
+BENCHMARK(BM_MemoryAfterLargePass)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+
+// From dropping a document into an agent folder to its sidecar, with the engine waiting out a
+// poll interval of an hour and a model that answers at once: the folder watch lets the document
+// settle for 2 s, then wakes the engine.
+void BM_DropToSidecar(benchmark::State& state) {
+  test_support::TempDir home;
+  fs::path folder = home.path() / "docs" / "Paragony";
+  fs::create_directories(folder);
+  test_support::LoopbackServer server([](const test_support::RecordedRequest& request) {
+    if (request.path() == "/api/tags")
+      return test_support::Answer::json(R"({"models": [{"name": "qwen2.5vl:7b"}]})");
+    return test_support::FakeOllama::chat_answer(std::string(ANSWER));
+  });
+  AppConfig cfg;
+  cfg.ollama_url = server.url();
+  cfg.base_folder = (home.path() / "docs").string();
+  cfg.poll_seconds = 3600;
+  boost::asio::thread_pool pool{4};
+  EngineRunner::Options options;
+  options.config_loader = [cfg] { return cfg; };
+  options.agents_loader = [folder] {
+    auto agent = receipt_agent();
+    agent.target_local_folder = "Paragony";
+    return std::vector<AgentDefinition>{agent};
+  };
+  options.workers = pool.get_executor();
+  options.folder_watch = EngineRunner::system_folder_watch();
+  EngineRunner runner(std::move(options));
+  boost::asio::io_context io;
+  boost::asio::cancellation_signal cancel;
+  boost::asio::co_spawn(io, runner.loop(),
+                        boost::asio::bind_cancellation_slot(cancel.slot(), boost::asio::detached));
+  std::thread loop([&io] { io.run(); });
+  std::string photo = test_support::make_raster(RasterFixture(800, 600).photo_like());
+  auto wait_until = [](auto condition) {
+    while (!condition()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  };
+  int n = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    wait_until([&] { return runner.waiting(); });
+    fs::path document = folder / ("drop_" + std::to_string(n++) + ".jpg");
+    state.ResumeTiming();
+    test_support::write_text(document, photo);
+    wait_until([&] { return fs::exists(sidecar_path(document)); });
+  }
+  boost::asio::post(io, [&] { cancel.emit(boost::asio::cancellation_type::terminal); });
+  loop.join();
+  pool.join();
+}
+BENCHMARK(BM_DropToSidecar)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+
+}  // namespace
