@@ -2,6 +2,8 @@
 // the one place where errors become {"detail": …} answers.
 #include "net/http_server.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <boost/asio/error.hpp>
 #include <boost/system/system_error.hpp>
@@ -256,7 +258,8 @@ std::string content_type_of(const std::filesystem::path& file) {
 // The content's own tag: a file rewritten in place within the file system's timestamp
 // granularity still gets a new one.
 std::string entity_tag(std::string_view content) {
-  return "\"" + base::crypto::sha1_hex(content) + "\"";
+  // fmt rather than operator+: GCC 12 warns falsely (-Wrestrict) on the optimised concatenation.
+  return fmt::format("\"{}\"", base::crypto::sha1_hex(content));
 }
 
 // Whether an If-None-Match value names `tag`: "*" or a list of tags, compared weakly.
