@@ -74,11 +74,11 @@ namespace detail {
 
 struct Unit {};
 
-// What the pool side and the awaiting side of one bounded wait share. The awaiting side's
-// event loop is kept alive only while it still waits: a private loop (run_blocking) may be gone
-// long before a hung call returns.
+// What the pool side and the awaiting side of one started job share. The awaiting side's
+// event loop is kept alive only while the job runs and nobody gave up on it: a private loop
+// (run_blocking) may be gone long before a hung call returns.
 template <class T>
-struct BoundedWait {
+struct StartedState {
   std::mutex mutex;
   bool finished = false;
   bool abandoned = false;
@@ -89,60 +89,99 @@ struct BoundedWait {
 
 }  // namespace detail
 
+// Blocking work started on the pool now and awaited later, at most once, from a coroutine on
+// `home`: the folder pass prepares the next document this way while the model server reads
+// the current one. Dropping it unawaited costs only the work's own time.
+template <class R>
+class Started {
+ public:
+  using T = std::conditional_t<std::is_void_v<R>, detail::Unit, R>;
+
+  template <class F>
+  static Started start(const boost::asio::any_io_executor& workers,
+                       const boost::asio::any_io_executor& home, F work) {
+    namespace asio = boost::asio;
+    Started started;
+    auto shared = started.shared_;
+    shared->home = asio::prefer(home, asio::execution::outstanding_work.tracked);
+    asio::post(workers, [shared, work = std::move(work)]() mutable {
+      std::variant<std::monostate, T, std::exception_ptr> outcome;
+      try {
+        if constexpr (std::is_void_v<R>) {
+          work();
+          outcome.template emplace<1>();
+        } else {
+          outcome.template emplace<1>(work());
+        }
+      } catch (...) {
+        outcome.template emplace<2>(std::current_exception());
+      }
+      std::lock_guard lock(shared->mutex);
+      if (shared->abandoned) return;
+      shared->finished = true;
+      shared->outcome = std::move(outcome);
+      asio::post(*shared->home, [shared] {
+        if (shared->timer) shared->timer->cancel();
+      });
+      shared->home.reset();
+    });
+    return started;
+  }
+
+  // The work's result or its exception. With a `limit`, WaitExpired once it has passed; the
+  // work then runs on to its end and its result is dropped. The awaiting coroutine's
+  // cancellation ends the wait as well.
+  boost::asio::awaitable<R> get(
+      std::optional<std::chrono::steady_clock::duration> limit = std::nullopt) {
+    namespace asio = boost::asio;
+    auto shared = shared_;
+    bool finished = false;
+    {
+      std::lock_guard lock(shared->mutex);
+      finished = shared->finished;
+    }
+    if (!finished) {
+      // The pool side's cancel is posted to this loop, so it cannot run before the timer is
+      // in place.
+      asio::steady_timer timer(co_await asio::this_coro::executor);
+      if (limit)
+        timer.expires_after(*limit);
+      else
+        timer.expires_at(asio::steady_timer::time_point::max());
+      shared->timer = &timer;
+      co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+      shared->timer = nullptr;
+      std::lock_guard lock(shared->mutex);
+      finished = shared->finished;
+      if (!finished) {
+        shared->abandoned = true;
+        shared->home.reset();
+      }
+    }
+    if (!finished) {
+      asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+      if (!limit || state.cancelled() != asio::cancellation_type::none)
+        throw boost::system::system_error(asio::error::operation_aborted);
+      throw WaitExpired("Práce na pozadí nedoběhla včas.");
+    }
+    if (auto* failure = std::get_if<2>(&shared->outcome)) std::rethrow_exception(*failure);
+    if constexpr (!std::is_void_v<R>) co_return std::move(std::get<1>(shared->outcome));
+  }
+
+ private:
+  std::shared_ptr<detail::StartedState<T>> shared_ = std::make_shared<detail::StartedState<T>>();
+};
+
 // Like run_on, but the awaiting coroutine waits at most `limit`; then it fails with
 // WaitExpired while the work runs on to its end on the pool and its result is dropped. The
 // awaiting coroutine's cancellation ends the wait too (the work again runs on).
 template <class F>
 boost::asio::awaitable<std::invoke_result_t<F>> run_on_within(
     boost::asio::any_io_executor workers, F work, std::chrono::steady_clock::duration limit) {
-  namespace asio = boost::asio;
-  using R = std::invoke_result_t<F>;
-  using T = std::conditional_t<std::is_void_v<R>, detail::Unit, R>;
-  auto home = co_await asio::this_coro::executor;
-  auto shared = std::make_shared<detail::BoundedWait<T>>();
-  shared->home = asio::prefer(home, asio::execution::outstanding_work.tracked);
-  asio::post(workers, [shared, work = std::move(work)]() mutable {
-    std::variant<std::monostate, T, std::exception_ptr> outcome;
-    try {
-      if constexpr (std::is_void_v<R>) {
-        work();
-        outcome.template emplace<1>();
-      } else {
-        outcome.template emplace<1>(work());
-      }
-    } catch (...) {
-      outcome.template emplace<2>(std::current_exception());
-    }
-    std::lock_guard lock(shared->mutex);
-    if (shared->abandoned) return;
-    shared->finished = true;
-    shared->outcome = std::move(outcome);
-    asio::post(*shared->home, [shared] {
-      if (shared->timer) shared->timer->cancel();
-    });
-    shared->home.reset();
-  });
-  asio::steady_timer timer(home, limit);
-  shared->timer = &timer;
-  co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
-  shared->timer = nullptr;
-  bool finished = false;
-  {
-    std::lock_guard lock(shared->mutex);
-    finished = shared->finished;
-    if (!finished) {
-      shared->abandoned = true;
-      shared->home.reset();
-    }
-  }
-  if (!finished) {
-    asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
-    if (state.cancelled() != asio::cancellation_type::none)
-      throw boost::system::system_error(asio::error::operation_aborted);
-    throw WaitExpired("Práce na pozadí nedoběhla včas.");
-  }
-  if (auto* failure = std::get_if<2>(&shared->outcome)) std::rethrow_exception(*failure);
-  if constexpr (!std::is_void_v<R>) co_return std::move(std::get<1>(shared->outcome));
+  auto home = co_await boost::asio::this_coro::executor;
+  auto started = Started<std::invoke_result_t<F>>::start(workers, home, std::move(work));
+  auto waiting = started.get(limit);
+  co_return co_await std::move(waiting);
 }
 
 // Runs `work(i)` for every i below `n` on `workers`, a few tasks each taking the next index

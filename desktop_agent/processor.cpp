@@ -1,11 +1,6 @@
 #include "desktop_agent/processor.hpp"
 
 #include <algorithm>
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/execution/outstanding_work.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/prefer.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <limits>
@@ -13,7 +8,6 @@
 #include <mutex>
 #include <optional>
 #include <unordered_set>
-#include <variant>
 
 #include "base/async.hpp"
 #include "base/json_io.hpp"
@@ -217,82 +211,13 @@ DocumentCounts DocumentCountCache::count(const fs::path& folder) {
 
 namespace {
 
-// Work started on the pool now and awaited later, so that the next document is prepared and
-// the last sidecar written while the model server reads the current one. The awaiting side
-// waits on a timer that the pool side cancels when the work has ended; the work keeps the
-// awaiting loop alive until then, so dropping an unawaited one only costs its own time.
-template <class T>
-class Ahead {
- public:
-  template <class F>
-  static Ahead start(const asio::any_io_executor& workers, const asio::any_io_executor& home,
-                     F work) {
-    Ahead ahead;
-    auto shared = ahead.shared_;
-    shared->home = asio::prefer(home, asio::execution::outstanding_work.tracked);
-    asio::post(workers, [shared, work = std::move(work)]() mutable {
-      std::variant<std::monostate, T, std::exception_ptr> outcome;
-      try {
-        if constexpr (std::is_same_v<T, std::monostate>) {
-          work();
-          outcome.template emplace<1>();
-        } else {
-          outcome.template emplace<1>(work());
-        }
-      } catch (...) {
-        outcome.template emplace<2>(std::current_exception());
-      }
-      std::lock_guard lock(shared->mutex);
-      shared->outcome = std::move(outcome);
-      shared->finished = true;
-      asio::post(*shared->home, [shared] {
-        if (shared->timer) shared->timer->cancel();
-      });
-      shared->home.reset();
-    });
-    return ahead;
-  }
-
-  // The work's result or its exception; once only.
-  asio::awaitable<T> get() {
-    auto shared = shared_;
-    bool finished;
-    {
-      std::lock_guard lock(shared->mutex);
-      finished = shared->finished;
-    }
-    if (!finished) {
-      // The cancel is posted to this loop, so it cannot run before the timer is in place.
-      asio::steady_timer timer(co_await asio::this_coro::executor,
-                               asio::steady_timer::time_point::max());
-      shared->timer = &timer;
-      co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
-      shared->timer = nullptr;
-      std::lock_guard lock(shared->mutex);
-      finished = shared->finished;
-    }
-    if (!finished) throw boost::system::system_error(asio::error::operation_aborted);
-    if (auto* failure = std::get_if<2>(&shared->outcome)) std::rethrow_exception(*failure);
-    co_return std::move(std::get<1>(shared->outcome));
-  }
-
- private:
-  struct Shared {
-    std::mutex mutex;
-    bool finished = false;
-    std::variant<std::monostate, T, std::exception_ptr> outcome;
-    std::optional<asio::any_io_executor> home;
-    asio::steady_timer* timer = nullptr;  // touched on the awaiting loop only
-  };
-  std::shared_ptr<Shared> shared_ = std::make_shared<Shared>();
-};
-
-Ahead<Prepared> prepare_ahead(const fs::path& document, const PassContext& context,
-                              const asio::any_io_executor& home) {
-  return Ahead<Prepared>::start(context.workers, home,
-                                [document, limit = context.max_document_bytes] {
-                                  return prepare_for_model(document, limit);
-                                });
+// The next document's preparation, started while the model server reads the current one.
+base::Started<Prepared> prepare_ahead(const fs::path& document, const PassContext& context,
+                                      const asio::any_io_executor& home) {
+  return base::Started<Prepared>::start(context.workers, home,
+                                        [document, limit = context.max_document_bytes] {
+                                          return prepare_for_model(document, limit);
+                                        });
 }
 
 void write_sidecar(const std::string& agent_id, const fs::path& document, const std::string& model,
@@ -334,7 +259,7 @@ asio::awaitable<json::object> process_folder(const AgentDefinition& agent, const
   // overlap. The sidecar of a document is written while the next one is with the model
   // server, and its alerts join the summary once it is on disk.
   struct Written {
-    Ahead<std::monostate> writing;
+    base::Started<void> writing;
     std::string file;
     std::vector<Alert> alerts;
   };
@@ -351,12 +276,12 @@ asio::awaitable<json::object> process_folder(const AgentDefinition& agent, const
           {"file", w.file}, {"level", a.level}, {"field", a.field}, {"message", a.message}});
   };
 
-  std::optional<Ahead<Prepared>> next;
+  std::optional<base::Started<Prepared>> next;
   if (!pending.empty()) next = prepare_ahead(pending.front(), context, home);
   for (std::size_t i = 0; i < pending.size(); ++i) {
     const fs::path& document = pending[i];
     const std::string file = base::to_utf8(document.filename());
-    Ahead<Prepared> preparing = std::move(*next);
+    base::Started<Prepared> preparing = std::move(*next);
     next.reset();
     std::optional<Prepared> prepared;
     std::optional<json::object> data;
@@ -394,9 +319,8 @@ asio::awaitable<json::object> process_folder(const AgentDefinition& agent, const
     auto write = [agent_id = agent.id, document, model, pages = prepared->pages,
                   data = std::move(*data), alerts]() mutable {
       write_sidecar(agent_id, document, model, pages, std::move(data), alerts);
-      return std::monostate{};
     };
-    written = Written{Ahead<std::monostate>::start(context.workers, home, std::move(write)), file,
+    written = Written{base::Started<void>::start(context.workers, home, std::move(write)), file,
                       std::move(alerts)};
   }
   co_await settle();

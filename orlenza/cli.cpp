@@ -43,7 +43,7 @@ struct OptionSpec {
   std::string_view name;
   Arg arg;
 };
-struct CommandSpec {
+struct CommandEntry {
   std::string_view name;
   std::string_view usage;
   std::string_view summary;
@@ -53,8 +53,8 @@ struct CommandSpec {
   std::vector<OptionSpec> options;
 };
 
-const std::vector<CommandSpec>& commands() {
-  static const std::vector<CommandSpec> table{
+const std::vector<CommandEntry>& commands() {
+  static const std::vector<CommandEntry> table{
       {"login",
        "orlenza login [JMÉNO] [--password-stdin]",
        "přihlásí se k webu Zentadok",
@@ -116,7 +116,7 @@ const std::vector<CommandSpec>& commands() {
   return table;
 }
 
-const CommandSpec* find_command(std::string_view name) {
+const CommandEntry* find_command(std::string_view name) {
   for (const auto& c : commands())
     if (c.name == name) return &c;
   return nullptr;
@@ -150,7 +150,7 @@ std::string program_help() {
   return text;
 }
 
-std::string command_help(const CommandSpec& c) {
+std::string command_help(const CommandEntry& c) {
   // Every summary begins with an ASCII letter.
   std::string summary(c.summary);
   summary[0] = static_cast<char>(summary[0] - 'a' + 'A');
@@ -443,10 +443,10 @@ Invocation parse_command_line(const std::vector<std::string>& args) {
   if (inv.kind != Invocation::Kind::run || inv.run.check_formats || inv.run.no_window)
     return usage_error("Volby programu nelze spojit s příkazem " + args[i] + ".");
 
-  const CommandSpec* spec = find_command(args[i]);
-  if (!spec) return usage_error("Neznámý příkaz: " + args[i]);
+  const CommandEntry* entry = find_command(args[i]);
+  if (!entry) return usage_error("Neznámý příkaz: " + args[i]);
   inv.kind = Invocation::Kind::command;
-  inv.command = std::string(spec->name);
+  inv.command = std::string(entry->name);
   bool operands_only = false;
   for (++i; i < args.size(); ++i) {
     const std::string& a = args[i];
@@ -469,7 +469,7 @@ Invocation parse_command_line(const std::vector<std::string>& args) {
     const auto eq = a.find('=');
     const std::string name = a.substr(2, eq == std::string::npos ? std::string::npos : eq - 2);
     const OptionSpec* option = nullptr;
-    for (const auto& o : spec->options)
+    for (const auto& o : entry->options)
       if (o.name == name) option = &o;
     if (!option) return usage_error("Neznámá volba příkazu " + inv.command + ": " + a, inv.command);
     if (eq != std::string::npos && option->arg == Arg::none)
@@ -477,9 +477,9 @@ Invocation parse_command_line(const std::vector<std::string>& args) {
     inv.options[name] =
         eq == std::string::npos ? std::nullopt : std::optional<std::string>(a.substr(eq + 1));
   }
-  if (inv.operands.size() < spec->min_operands)
+  if (inv.operands.size() < entry->min_operands)
     return usage_error("Příkazu " + inv.command + " chybí údaj.", inv.command);
-  if (inv.operands.size() > spec->max_operands)
+  if (inv.operands.size() > entry->max_operands)
     return usage_error("Příkaz " + inv.command + " má příliš mnoho údajů.", inv.command);
   if (inv.options.contains("key") && inv.options.contains("key-stdin"))
     return usage_error("Zadejte klíč jen jedním způsobem: --key nebo --key-stdin.", inv.command);
@@ -490,17 +490,17 @@ int run_invocation(const Invocation& inv) {
   using Kind = Invocation::Kind;
   switch (inv.kind) {
     case Kind::help: {
-      const CommandSpec* spec = find_command(inv.command);
-      std::cout << (spec ? command_help(*spec) : program_help()) << std::flush;
+      const CommandEntry* entry = find_command(inv.command);
+      std::cout << (entry ? command_help(*entry) : program_help()) << std::flush;
       return EXIT_DONE;
     }
     case Kind::version:
       std::cout << APP_VERSION << std::endl;
       return EXIT_DONE;
     case Kind::usage_error: {
-      const CommandSpec* spec = find_command(inv.command);
+      const CommandEntry* entry = find_command(inv.command);
       std::cerr << inv.error << "\n"
-                << (spec ? "Použití: " + std::string(spec->usage) + "\nNápověda: orlenza " +
+                << (entry ? "Použití: " + std::string(entry->usage) + "\nNápověda: orlenza " +
                                inv.command + " --help"
                          : std::string("Nápověda: orlenza --help"))
                 << std::endl;
