@@ -150,11 +150,13 @@ export function mount(root, { store }) {
           remember("");
           showEmpty();
         }
+        // The list is fetched again before the confirmation, so the two never disagree.
+        await loadSessions();
         report("Konverzace smazána.", "ok");
       } catch (err) {
         report(err.message, "error");
+        loadSessions();
       }
-      loadSessions();
     };
     confirm.showModal();
   }

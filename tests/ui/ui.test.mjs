@@ -140,6 +140,7 @@ test("questions: an answer with sources and its explanation, a busy chat, Nevím
   assert.equal(await page.locator(".msg-user").count(), 3);
   assert.equal(await page.locator(".msg-bot.unknown").count(), 1);
   const sessions = page.locator("#sessions li[data-id]");
+  await page.locator("#sessions li.active").waitFor();
   const before = await sessions.count();
   await page.locator("#sessions li.active .delete").click();
   await page.locator("#confirm-delete").getByRole("button", { name: "Zrušit" }).click();
