@@ -173,8 +173,12 @@ test("an answer resting on hundreds of documents builds its sources a batch at a
   await page.keyboard.press("Enter");
   assert.equal(await items.count(), 40);
   await answer.getByRole("button", { name: "Zobrazit další zdroje (260)" }).waitFor();
-  await page.locator("#messages").evaluate((m) => { m.scrollTop = m.scrollHeight; });
-  await shot(page, "dotazy-mnoho-zdroju");
+  for (const size of [SIZES.large, SIZES.small]) {
+    await page.setViewportSize(size);
+    await page.locator("#messages").evaluate((m) => { m.scrollTop = m.scrollHeight; });
+    await shot(page, "dotazy-mnoho-zdroju");
+  }
+  await page.setViewportSize(SIZES.large);
 
   // The last batch takes the button away; the focus stays in the list.
   const more = answer.locator("button.more-sources");
