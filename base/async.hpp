@@ -186,13 +186,15 @@ boost::asio::awaitable<std::invoke_result_t<F>> run_on_within(
 
 // Runs `work(i)` for every i below `n` on `workers`, a few tasks each taking the next index
 // until none is left, and completes on the awaiting coroutine's executor with the first
-// failure, if any. `work` is called from several pool threads at once.
+// failure, if any. `work` is called from several pool threads at once. At most `max_tasks`
+// tasks run at once (0: one per hardware thread).
 template <class Work>
 boost::asio::awaitable<void> parallel_for(boost::asio::any_io_executor workers, std::size_t n,
-                                          Work work) {
+                                          Work work, std::size_t max_tasks = 0) {
   namespace asio = boost::asio;
   if (n == 0) co_return;
-  std::size_t tasks = std::min<std::size_t>(n, std::max(1u, std::thread::hardware_concurrency()));
+  if (max_tasks == 0) max_tasks = std::max(1u, std::thread::hardware_concurrency());
+  std::size_t tasks = std::min(n, max_tasks);
   auto initiate = [&](auto handler) {
     using Handler = decltype(handler);
     struct State {

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <thread>
 #include <unordered_set>
 
 #include "base/async.hpp"
@@ -158,12 +159,22 @@ asio::awaitable<std::vector<DocRecord>> load_records(AppConfig cfg,
   auto read_one = [&](std::size_t i) {
     slots[i] = read_record(sidecars[i], agents[sidecars[i].agent]);
   };
-  co_await base::parallel_for(workers, sidecars.size(), std::move(read_one));
-  std::vector<DocRecord> out;
-  out.reserve(slots.size());
-  for (auto& slot : slots)
-    if (slot) out.push_back(std::move(*slot));
-  co_return out;
+  // Half the hardware threads: a question's reads would otherwise take every core from the
+  // event loop, and the window's requests wait tens of milliseconds for one.
+  const std::size_t readers = std::max(1u, std::thread::hardware_concurrency() / 2);
+  co_await base::parallel_for(workers, sidecars.size(), std::move(read_one), readers);
+  // Gathered and freed on the pool too: ten thousand records are milliseconds of the loop.
+  auto gather = [&] {
+    std::vector<DocRecord> out;
+    out.reserve(slots.size());
+    for (auto& slot : slots)
+      if (slot) out.push_back(std::move(*slot));
+    slots = {};
+    sidecars = {};
+    return out;
+  };
+  auto gathering = base::run_on(workers, std::move(gather));
+  co_return co_await std::move(gathering);
 }
 
 const FieldInfo* FieldCatalog::find(std::string_view name) const {

@@ -109,38 +109,48 @@ asio::awaitable<json::object> ChatService::answer(std::string question,
         "Model nevrátil použitelný dotaz ({}). Zkuste otázku přeformulovat.", e.what()));
   }
 
-  json::object result;
-  json::value explanation = nullptr;
-  try {
-    Plan plan = build_plan(raw, question, agents, catalog, today);
-    result = execute(plan, records, catalog, agents);
-    explanation = describe_plan(plan, catalog, by_id);
-    result["explanation"] = explanation;
-    result["plan"] = plan.as_dict();
-    result["ok"] = true;
-  } catch (const ChatError& e) {
-    result = json::object{{"ok", false},
-                          {"answer", e.what()},
-                          {"sources", json::array()},
-                          {"warnings", json::array()},
-                          {"verify", false}};
-  }
+  // An answer may rest on every stored document: executing the plan, copying its sources into
+  // the conversation, writing that and freeing the records all grow with the documents, so
+  // they run on the pool. The work owns everything it touches; the loop only waits.
+  auto finish = [this, raw = std::move(raw), question = std::move(question),
+                 agents = std::move(agents), catalog = std::move(catalog), by_id = std::move(by_id),
+                 records = std::move(records), conversation = std::move(conversation), model,
+                 today]() mutable {
+    json::object result;
+    json::value explanation = nullptr;
+    try {
+      Plan plan = build_plan(raw, question, agents, catalog, today);
+      result = execute(plan, records, catalog, agents);
+      explanation = describe_plan(plan, catalog, by_id);
+      result["explanation"] = explanation;
+      result["plan"] = plan.as_dict();
+      result["ok"] = true;
+    } catch (const ChatError& e) {
+      result = json::object{{"ok", false},
+                            {"answer", e.what()},
+                            {"sources", json::array()},
+                            {"warnings", json::array()},
+                            {"verify", false}};
+    }
+    records = {};
 
-  json::value& messages = conversation["messages"];
-  if (!messages.is_array()) messages = json::array();
-  messages.get_array().push_back(message("user", json::string(question), store_.timestamp()));
-  json::object reply = message("assistant", result.at("answer"), store_.timestamp());
-  reply["sources"] = result.at("sources");
-  reply["warnings"] = result.at("warnings");
-  reply["verify"] = result.at("verify");
-  reply["explanation"] = std::move(explanation);
-  messages.get_array().push_back(std::move(reply));
-  auto save = [this, &conversation] { store_.save(conversation); };
-  auto saving = base::run_on(workers_, std::move(save));
-  co_await std::move(saving);
+    json::value& messages = conversation["messages"];
+    if (!messages.is_array()) messages = json::array();
+    messages.get_array().push_back(message("user", json::string(question), store_.timestamp()));
+    json::object reply = message("assistant", result.at("answer"), store_.timestamp());
+    reply["sources"] = result.at("sources");
+    reply["warnings"] = result.at("warnings");
+    reply["verify"] = result.at("verify");
+    reply["explanation"] = std::move(explanation);
+    messages.get_array().push_back(std::move(reply));
+    store_.save(conversation);
 
-  result["session_id"] = conversation.at("id");
-  result["model"] = model;
+    result["session_id"] = conversation.at("id");
+    result["model"] = model;
+    return result;
+  };
+  auto finishing = base::run_on(workers_, std::move(finish));
+  json::object result = co_await std::move(finishing);
   co_return result;
 }
 

@@ -43,7 +43,7 @@ asio::awaitable<ServerResponse> get_results(std::shared_ptr<StudioState> state,
   co_return ServerResponse(co_await std::move(collecting));
 }
 
-asio::awaitable<ServerResponse> post_chat(ChatPtr chat, ServerRequest& request) {
+asio::awaitable<ServerResponse> post_chat(StatePtr state, ChatPtr chat, ServerRequest& request) {
   const auto& body = request.body_fields;
   std::optional<std::string> message(std::string(body.at("message").as_string()));
   std::optional<std::string> session;
@@ -66,7 +66,10 @@ asio::awaitable<ServerResponse> post_chat(ChatPtr chat, ServerRequest& request) 
     refusal.emplace(422, e.what());
   }
   if (refusal) throw *refusal;
-  co_return ServerResponse(answer);
+  // An answer may carry thousands of sources: written out (and freed) on the pool.
+  auto write = [answer = std::move(answer)] { return ServerResponse(answer); };
+  auto writing = base::run_on(state->workers, std::move(write));
+  co_return co_await std::move(writing);
 }
 
 asio::awaitable<ServerResponse> get_sessions(StatePtr state, ChatPtr chat) {
@@ -78,11 +81,14 @@ asio::awaitable<ServerResponse> get_sessions(StatePtr state, ChatPtr chat) {
 }
 
 asio::awaitable<ServerResponse> get_session(StatePtr state, ChatPtr chat, ServerRequest& request) {
-  auto read = [chat, id = request.params.at("session_id")] { return chat->store().get(id); };
+  // A conversation may hold megabytes of sources: read and written out on the pool.
+  auto read = [chat, id = request.params.at("session_id")] {
+    return ServerResponse(chat->store().get(id));
+  };
   std::optional<std::string> missing;
   try {
     auto reading = base::run_on(state->workers, std::move(read));
-    co_return ServerResponse(co_await std::move(reading));
+    co_return co_await std::move(reading);
   } catch (const chat::ChatError& e) {
     missing = e.what();
   }
@@ -169,7 +175,7 @@ void add_chat_routes(net::HttpApp& http, const std::shared_ptr<StudioState>& sta
              [state](ServerRequest& request) { return get_results(state, request); },
              {.query = {Field::integer("limit").or_default(50)}});
   http.route("POST", "/api/chat",
-             [chat](ServerRequest& request) { return post_chat(chat, request); },
+             [state, chat](ServerRequest& request) { return post_chat(state, chat, request); },
              {.body = std::vector{Field::text("message").require().length(1, chat::MAX_QUESTION),
                                   Field::text("session_id").at_most(64)}});
   http.route("GET", "/api/chat/sessions",

@@ -3,7 +3,7 @@
 // request, how it was worked out. The open conversation is remembered across a reload.
 import { get, post, del } from "./api.js";
 import { h, fill, notice, field } from "./dom.js";
-import { fmtDateTime, fmtDate, label } from "./format.js";
+import { fmtDateTime, fmtDate, fmtNumber, label } from "./format.js";
 import { folderButton } from "./common.js";
 
 const SESSION_KEY = "orlenza.chat";
@@ -48,6 +48,40 @@ function planTable(plan) {
   return h("dl", { class: "facts" }, rows.map(([k, v]) => [h("dt", { text: k }), h("dd", { text: v })]));
 }
 
+// A sum or a count may rest on thousands of documents: the list grows by a batch at a time, so
+// that an answer never builds thousands of nodes up front.
+const SOURCES_BATCH = 20;
+
+function sourceItem(s, report) {
+  return h("li", {},
+    h("span", { class: "doc-name", text: s.file }),
+    h("span", { class: "muted", text: s.agent_name || s.agent || "" }),
+    s.needs_review ? h("span", { class: "badge review", text: "k ověření" }) : null,
+    s.folder ? folderButton(s.folder, report) : null);
+}
+
+function sourcesNode(sources, report) {
+  const list = h("ul", { class: "sources", tabindex: -1 });
+  const more = h("button", { type: "button", class: "link more-sources" });
+  let shown = 0;
+  function showNext() {
+    const batch = sources.slice(shown, shown + SOURCES_BATCH);
+    const first = shown;
+    shown += batch.length;
+    list.append(...batch.map((s) => sourceItem(s, report)));
+    const left = sources.length - shown;
+    const focused = document.activeElement === more;
+    more.textContent = `Zobrazit další zdroje (${fmtNumber(left)})`;
+    more.hidden = left === 0;
+    // The button goes with the last batch: focus stays in the list instead of falling to the page.
+    if (left === 0 && first > 0 && focused) list.focus();
+  }
+  more.addEventListener("click", showNext);
+  showNext();
+  return [h("p", { class: "small muted", style: "margin:8px 0 0", text: `Zdroje (${fmtNumber(sources.length)}):` }),
+    list, more];
+}
+
 function answerNode(m, report) {
   const unknown = isUnknown(m.text, m.ok);
   const sources = m.sources || [];
@@ -56,12 +90,7 @@ function answerNode(m, report) {
     h("div", { class: "answer", text: m.text }),
     m.verify ? h("p", { class: "small", style: "color:#fde68a;margin-top:6px", text: "Některé doklady jsou označené k ověření – zkontrolujte je." }) : null,
     warnings.length ? h("ul", { class: "warnings" }, warnings.map((w) => h("li", { text: w }))) : null,
-    sources.length ? [h("p", { class: "small muted", style: "margin:8px 0 0", text: "Zdroje:" }),
-      h("ul", { class: "sources" }, sources.map((s) => h("li", {},
-        h("span", { class: "doc-name", text: s.file }),
-        h("span", { class: "muted", text: s.agent_name || s.agent || "" }),
-        s.needs_review ? h("span", { class: "badge review", text: "k ověření" }) : null,
-        s.folder ? folderButton(s.folder, report) : null)))] : null,
+    sources.length ? sourcesNode(sources, report) : null,
     m.explanation || m.plan ? h("details", {}, h("summary", { text: "Jak jsem to spočítal" }),
       m.explanation ? h("p", { style: "margin-top:6px", text: m.explanation }) : null,
       m.plan ? planTable(m.plan) : null) : null);

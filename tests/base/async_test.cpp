@@ -5,6 +5,8 @@
 #include <boost/asio/thread_pool.hpp>
 #include <future>
 #include <stdexcept>
+#include <thread>
+#include <vector>
 
 #include "net/run_blocking.hpp"
 
@@ -56,6 +58,23 @@ TEST(ParallelFor, EveryIndexOnceAndTheFirstFailure) {
   EXPECT_THROW(net::run_blocking(base::parallel_for(pool.get_executor(), 20, failing)),
                std::out_of_range);
   net::run_blocking(base::parallel_for(pool.get_executor(), 0, count));
+}
+
+TEST(ParallelFor, NeverMoreTasksAtOnceThanAllowed) {
+  asio::thread_pool pool(6);
+  std::atomic<int> running{0}, most{0};
+  std::vector<std::atomic<int>> seen(200);
+  auto work = [&](std::size_t i) {
+    int now = ++running;
+    for (int m = most; now > m && !most.compare_exchange_weak(m, now);) {
+    }
+    std::this_thread::sleep_for(100us);
+    ++seen[i];
+    --running;
+  };
+  net::run_blocking(base::parallel_for(pool.get_executor(), seen.size(), work, 2));
+  EXPECT_LE(most.load(), 2);
+  for (const auto& n : seen) EXPECT_EQ(n.load(), 1);
 }
 
 }  // namespace

@@ -154,6 +154,48 @@ test("questions: an answer with sources and its explanation, a busy chat, Nevím
   await page.context().close();
 });
 
+test("an answer resting on hundreds of documents builds its sources a batch at a time", async () => {
+  const page = await openPage(browser, server.startUrl);
+  await page.goto(server.url + "/#/dotazy");
+  await page.getByRole("button", { name: "Nová konverzace" }).click();
+  await page.getByLabel("Otázka").fill("Kolikrát bylo auto v servisu?");
+  await page.getByRole("button", { name: "Zeptat se" }).click();
+  const answer = page.locator(".msg-bot").last();
+  await answer.locator(".answer").getByText("Počet dokladů: 300.").waitFor();
+  const items = answer.locator(".sources li");
+  assert.equal(await items.count(), 20);
+  assert.match(await answer.textContent(), /Zdroje \(300\):/);
+
+  // From the last shown source, Tab reaches the button and Enter adds the next batch.
+  await items.last().getByRole("button").focus();
+  await page.keyboard.press("Tab");
+  assert.equal(await page.evaluate(() => document.activeElement.textContent), "Zobrazit další zdroje (280)");
+  await page.keyboard.press("Enter");
+  assert.equal(await items.count(), 40);
+  await answer.getByRole("button", { name: "Zobrazit další zdroje (260)" }).waitFor();
+  for (const size of [SIZES.large, SIZES.small]) {
+    await page.setViewportSize(size);
+    await page.locator("#messages").evaluate((m) => { m.scrollTop = m.scrollHeight; });
+    await shot(page, "dotazy-mnoho-zdroju");
+  }
+  await page.setViewportSize(SIZES.large);
+
+  // The last batch takes the button away; the focus stays in the list.
+  const more = answer.locator("button.more-sources");
+  for (let left = 260; left > 0; left -= 20) await more.press("Enter");
+  assert.equal(await items.count(), 300);
+  assert.equal(await more.isHidden(), true);
+  assert.equal(await page.evaluate(() => document.activeElement.className), "sources");
+  assert.equal(await items.last().locator(".doc-name").textContent(), "servis-299.jpg");
+
+  // Read back from its file, the conversation again builds only the first batch.
+  await page.reload();
+  await page.locator(".msg-bot").first().waitFor();
+  assert.equal(await page.locator(".msg-bot .sources li").count(), 20);
+  assert.deepEqual(page.errors, []);
+  await page.context().close();
+});
+
 test("a dropped document appears in Doklady after Zpracovat teď, its name shown as text", async () => {
   const name = "<img src=x onerror=alert(1)>.jpg";
   copyFileSync(server.fixture, path.join(server.folders.paragon, name));

@@ -5,8 +5,11 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
+
 #include <boost/json.hpp>
 #include <csignal>
+#include <cstdio>
 #include <filesystem>
 #include <iostream>
 #include <string>
@@ -53,6 +56,9 @@ void script_models(FakeOllama& ollama) {
     auto has = [&](std::string_view word) { return question.find(word) != std::string::npos; };
     if (has("počasí"))
       return FakeOllama::chat_answer(R"({"operation": "count", "unanswerable": true})");
+    if (has("servis"))
+      return FakeOllama::chat_answer(
+          R"({"operation": "count", "agent": "auto-servis", "unanswerable": false})");
     Answer answer = FakeOllama::chat_answer(
         R"({"operation": "sum", "field": "amount", "agent": "paragon",
             "filters": [{"field": "vendor", "op": "contains", "value": "Albert"}],
@@ -80,6 +86,8 @@ void script_models(FakeOllama& ollama) {
   });
 }
 
+constexpr int SERVICE_VISITS = 300;
+
 void seed_documents(const desktop_agent::AppConfig& cfg) {
   using desktop_agent::agent_folder;
   auto agents = desktop_agent::load_agents();
@@ -88,6 +96,16 @@ void seed_documents(const desktop_agent::AppConfig& cfg) {
       if (a.id == id) return agent_folder(cfg, &a);
     throw std::runtime_error("unknown agent");
   };
+  // Many service visits, so that a count rests on hundreds of sources. Written first: the
+  // documents below are the newest in the results list.
+  for (int n = 0; n < SERVICE_VISITS; ++n) {
+    char date[16];
+    std::snprintf(date, sizeof date, "2024-%02d-%02d", 1 + n % 12, 1 + n % 28);
+    test_support::write_analysed(
+        folder_of("auto-servis"), fmt::format("servis-{:03}.jpg", n), "auto-servis",
+        json::object{
+            {"date", date}, {"vendor", "Autoservis Novák"}, {"odometer_km", 40000 + n * 500}});
+  }
   test_support::write_analysed(folder_of("paragon"), "albert-2025-03-07.jpg", "paragon",
                                json::object{{"vendor", "Albert Hypermarket"},
                                             {"date", "2025-03-07"},
