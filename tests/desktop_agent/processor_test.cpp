@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/json.hpp>
@@ -352,8 +353,8 @@ TEST_F(PassTest, PassKeepsOneConnectionWhileTheServerAllowsIt) {
   }
 }
 
-// The sidecar of one document is written while the next is with the model server: a write that
-// fails still stops the pass, and nothing after it is written.
+// Sidecars are written while the next documents are with the model server: a write that fails
+// still stops the pass, nothing after it is renamed into place, and no temporary file stays.
 TEST_F(PassTest, SidecarThatCannotBeWrittenStopsThePassBeforeTheNextSidecar) {
   for (auto name : {"1.jpg", "2.jpg", "3.jpg"})
     write_text(folder / name, test_support::make_raster({30, 20}));
@@ -365,9 +366,11 @@ TEST_F(PassTest, SidecarThatCannotBeWrittenStopsThePassBeforeTheNextSidecar) {
   OllamaClient client(cfg());
   EXPECT_THROW(net::run_blocking(process_folder(receipt_agent("x"), folder, client, "m", context)),
                fs::filesystem_error);
-  EXPECT_FALSE(fs::exists(folder / "2.jpg.zentadok.json"));
-  EXPECT_FALSE(fs::exists(folder / "3.jpg.zentadok.json"));
-  EXPECT_LE(fake.chat_bodies().size(), 2u);
+  std::vector<std::string> left;
+  for (const auto& entry : fs::directory_iterator(folder))
+    left.push_back(entry.path().filename().string());
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{"1.jpg", "1.jpg.zentadok.json", "2.jpg", "3.jpg"}));
 }
 
 TEST_F(PassTest, WholePassChoosesTheModelOnceAndVisitsOnlyAgentFolders) {
