@@ -335,7 +335,7 @@ class SidecarWriter {
 
  private:
   // Sidecars whose rename has not happened yet, at most.
-  static constexpr std::size_t IN_FLIGHT = 8;
+  static constexpr std::size_t IN_FLIGHT = 16;
 
   struct Item {
     base::Started<platform::PreparedReplace> preparing;

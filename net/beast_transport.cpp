@@ -233,6 +233,10 @@ asio::awaitable<void> connect(beast::tcp_stream& stream, const Request& request,
   stream.expires_at(deadline);
   auto [ec, endpoint] = co_await stream.async_connect(endpoints, use_tuple);
   if (ec) fail(ec, Phase::connect, request, url);
+  // A request's last small piece would otherwise wait for the acknowledgement of the one before,
+  // which a peer delays by up to 40 ms once a kept connection has left its start.
+  error_code ignored;
+  stream.socket().set_option(tcp::no_delay(true), ignored);
 }
 
 // Idle kept connections, one per server. A socket belongs to the event loop that made it, and
@@ -288,8 +292,7 @@ class IdleConnections {
 
   // The same connection as a socket of `executor`'s loop; nothing when the system refuses the
   // move (the connection is then closed).
-  static std::optional<tcp::socket> move_socket(tcp::socket& from,
-                                                const asio::any_io_executor& executor) {
+  std::optional<tcp::socket> move_socket(tcp::socket& from, const asio::any_io_executor& executor) {
     error_code ec;
     const auto endpoint = from.local_endpoint(ec);
     if (ec) {
@@ -303,8 +306,11 @@ class IdleConnections {
     }
     tcp::socket to(executor);
     to.assign(endpoint.protocol(), handle, ec);
-    if (ec) return std::nullopt;
-    return to;
+    if (!ec) return to;
+    // Handed to a socket of the private loop only to be closed.
+    tcp::socket closing(parking_);
+    closing.assign(endpoint.protocol(), handle, ec);
+    return std::nullopt;
   }
 
   const std::chrono::milliseconds idle_limit_;

@@ -266,6 +266,10 @@ struct LoopbackServer::State {
       auto [ec, socket] = co_await acceptor.async_accept(use_tuple);
       if (ec) co_return;
       ++accepted;
+      // As real servers do (Go's among them): a head and a body written apart would otherwise
+      // wait on the client's delayed acknowledgement over a kept connection.
+      boost::system::error_code ignored;
+      socket.set_option(tcp::no_delay(true), ignored);
       asio::co_spawn(context, session(std::move(socket)), asio::detached);
     }
   }
