@@ -1,7 +1,9 @@
 // Whole analysis passes against the loopback model server: 12 large phone photos with a model
 // that takes 300 ms for each (the floor is the model's own 3.6 s), and 1000 small upright photos
-// with a model that answers at once, sidecars fsync'd as always. Set ZENTADOK_BENCH_FIXTURES to
-// keep the folders there, so that bench/pass_reference.py can run the same passes.
+// with a model that answers at once, sidecars fsync'd as always; resident memory around a pass
+// of 200 large photos. The model server is bench/pass_reference.py's, in a process of its own.
+// Set ZENTADOK_BENCH_FIXTURES to keep the folders there, so that
+// bench/pass_reference.py can run the same passes.
 #include <benchmark/benchmark.h>
 
 #include <unistd.h>
@@ -14,6 +16,7 @@
 #include <boost/asio/thread_pool.hpp>
 #include <thread>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -24,6 +27,7 @@
 #include "desktop_agent/processor.hpp"
 #include "desktop_agent/runner.hpp"
 #include "net/run_blocking.hpp"
+#include "tests/support/child_process.hpp"
 #include "tests/support/fake_ollama.hpp"
 #include "tests/support/fixtures.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -35,6 +39,9 @@ using namespace desktop_agent;
 using test_support::RasterFixture;
 
 constexpr std::string_view ANSWER = R"({"vendor": "Lidl", "amount": 1250.5, "items": 3})";
+
+// As many workers as the program's own pool has.
+std::size_t worker_count() { return std::max(4u, std::thread::hardware_concurrency()); }
 
 fs::path fixture_root() {
   static std::unique_ptr<test_support::TempDir> temp;
@@ -67,18 +74,37 @@ AgentDefinition receipt_agent() {
           "alert_rules": [{"field": "amount", "op": "gt", "value": 1000, "message": "Velký {value}"}]})"));
 }
 
+// The model server of bench/pass_reference.py in a process of its own, answering after
+// `model_time`: the Python loop meets the same server, and an in-process loopback server would
+// keep every request body and share this process's CPU with the pass.
+class ModelServer {
+ public:
+  explicit ModelServer(std::chrono::milliseconds model_time)
+      : child_("/usr/bin/python3", {std::string(ZENTADOK_SOURCE_DIR) + "/bench/pass_reference.py",
+                                    "--serve", std::to_string(model_time.count() / 1000.0)}) {
+    if (!child_.wait_for_line("port ")) return;
+    const std::string& said = child_.output();
+    const std::size_t at = said.find("port ") + 5;
+    url_ = "http://127.0.0.1:" + said.substr(at, said.find_first_not_of("0123456789", at) - at);
+  }
+  // Empty when the server did not start.
+  const std::string& url() const { return url_; }
+
+ private:
+  test_support::ChildProcess child_;
+  std::string url_;
+};
+
 void run_passes(benchmark::State& state, const fs::path& folder, int count,
                 std::chrono::milliseconds model_time) {
-  // The bare loopback server: the fake model server would parse every body, which is the
-  // server's work and not the pass's.
-  test_support::LoopbackServer server([model_time](const test_support::RecordedRequest&) {
-    auto answer = test_support::FakeOllama::chat_answer(std::string(ANSWER));
-    answer.head_delay = model_time;
-    return answer;
-  });
+  ModelServer server(model_time);
+  if (server.url().empty()) {
+    state.SkipWithError("the model server did not start");
+    return;
+  }
   AppConfig cfg;
   cfg.ollama_url = server.url();
-  boost::asio::thread_pool pool{4};
+  boost::asio::thread_pool pool{worker_count()};
   PassContext context{pool.get_executor(), {}};
   auto agent = receipt_agent();
   for (auto _ : state) {
@@ -130,32 +156,40 @@ double resident_mb() {
   return static_cast<double>(resident) * static_cast<double>(::sysconf(_SC_PAGESIZE)) / 1048576.0;
 }
 
-// Resident memory before a pass of 36 large photos, right after it, and once the pass has handed
-// the allocator's free memory back (as process_all does at its end).
+// Resident memory idle, right after a pass of 200 large photos, once the pass has handed the
+// allocator's free memory back (as process_all does at its end), and 10 s later. The model server
+// is not in this process: the loopback server keeps every request it received, bodies included,
+// which would be counted here.
 void BM_MemoryAfterLargePass(benchmark::State& state) {
-  auto folder = photo_folder("pass-large", 12, RasterFixture(4000, 3000).oriented(6).photo_like());
-  test_support::LoopbackServer server([](const test_support::RecordedRequest&) {
-    return test_support::FakeOllama::chat_answer(std::string(ANSWER));
-  });
+  constexpr int PHOTOS = 200;
+  auto folder =
+      photo_folder("pass-large-200", PHOTOS, RasterFixture(4000, 3000).oriented(6).photo_like());
+  ModelServer server(std::chrono::milliseconds(0));
+  if (server.url().empty()) {
+    state.SkipWithError("the model server did not start");
+    return;
+  }
   AppConfig cfg;
   cfg.ollama_url = server.url();
-  boost::asio::thread_pool pool{4};
+  boost::asio::thread_pool pool{worker_count()};
   PassContext context{pool.get_executor(), {}};
   auto agent = receipt_agent();
-  double idle = resident_mb(), after = 0, released = 0;
+  double idle = resident_mb(), after = 0, released = 0, later = 0;
   for (auto _ : state) {
-    for (int round = 0; round < 3; ++round) {
-      remove_sidecars(folder);
-      OllamaClient client(cfg);
-      net::run_blocking(process_folder(agent, folder, client, "m", context));
-    }
+    remove_sidecars(folder);
+    OllamaClient client(cfg);
+    auto summary = net::run_blocking(process_folder(agent, folder, client, "m", context));
+    if (summary.at("processed").as_int64() != PHOTOS) state.SkipWithError("documents failed");
     after = resident_mb();
     release_free_memory();
     released = resident_mb();
+    std::this_thread::sleep_for(std::chrono::seconds(10));
+    later = resident_mb();
   }
-  state.counters["rss_before_mb"] = idle;
+  state.counters["rss_idle_mb"] = idle;
   state.counters["rss_after_pass_mb"] = after;
   state.counters["rss_released_mb"] = released;
+  state.counters["rss_10s_later_mb"] = later;
   pool.join();
 }
 BENCHMARK(BM_MemoryAfterLargePass)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
@@ -176,7 +210,7 @@ void BM_DropToSidecar(benchmark::State& state) {
   cfg.ollama_url = server.url();
   cfg.base_folder = (home.path() / "docs").string();
   cfg.poll_seconds = 3600;
-  boost::asio::thread_pool pool{4};
+  boost::asio::thread_pool pool{worker_count()};
   EngineRunner::Options options;
   options.config_loader = [cfg] { return cfg; };
   options.agents_loader = [folder] {

@@ -1,10 +1,15 @@
 #!/usr/bin/python3
 """Reference timings for bench/pass_bench.cpp: the same passes as a plain Python loop (Pillow for
 the preparation, json, http.client with one kept-alive connection, the sidecar fsync'd and
-renamed into place) against a model server in the same process that answers after a delay.
+renamed into place) against the model server below, which answers after a delay. It runs in a
+process of its own, for this loop as for the benchmark, so both meet the same server.
 
     ZENTADOK_BENCH_FIXTURES=/tmp/zk-bench build/release/bench/benchmarks --benchmark_filter=Pass
-    bench/pass_reference.py /tmp/zk-bench
+    bench/pass_reference.py /tmp/zk-bench [slow|large|small]
+    bench/pass_reference.py --serve [DELAY]     (the model server alone; prints its port)
+
+With a last argument, only the passes whose name holds it (to run them beside the benchmark's
+own, which the machine's load makes worth doing).
 
 Prints the wall time of each pass and the time per document, median of three runs.
 """
@@ -16,9 +21,9 @@ import io
 import json
 import os
 import statistics
+import subprocess
 import sys
 import tempfile
-import threading
 import time
 from datetime import datetime, timezone
 from pathlib import Path
@@ -133,17 +138,37 @@ def remove_sidecars(folder):
             p.unlink()
 
 
-def main():
-    root = Path(sys.argv[1])
+def serve(delay):
+    """The model server alone, answering after `delay` seconds; prints its port."""
+    Model.delay = delay
     server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Model)
-    threading.Thread(target=server.serve_forever, daemon=True).start()
-    port = server.server_address[1]
+    print(f"port {server.server_address[1]}", flush=True)
+    server.serve_forever()
+
+
+def start_server(delay):
+    """This script's model server in a process of its own, as the benchmark uses it."""
+    child = subprocess.Popen(
+        [sys.executable, __file__, "--serve", str(delay)], stdout=subprocess.PIPE, text=True
+    )
+    line = child.stdout.readline()
+    return child, int(line.split()[1])
+
+
+def main():
+    if sys.argv[1] == "--serve":
+        serve(float(sys.argv[2]) if len(sys.argv) > 2 else 0.0)
+        return
+    root = Path(sys.argv[1])
+    only = sys.argv[2] if len(sys.argv) > 2 else ""
     for name, folder, delay in (
-        ("large photos, model 300 ms", root / "pass-large", 0.3),
+        ("slow: large photos, model 300 ms", root / "pass-large", 0.3),
         ("large photos, instant model", root / "pass-large", 0.0),
         ("small photos, instant model", root / "pass-small", 0.0),
     ):
-        Model.delay = delay
+        if only not in name:
+            continue
+        server, port = start_server(delay)
         times = []
         count = 0
         for _ in range(3):
@@ -154,7 +179,8 @@ def main():
         remove_sidecars(folder)
         median = statistics.median(times)
         print(f"{name}: {median:.3f} s, {median / count * 1000:.2f} ms per document ({count})")
-    server.shutdown()
+        server.kill()
+        server.wait()
 
 
 if __name__ == "__main__":

@@ -280,6 +280,29 @@ int exif_orientation(const VImage& image) {
   return 1;
 }
 
+// Loads with the loader already found: new_from_buffer would ask every loader about the bytes
+// a second time. The blob only borrows the bytes, which outlive the image.
+VImage load_with(Raster raster, const std::string& bytes) {
+  const std::unique_ptr<VipsBlob, void (*)(VipsBlob*)> blob(
+      vips_blob_new(nullptr, bytes.data(), bytes.size()),
+      [](VipsBlob* b) { vips_area_unref(VIPS_AREA(b)); });
+  auto* options =
+      VImage::option()->set("access", VIPS_ACCESS_SEQUENTIAL)->set("fail_on", VIPS_FAIL_ON_ERROR);
+  switch (raster) {
+    case Raster::Jpeg:
+      return VImage::jpegload_buffer(blob.get(), options);
+    case Raster::Png:
+      return VImage::pngload_buffer(blob.get(), options);
+    case Raster::Webp:
+      return VImage::webpload_buffer(blob.get(), options);
+    case Raster::Gif:
+      return VImage::gifload_buffer(blob.get(), options);
+    case Raster::Tiff:
+      return VImage::tiffload_buffer(blob.get(), options);
+  }
+  throw Failure(KIND_DECODE);
+}
+
 // The new JPEG, or nothing when the file's own bytes are the answer.
 std::optional<std::string> convert_direct(const std::string& bytes) {
   init_vips();
@@ -293,9 +316,7 @@ std::optional<std::string> convert_direct(const std::string& bytes) {
 
   // Only the header is read here; pixels are decoded while encoding, so a small upright
   // image in a format the model reads is never decoded at all.
-  VImage image = VImage::new_from_buffer(
-      bytes.data(), bytes.size(), "",
-      VImage::option()->set("access", VIPS_ACCESS_SEQUENTIAL)->set("fail_on", VIPS_FAIL_ON_ERROR));
+  VImage image = load_with(*raster, bytes);
   check_decoding_limit(image.width(), image.height());
   const int orientation = exif_orientation(image);
   const bool model_format =

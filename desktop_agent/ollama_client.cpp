@@ -54,7 +54,9 @@ json::object answer_object(const net::Response& r) {
 
 OllamaClient::OllamaClient(AppConfig cfg, std::chrono::seconds timeout,
                            std::shared_ptr<net::Transport> transport)
-    : cfg_(std::move(cfg)), timeout_(timeout), http_(std::move(transport)) {
+    : cfg_(std::move(cfg)),
+      timeout_(timeout),
+      http_(transport ? std::move(transport) : net::make_beast_transport(net::KeepAlive{})) {
   cfg_.validate();
   base_ = cfg_.ollama_url;
   while (!base_.empty() && base_.back() == '/') base_.pop_back();

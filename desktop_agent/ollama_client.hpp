@@ -1,7 +1,8 @@
 // The only way the program talks to the model server (Ollama's /api/tags and /api/chat): the
 // installed models, the choice of the vision and text models, one document image read into
 // typed fields, and one text request with a forced JSON answer for the chat planner.
-// A client keeps no connection; the engine and the chat build a new one for each use.
+// The engine and the chat build a new client for each use (a pass, a question); its requests
+// share one kept-alive connection, which ends with the client.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>

@@ -1,8 +1,14 @@
 #include "desktop_agent/processor.hpp"
 
 #include <algorithm>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <deque>
+#include <exception>
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -220,8 +226,10 @@ base::Started<Prepared> prepare_ahead(const fs::path& document, const PassContex
                                         });
 }
 
-void write_sidecar(const std::string& agent_id, const fs::path& document, const std::string& model,
-                   std::optional<int> pages, json::object data, const std::vector<Alert>& alerts) {
+// The sidecar's text, with "processed_at" taken now.
+std::string sidecar_text(const std::string& agent_id, const std::string& model,
+                         std::optional<int> pages, json::object data,
+                         const std::vector<Alert>& alerts) {
   bool needs_review = std::any_of(data.begin(), data.end(),
                                   [](const auto& member) { return member.value().is_null(); });
   json::array alert_list;
@@ -237,11 +245,178 @@ void write_sidecar(const std::string& agent_id, const fs::path& document, const 
     sidecar["pages"] = *pages;
     sidecar["first_page_only"] = *pages > 1;
   }
-  auto target = sidecar_path(document);
-  // Written whole and renamed into place: a half-written sidecar would mark the document as
-  // analysed for ever while nobody could read its data.
-  platform::replace_file(target, base::json_io::write(sidecar, base::json_io::FILE_2));
+  return base::json_io::write(sidecar, base::json_io::FILE_2);
 }
+
+// A wake-up from one coroutine to another on the same event loop: wait() returns after the next
+// notify(), or at once when one came since the last wait.
+class Signal {
+ public:
+  explicit Signal(const asio::any_io_executor& home)
+      : timer_(home, asio::steady_timer::time_point::max()) {}
+  void notify() {
+    pending_ = true;
+    timer_.cancel();
+  }
+  asio::awaitable<void> wait() {
+    if (!pending_) {
+      timer_.expires_at(asio::steady_timer::time_point::max());
+      co_await timer_.async_wait(asio::as_tuple(asio::use_awaitable));
+    }
+    pending_ = false;
+  }
+
+ private:
+  asio::steady_timer timer_;
+  bool pending_ = false;
+};
+
+// The sidecars of one folder. Each is written whole and renamed into place, since a
+// half-written sidecar would mark its document as analysed for ever while nobody could read
+// its data. The costly part, the synced temporary file, runs on the pool for several sidecars
+// at once (with a model that answers at once the pass would otherwise wait on the disk for
+// each document); the renames follow strictly in document order, a batch at a time with one
+// sync of the folder, so sidecars appear in the order they always did. After the first failure
+// nothing more is renamed.
+class SidecarWriter {
+ public:
+  // A sidecar on disk, for the folder summary.
+  struct Written {
+    std::string file;
+    std::vector<Alert> alerts;
+  };
+
+  SidecarWriter(asio::any_io_executor workers, const asio::any_io_executor& home, fs::path folder)
+      : state_(std::make_shared<State>(std::move(workers), home, std::move(folder))) {
+    // On its own: a pass that stops (or is cancelled) leaves the sidecars already analysed to
+    // be written, in order.
+    asio::co_spawn(home, run(state_), asio::detached);
+  }
+  SidecarWriter(const SidecarWriter&) = delete;
+  SidecarWriter& operator=(const SidecarWriter&) = delete;
+  ~SidecarWriter() {
+    state_->closed = true;
+    state_->work.notify();
+  }
+
+  // Whether a sidecar could not be written; the pass then stops (finish gives the failure).
+  bool failed() const { return state_->failure != nullptr; }
+
+  // Starts writing `text()` to `target` once fewer than IN_FLIGHT sidecars are unfinished.
+  asio::awaitable<void> add(fs::path target, std::function<std::string()> text, Written written) {
+    auto state = state_;
+    while (state->unfinished >= IN_FLIGHT && !state->failure) {
+      co_await state->room.wait();
+      co_await stop_if_cancelled();
+    }
+    auto prepare = [target = std::move(target), text = std::move(text)] {
+      return platform::prepare_replace(target, text());
+    };
+    state->queue.push_back(Item{base::Started<platform::PreparedReplace>::start(
+                                    state->workers, state->home, std::move(prepare)),
+                                std::move(written)});
+    ++state->unfinished;
+    state->work.notify();
+  }
+
+  // Waits until every sidecar added is in place, then gives them in document order; or fails
+  // with the first failure, after which nothing was renamed.
+  asio::awaitable<std::vector<Written>> finish() {
+    auto state = state_;
+    state->closed = true;
+    state->work.notify();
+    while (!state->finished) {
+      co_await state->done.wait();
+      co_await stop_if_cancelled();
+    }
+    if (state->failure) std::rethrow_exception(state->failure);
+    co_return std::move(state->written);
+  }
+
+ private:
+  // Sidecars whose rename has not happened yet, at most.
+  static constexpr std::size_t IN_FLIGHT = 16;
+
+  struct Item {
+    base::Started<platform::PreparedReplace> preparing;
+    Written written;
+  };
+
+  // Shared with the writing coroutine, which may outlive the pass. Touched on the event loop
+  // only.
+  struct State {
+    State(asio::any_io_executor w, const asio::any_io_executor& h, fs::path f)
+        : workers(std::move(w)), home(h), folder(std::move(f)), work(h), room(h), done(h) {}
+    asio::any_io_executor workers;
+    asio::any_io_executor home;
+    fs::path folder;
+    std::deque<Item> queue;
+    std::size_t unfinished = 0;
+    bool closed = false;
+    bool finished = false;
+    std::exception_ptr failure;
+    std::vector<Written> written;
+    Signal work;  // an item was added, or the pass ended
+    Signal room;  // items were settled
+    Signal done;  // the writer has ended
+  };
+
+  static asio::awaitable<void> stop_if_cancelled() {
+    asio::cancellation_state cancelled = co_await asio::this_coro::cancellation_state;
+    if (cancelled.cancelled() != asio::cancellation_type::none)
+      throw boost::system::system_error(asio::error::operation_aborted);
+  }
+
+  static asio::awaitable<void> run(std::shared_ptr<State> state) {
+    while (true) {
+      while (state->queue.empty() && !state->closed) co_await state->work.wait();
+      if (state->queue.empty()) break;
+      std::vector<Item> batch(std::make_move_iterator(state->queue.begin()),
+                              std::make_move_iterator(state->queue.end()));
+      state->queue.clear();
+      // Every temporary file is awaited, also after a failure, so that it is removed on the
+      // pool and not left behind.
+      std::vector<platform::PreparedReplace> files;
+      std::size_t usable = 0;
+      for (auto& item : batch) {
+        try {
+          files.push_back(co_await item.preparing.get());
+          if (!state->failure) ++usable;
+        } catch (...) {
+          if (!state->failure) state->failure = std::current_exception();
+        }
+      }
+      if (!files.empty()) {
+        struct Committed {
+          std::size_t count = 0;
+          std::exception_ptr failure;
+        };
+        auto commit = [files = std::move(files), usable, folder = state->folder]() mutable {
+          Committed done;
+          try {
+            for (; done.count < usable; ++done.count) files[done.count].commit();
+          } catch (...) {
+            done.failure = std::current_exception();
+          }
+          if (done.count > 0) platform::sync_folder(folder);
+          files.clear();
+          return done;
+        };
+        auto committing = base::run_on(state->workers, std::move(commit));
+        const Committed committed = co_await std::move(committing);
+        for (std::size_t i = 0; i < committed.count; ++i)
+          state->written.push_back(std::move(batch[i].written));
+        if (committed.failure && !state->failure) state->failure = committed.failure;
+      }
+      state->unfinished -= batch.size();
+      state->room.notify();
+    }
+    state->finished = true;
+    state->done.notify();
+  }
+
+  std::shared_ptr<State> state_;
+};
 
 }  // namespace
 
@@ -256,24 +431,18 @@ asio::awaitable<json::object> process_folder(const AgentDefinition& agent, const
   auto home = co_await asio::this_coro::executor;
 
   // Still one preparation and one model request at a time, in document order; only the waits
-  // overlap. The sidecar of a document is written while the next one is with the model
-  // server, and its alerts join the summary once it is on disk.
-  struct Written {
-    base::Started<void> writing;
-    std::string file;
-    std::vector<Alert> alerts;
-  };
-  std::optional<Written> written;
+  // overlap. Sidecars are written while the next documents are with the model server, and their
+  // alerts join the summary once they are on disk.
+  SidecarWriter writer(context.workers, home, folder);
   auto settle = [&]() -> asio::awaitable<void> {
-    if (!written) co_return;
-    Written w = std::move(*written);
-    written.reset();
-    co_await w.writing.get();
-    summary["processed"] = summary["processed"].as_int64() + 1;
+    auto finishing = writer.finish();
+    auto written = co_await std::move(finishing);
+    summary["processed"] = static_cast<std::int64_t>(written.size());
     auto& list = summary["alerts"].as_array();
-    for (const auto& a : w.alerts)
-      list.emplace_back(json::object{
-          {"file", w.file}, {"level", a.level}, {"field", a.field}, {"message", a.message}});
+    for (const auto& w : written)
+      for (const auto& a : w.alerts)
+        list.emplace_back(json::object{
+            {"file", w.file}, {"level", a.level}, {"field", a.field}, {"message", a.message}});
   };
 
   std::optional<base::Started<Prepared>> next;
@@ -305,23 +474,27 @@ asio::awaitable<json::object> process_folder(const AgentDefinition& agent, const
         stop = std::current_exception();
       }
     }
-    // The previous sidecar is settled first: its failure is the earlier one, and nothing of
-    // this document is written after the pass has to stop.
-    co_await settle();
-    if (stop) std::rethrow_exception(stop);
+    // A sidecar that could not be written stops the pass too. The sidecars before are settled
+    // first: a write's failure is the earlier one, and nothing of this document is written
+    // once the pass has to stop.
+    if (stop || writer.failed()) {
+      co_await settle();
+      if (stop) std::rethrow_exception(stop);
+    }
     if (failure) {
       add_failure(summary, file, *failure);
       continue;
     }
     auto today = context.today ? context.today() : platform::local_today();
     auto alerts = evaluate_alerts(agent, *data, today);
-    // Everything by value: a pass that stops (or is cancelled) leaves the write running alone.
-    auto write = [agent_id = agent.id, document, model, pages = prepared->pages,
-                  data = std::move(*data), alerts]() mutable {
-      write_sidecar(agent_id, document, model, pages, std::move(data), alerts);
+    // Everything by value: the text is made on the pool, when the pass may have moved on.
+    auto text = [agent_id = agent.id, model, pages = prepared->pages, data = std::move(*data),
+                 alerts]() mutable {
+      return sidecar_text(agent_id, model, pages, std::move(data), alerts);
     };
-    written = Written{base::Started<void>::start(context.workers, home, std::move(write)), file,
-                      std::move(alerts)};
+    auto adding = writer.add(sidecar_path(document), std::move(text),
+                             SidecarWriter::Written{file, std::move(alerts)});
+    co_await std::move(adding);
   }
   co_await settle();
   co_return summary;

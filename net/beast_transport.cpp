@@ -1,8 +1,11 @@
-// The network side of HttpClient: one connection per exchange, a time limit on each phase, and
-// every socket, TLS and parser failure turned into a TransportError in one place (classify).
+// The network side of HttpClient: a connection per exchange or kept for the next one, a time
+// limit on each phase, and every socket, TLS and parser failure turned into a TransportError in
+// one place (fail).
 #include <openssl/ssl.h>
 
+#include <algorithm>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -16,6 +19,7 @@
 #include <optional>
 #include <vector>
 
+#include "base/text.hpp"
 #include "net/http_client.hpp"
 #include "net/url.hpp"
 
@@ -123,20 +127,37 @@ asio::awaitable<std::vector<tcp::endpoint>> resolve(const Request& request, cons
   co_return std::move(lookup->endpoints);
 }
 
-// One read of answer data under its own time limit; `need_buffer` only means the body piece
-// is full.
+// One read of answer data under its own time limit, and how many bytes it took in;
+// `need_buffer` only means the body piece is full.
 template <class Stream, class Parser>
-asio::awaitable<error_code> read_some(Stream& stream, beast::flat_buffer& buffer, Parser& parser,
-                                      std::chrono::milliseconds limit) {
+asio::awaitable<std::pair<error_code, std::size_t>> read_some(Stream& stream,
+                                                              beast::flat_buffer& buffer,
+                                                              Parser& parser,
+                                                              std::chrono::milliseconds limit) {
   beast::get_lowest_layer(stream).expires_after(limit);
   auto [ec, n] = co_await http::async_read_some(stream, buffer, parser, use_tuple);
   if (ec == http::error::need_buffer) ec = {};
-  co_return ec;
+  co_return std::pair{ec, n};
+}
+
+// How an exchange ended when it did not fail.
+enum class Ended {
+  kept,     // answer read to its end, and the connection may carry another exchange
+  closing,  // answer read, but the connection cannot be used again
+  // A connection kept from an earlier exchange failed before any byte of the answer came: the
+  // server closed it while it was idle. The request may go again over a fresh connection.
+  stale,
+};
+
+// A kept connection that breaks before answering is the server's idle close, not a failure of
+// this request; a time-out or a cancellation is neither.
+bool is_stale_failure(const error_code& ec) {
+  return ec != beast::error::timeout && ec != asio::error::operation_aborted;
 }
 
 template <class Stream>
-asio::awaitable<void> talk(Stream& stream, const Request& request, const Url& url,
-                           const ResponseSink& sink) {
+asio::awaitable<Ended> talk(Stream& stream, const Request& request, const Url& url,
+                            const ResponseSink& sink, bool reused) {
   auto& socket_layer = beast::get_lowest_layer(stream);
   {
     // The headers are sent as HttpClient built them, Content-Length included; the body is
@@ -149,6 +170,7 @@ asio::awaitable<void> talk(Stream& stream, const Request& request, const Url& ur
     message.body() = {request.body.data(), request.body.size()};
     socket_layer.expires_after(request.timeouts.write);
     auto [ec, n] = co_await http::async_write(stream, message, use_tuple);
+    if (ec && reused && is_stale_failure(ec)) co_return Ended::stale;
     if (ec) fail(ec, Phase::write, request, url);
   }
 
@@ -157,9 +179,13 @@ asio::awaitable<void> talk(Stream& stream, const Request& request, const Url& ur
   parser.body_limit(boost::none);
   parser.header_limit(HEADER_LIMIT);
   if (request.method == "HEAD") parser.skip(true);
+  std::size_t received = 0;
   while (!parser.is_header_done()) {
-    if (auto ec = co_await read_some(stream, buffer, parser, request.timeouts.read))
-      fail(ec, Phase::read, request, url);
+    auto [ec, n] = co_await read_some(stream, buffer, parser, request.timeouts.read);
+    received += n;
+    if (ec && reused && received == 0 && buffer.size() == 0 && is_stale_failure(ec))
+      co_return Ended::stale;
+    if (ec) fail(ec, Phase::read, request, url);
   }
   {
     const auto& message = parser.get();
@@ -176,7 +202,7 @@ asio::awaitable<void> talk(Stream& stream, const Request& request, const Url& ur
     auto& body = parser.get().body();
     body.data = piece.data();
     body.size = piece.size();
-    auto ec = co_await read_some(stream, buffer, parser, request.timeouts.read);
+    auto [ec, n] = co_await read_some(stream, buffer, parser, request.timeouts.read);
     std::size_t got = piece.size() - parser.get().body().size;
     // A TLS peer that ends a body framed by the connection's end without close_notify.
     bool truncated_end = ec == ssl::error::stream_truncated && parser.need_eof();
@@ -187,8 +213,18 @@ asio::awaitable<void> talk(Stream& stream, const Request& request, const Url& ur
       if (ec) fail(ec, Phase::read, request, url);
     }
   }
+  const auto connection = header_value(request.headers, "Connection");
+  const bool asked_to_close =
+      connection && base::text::ascii_iequals(base::text::trim_ascii(*connection), "close");
+  // Bytes beyond the answer would be taken for the start of the next one.
+  co_return parser.keep_alive() && !asked_to_close && buffer.size() == 0 ? Ended::kept
+                                                                         : Ended::closing;
+}
+
+void close_socket(tcp::socket& socket) {
   error_code ignored;
-  socket_layer.socket().shutdown(tcp::socket::shutdown_both, ignored);
+  socket.shutdown(tcp::socket::shutdown_both, ignored);
+  socket.close(ignored);
 }
 
 asio::awaitable<void> connect(beast::tcp_stream& stream, const Request& request, const Url& url,
@@ -197,24 +233,129 @@ asio::awaitable<void> connect(beast::tcp_stream& stream, const Request& request,
   stream.expires_at(deadline);
   auto [ec, endpoint] = co_await stream.async_connect(endpoints, use_tuple);
   if (ec) fail(ec, Phase::connect, request, url);
+  // A request's last small piece would otherwise wait for the acknowledgement of the one before,
+  // which a peer delays by up to 40 ms once a kept connection has left its start.
+  error_code ignored;
+  stream.socket().set_option(tcp::no_delay(true), ignored);
 }
+
+// Idle kept connections, one per server. A socket belongs to the event loop that made it, and
+// a caller's loop may end before the next exchange (run_blocking makes one per call), so an
+// idle socket is parked on a private loop that never runs and moved to the caller's loop when
+// it is taken again.
+class IdleConnections {
+ public:
+  explicit IdleConnections(std::chrono::milliseconds idle_limit) : idle_limit_(idle_limit) {}
+
+  // The kept connection to `origin` on `executor`, if one is there, young enough and not
+  // closed by the server in the meantime.
+  std::optional<tcp::socket> take(const std::string& origin,
+                                  const asio::any_io_executor& executor) {
+    std::optional<Parked> parked;
+    {
+      std::lock_guard lock(mutex_);
+      auto it = std::find_if(idle_.begin(), idle_.end(),
+                             [&](const Parked& p) { return p.origin == origin; });
+      if (it == idle_.end()) return std::nullopt;
+      parked.emplace(std::move(*it));
+      idle_.erase(it);
+    }
+    if (Clock::now() - parked->since > idle_limit_) return std::nullopt;
+    auto socket = move_socket(parked->socket, executor);
+    if (!socket) return std::nullopt;
+    // An idle connection has nothing to read: anything there is the server's close (or bytes
+    // that belong to no answer).
+    error_code ec;
+    socket->non_blocking(true, ec);
+    char byte;
+    if (!ec) socket->receive(asio::buffer(&byte, 1), tcp::socket::message_peek, ec);
+    if (ec != asio::error::would_block) return std::nullopt;
+    socket->non_blocking(false, ec);
+    return socket;
+  }
+
+  // Keeps the connection for the next exchange with `origin`, in place of an older one.
+  void park(const std::string& origin, tcp::socket& socket) {
+    auto parked = move_socket(socket, parking_.get_executor());
+    if (!parked) return;
+    std::lock_guard lock(mutex_);
+    std::erase_if(idle_, [&](const Parked& p) { return p.origin == origin; });
+    idle_.push_back(Parked{origin, std::move(*parked), Clock::now()});
+  }
+
+ private:
+  struct Parked {
+    std::string origin;
+    tcp::socket socket;
+    Clock::time_point since;
+  };
+
+  // The same connection as a socket of `executor`'s loop; nothing when the system refuses the
+  // move (the connection is then closed).
+  std::optional<tcp::socket> move_socket(tcp::socket& from, const asio::any_io_executor& executor) {
+    error_code ec;
+    const auto endpoint = from.local_endpoint(ec);
+    if (ec) {
+      close_socket(from);
+      return std::nullopt;
+    }
+    auto handle = from.release(ec);
+    if (ec) {
+      close_socket(from);
+      return std::nullopt;
+    }
+    tcp::socket to(executor);
+    to.assign(endpoint.protocol(), handle, ec);
+    if (!ec) return to;
+    // Handed to a socket of the private loop only to be closed.
+    tcp::socket closing(parking_);
+    closing.assign(endpoint.protocol(), handle, ec);
+    return std::nullopt;
+  }
+
+  const std::chrono::milliseconds idle_limit_;
+  // Declared before the sockets parked on it, so that it outlives them.
+  asio::io_context parking_{1};
+  std::mutex mutex_;
+  std::vector<Parked> idle_;
+};
 
 class BeastTransport final : public Transport {
  public:
+  explicit BeastTransport(std::optional<KeepAlive> keep_alive) {
+    if (keep_alive) idle_.emplace(keep_alive->idle_limit);
+  }
+
+  bool keeps_connections() const override { return idle_.has_value(); }
+
   asio::awaitable<void> exchange(const Request& request, const ResponseSink& sink) override {
     auto url = parse_url(request.url);
     if (!url)
       throw TransportError(transport_kind::INVALID_URL,
                            "not an absolute http or https address with a host");
     auto executor = co_await asio::this_coro::executor;
-    // Look-up, TCP connect and TLS handshake share the connect limit.
-    auto deadline = Clock::now() + request.timeouts.connect;
     if (url->scheme != "https") {
+      const std::string origin = url->host_header();
+      if (idle_) {
+        if (auto kept = idle_->take(origin, executor)) {
+          beast::tcp_stream stream(std::move(*kept));
+          const Ended ended = co_await talk(stream, request, *url, sink, true);
+          if (ended != Ended::stale) {
+            finish(stream, origin, ended);
+            co_return;
+          }
+          close_socket(stream.socket());
+        }
+      }
+      // Look-up and TCP connect share the connect limit.
+      auto deadline = Clock::now() + request.timeouts.connect;
       beast::tcp_stream stream(executor);
       co_await connect(stream, request, *url, deadline);
-      co_await talk(stream, request, *url, sink);
+      finish(stream, origin, co_await talk(stream, request, *url, sink, false));
       co_return;
     }
+    // Look-up, TCP connect and TLS handshake share the connect limit.
+    auto deadline = Clock::now() + request.timeouts.connect;
     beast::ssl_stream<beast::tcp_stream> stream(executor, tls_context(request, *url));
     co_await connect(stream.next_layer(), request, *url, deadline);
     // Name indication and the name check must be in place before the handshake; an address
@@ -228,10 +369,18 @@ class BeastTransport final : public Transport {
     stream.next_layer().expires_at(deadline);
     auto [ec] = co_await stream.async_handshake(ssl::stream_base::client, use_tuple);
     if (ec) fail(ec, Phase::connect, request, *url);
-    co_await talk(stream, request, *url, sink);
+    co_await talk(stream, request, *url, sink, false);
+    close_socket(stream.next_layer().socket());
   }
 
  private:
+  void finish(beast::tcp_stream& stream, const std::string& origin, Ended ended) {
+    if (ended == Ended::kept && idle_)
+      idle_->park(origin, stream.socket());
+    else
+      close_socket(stream.socket());
+  }
+
   // Made on first use: loading the system's certificate store is only worth it for https.
   ssl::context& tls_context(const Request& request, const Url& url) {
     std::lock_guard lock(mutex_);
@@ -248,10 +397,13 @@ class BeastTransport final : public Transport {
 
   std::mutex mutex_;
   std::optional<ssl::context> tls_;
+  std::optional<IdleConnections> idle_;
 };
 
 }  // namespace
 
-std::shared_ptr<Transport> make_beast_transport() { return std::make_shared<BeastTransport>(); }
+std::shared_ptr<Transport> make_beast_transport(std::optional<KeepAlive> keep_alive) {
+  return std::make_shared<BeastTransport>(keep_alive);
+}
 
 }  // namespace net

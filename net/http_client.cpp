@@ -42,7 +42,7 @@ std::string encode_unsafe(std::string_view url) {
 }
 
 // The request as it goes on the wire: checked, with the client's default headers.
-Request build_request(Request request) {
+Request build_request(Request request, bool keep_connection) {
   request.url = encode_unsafe(request.url);
   auto url = parse_url(request.url);
   if (!url)
@@ -66,7 +66,8 @@ Request build_request(Request request) {
   add_default("Host", url->host_header());
   add_default("Accept", "*/*");
   add_default("Accept-Encoding", "gzip, deflate");
-  add_default("Connection", "close");
+  // HTTP/1.1 keeps a connection by default.
+  if (!keep_connection) add_default("Connection", "close");
   add_default("User-Agent", "Zentadok-Orlenza");
   headers.insert(headers.end(), std::make_move_iterator(request.headers.begin()),
                  std::make_move_iterator(request.headers.end()));
@@ -146,7 +147,7 @@ HttpClient::HttpClient(std::shared_ptr<Transport> transport)
     : transport_(transport ? std::move(transport) : make_beast_transport()) {}
 
 asio::awaitable<Response> HttpClient::send(Request request, std::size_t max_body) {
-  Request wire = build_request(std::move(request));
+  Request wire = build_request(std::move(request), transport_->keeps_connections());
   Response response;
   std::optional<ContentDecoder> decoder;
   ResponseSink sink;
@@ -170,7 +171,7 @@ asio::awaitable<Response> HttpClient::send(Request request, std::size_t max_body
 }
 
 asio::awaitable<Response> HttpClient::stream(Request request, ResponseSink sink) {
-  Request wire = build_request(std::move(request));
+  Request wire = build_request(std::move(request), transport_->keeps_connections());
   Response head;
   std::optional<ContentDecoder> decoder;
   ResponseSink decoding;

@@ -1,6 +1,7 @@
-// The program's one HTTP client: one request over its own HTTP/1.1 connection, explicit
-// time-outs per phase, no redirects, verified TLS. Used by the model server client, the web
-// service client, model downloads, pairing and the heartbeat. Tests replace the Transport.
+// The program's one HTTP client: HTTP/1.1 requests with explicit time-outs per phase, no
+// redirects, verified TLS, each over its own connection unless the transport keeps them. Used
+// by the model server client, the web service client, model downloads, pairing and the
+// heartbeat. Tests replace the Transport.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -38,8 +39,9 @@ struct Timeouts {
 struct Request {
   std::string method = "GET";
   std::string url;  // absolute http:// or https:// address
-  // Caller's headers. HttpClient puts Host, Accept, Accept-Encoding, Connection and User-Agent
-  // before them and Content-Length after them, each unless the caller gave one of that name.
+  // Caller's headers. HttpClient puts Host, Accept, Accept-Encoding, Connection (close, unless
+  // the transport keeps connections) and User-Agent before them and Content-Length after them,
+  // each unless the caller gave one of that name.
   Headers headers;
   std::string body;
   Timeouts timeouts;
@@ -81,7 +83,8 @@ inline constexpr std::string_view INVALID_URL = "InvalidUrl";
 }  // namespace transport_kind
 
 // Failure of the exchange itself (as opposed to an answer with an error status). `kind` is one
-// of transport_kind (there is no connection pool, so no PoolTimeout). what() is meant for logs:
+// of transport_kind (nothing ever waits for a free connection, so no PoolTimeout). what() is
+// meant for logs:
 // it names the kind, method and server, never the request's path, headers or body.
 class TransportError : public base::Error {
  public:
@@ -108,11 +111,26 @@ class Transport {
  public:
   virtual ~Transport() = default;
   virtual asio::awaitable<void> exchange(const Request& request, const ResponseSink& sink) = 0;
+  // Whether a connection may outlive its exchange; HttpClient then leaves out "Connection:
+  // close".
+  virtual bool keeps_connections() const { return false; }
 };
 
-// The real transport: Boost.Beast over TCP, one connection per exchange, closed at its end; TLS
-// verified against the system's certificate store (which honours SSL_CERT_FILE).
-std::shared_ptr<Transport> make_beast_transport();
+// Connections kept open between exchanges of one transport: a pass sends hundreds of documents
+// to the same model server, and a new connection for each costs more than a small answer.
+struct KeepAlive {
+  // A connection idle for longer is closed instead of reused.
+  std::chrono::milliseconds idle_limit{std::chrono::seconds(30)};
+};
+
+// The real transport: Boost.Beast over TCP; TLS verified against the system's certificate store
+// (which honours SSL_CERT_FILE). Without `keep_alive`, one connection per exchange, closed at
+// its end. With it, a plain-HTTP connection whose answer was read to its end (and that neither
+// side asked to close) is kept, one idle connection per server, until its next exchange, the
+// idle limit or the transport's end; a kept connection that fails before the first byte of the
+// answer (the server closed it meanwhile) is replaced by a fresh one once, with the request
+// sent again. Time-outs are never retried. TLS connections are not kept.
+std::shared_ptr<Transport> make_beast_transport(std::optional<KeepAlive> keep_alive = std::nullopt);
 
 class HttpClient {
  public:

@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "base/files.hpp"
 
@@ -40,9 +41,60 @@ std::string read_file(const std::filesystem::path& path,
 // exclusively under a fresh name (base::temp_name_for), so nothing already there (a link, a
 // folder, a leftover of a crash) is written through or stops the write. Fails with
 // std::filesystem::filesystem_error; the temporary file is removed on failure and the target
-// left as it was.
+// left as it was. It is prepare_replace, commit and sync_folder in one.
 void replace_file(const std::filesystem::path& target, std::string_view data,
                   std::optional<std::filesystem::perms> mode = std::nullopt);
+
+// replace_file in two steps, for a writer of many files (the folder pass writes a sidecar per
+// document): the costly first step, the synced temporary file, can run for several files at
+// once, while the renames follow in the writer's order. Move-only; dropping one that was not
+// committed removes its temporary file (failures ignored).
+class PreparedReplace {
+ public:
+  PreparedReplace(PreparedReplace&& other) noexcept
+      : temporary_(std::move(other.temporary_)), target_(std::move(other.target_)) {
+    other.temporary_.clear();
+  }
+  PreparedReplace& operator=(PreparedReplace&& other) noexcept {
+    if (this != &other) {
+      discard();
+      temporary_ = std::move(other.temporary_);
+      target_ = std::move(other.target_);
+      other.temporary_.clear();
+    }
+    return *this;
+  }
+  PreparedReplace(const PreparedReplace&) = delete;
+  PreparedReplace& operator=(const PreparedReplace&) = delete;
+  ~PreparedReplace() { discard(); }
+
+  const std::filesystem::path& target() const { return target_; }
+  // The second step: renames the temporary file over the target, once. The folder is not
+  // synced: sync_folder after the last of several renames in one folder. Fails with
+  // std::filesystem::filesystem_error; the temporary file is then removed and the target left
+  // as it was.
+  void commit();
+  // Removes the temporary file unless it was committed; failures ignored.
+  void discard() noexcept;
+
+ private:
+  friend PreparedReplace prepare_replace(const std::filesystem::path&, std::string_view,
+                                         std::optional<std::filesystem::perms>);
+  PreparedReplace(std::filesystem::path temporary, std::filesystem::path target)
+      : temporary_(std::move(temporary)), target_(std::move(target)) {}
+
+  std::filesystem::path temporary_;  // empty once committed or discarded
+  std::filesystem::path target_;
+};
+
+// The first step of replace_file: `data` in a new temporary file beside `target`, with `mode`,
+// synced to disk, not yet under the target's name. Fails as replace_file does, leaving nothing.
+PreparedReplace prepare_replace(const std::filesystem::path& target, std::string_view data,
+                                std::optional<std::filesystem::perms> mode = std::nullopt);
+
+// Makes the renames done in `folder` survive a crash (a no-op where the system has no such
+// sync); failures ignored.
+void sync_folder(const std::filesystem::path& folder) noexcept;
 
 // What an entry of a listing is, judged through links.
 enum class EntryType {

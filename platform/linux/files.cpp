@@ -69,8 +69,8 @@ std::string read_file(const std::filesystem::path& path, std::optional<std::uint
   return out;
 }
 
-void replace_file(const std::filesystem::path& target, std::string_view data,
-                  std::optional<std::filesystem::perms> mode) {
+PreparedReplace prepare_replace(const std::filesystem::path& target, std::string_view data,
+                                std::optional<std::filesystem::perms> mode) {
   const auto folder = target.parent_path();
   const std::string name = target.filename().native();
   const mode_t create_mode = mode ? static_cast<mode_t>(*mode) & 0777 : 0666;
@@ -109,13 +109,35 @@ void replace_file(const std::filesystem::path& target, std::string_view data,
     ::unlink(tmp.c_str());
     fail("replace_file", tmp, err);
   }
-  if (::rename(tmp.c_str(), target.c_str()) != 0) {
+  return PreparedReplace(std::move(tmp), target);
+}
+
+void PreparedReplace::commit() {
+  if (temporary_.empty()) fail("replace_file", target_, EINVAL);
+  const std::filesystem::path tmp = std::exchange(temporary_, {});
+  if (::rename(tmp.c_str(), target_.c_str()) != 0) {
     int err = errno;
     ::unlink(tmp.c_str());
-    fail("replace_file", target, err);
+    fail("replace_file", target_, err);
   }
+}
+
+void PreparedReplace::discard() noexcept {
+  if (temporary_.empty()) return;
+  ::unlink(temporary_.c_str());
+  temporary_.clear();
+}
+
+void sync_folder(const std::filesystem::path& folder) noexcept {
   Fd dir(::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dir.get() >= 0) (void)::fsync(dir.get());
+}
+
+void replace_file(const std::filesystem::path& target, std::string_view data,
+                  std::optional<std::filesystem::perms> mode) {
+  PreparedReplace prepared = prepare_replace(target, data, mode);
+  prepared.commit();
+  sync_folder(target.parent_path());
 }
 
 namespace linux_files {

@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/json.hpp>
+#include <functional>
 #include <regex>
 
 #include "base/json_io.hpp"
@@ -271,11 +274,16 @@ TEST_F(PassTest, DocumentsAboveTheSizeLimitFailWithoutBeingRead) {
             R"(["a.jpg: Soubor je větší než povolený limit (1 MB)."])");
 }
 
+// The server goes away at the third document and stays away until the next pass. The third
+// document goes out twice: once over the kept connection, which looks like an idle close, and
+// once over a fresh connection, whose failure stops the pass.
 TEST_F(PassTest, ServerStoppingMidPassKeepsWrittenSidecarsAndResumesNextPass) {
   for (auto name : {"1.jpg", "2.jpg", "3.jpg", "4.jpg", "5.jpg"})
     write_text(folder / name, test_support::make_raster({30, 20}));
-  fake.on_chat([](const json::object&, int index) {
-    if (index == 2) {
+  std::atomic<bool> down{false};
+  fake.on_chat([&down](const json::object&, int index) {
+    if (index == 2) down = true;
+    if (down) {
       Answer gone;
       gone.raw = "";
       return gone;
@@ -292,13 +300,61 @@ TEST_F(PassTest, ServerStoppingMidPassKeepsWrittenSidecarsAndResumesNextPass) {
   }
   EXPECT_EQ(names(find_pending_images(folder)),
             (std::vector<std::string>{"3.jpg", "4.jpg", "5.jpg"}));
+  down = false;
   auto summary = net::run_blocking(process_folder(agent, folder, client, "m", context));
   EXPECT_EQ(summary.at("processed").as_int64(), 3);
-  EXPECT_EQ(fake.chat_bodies().size(), 6u);
+  EXPECT_EQ(fake.chat_bodies().size(), 7u);
 }
 
-// The sidecar of one document is written while the next is with the model server: a write that
-// fails still stops the pass, and nothing after it is written.
+// One connection carries a whole pass while the server keeps it; a server that closes after
+// each answer, or drops the kept connection while it is idle, costs a connection per document
+// and nothing else.
+TEST_F(PassTest, PassKeepsOneConnectionWhileTheServerAllowsIt) {
+  constexpr int DOCUMENTS = 4;
+  for (int i = 0; i < DOCUMENTS; ++i)
+    write_text(folder / (std::to_string(i) + ".jpg"), test_support::make_raster({30, 20}));
+  const std::string content = R"({"vendor": "Lidl", "amount": 5, "items": 1})";
+  auto answer_then = [&](std::string_view connection) {
+    Answer a = FakeOllama::chat_answer(content);
+    if (!connection.empty()) a.headers.emplace_back("Connection", std::string(connection));
+    return a;
+  };
+  // Sent as it is, then the connection is closed without a word about it.
+  auto answer_and_drop = [&] {
+    Answer a = FakeOllama::chat_answer(content);
+    std::string head = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
+                       std::to_string(a.body.size()) + "\r\n\r\n";
+    a.raw = head + a.body;
+    return a;
+  };
+  struct Case {
+    std::string_view name;
+    std::function<Answer()> answer;
+    std::size_t connections;
+  };
+  const Case cases[] = {
+      {"kept", [&] { return answer_then(""); }, 1},
+      {"closed by the server after each answer", [&] { return answer_then("close"); }, DOCUMENTS},
+      {"dropped while idle", answer_and_drop, DOCUMENTS},
+  };
+  for (const auto& c : cases) {
+    FakeOllama server;
+    server.on_chat([&](const json::object&, int) { return c.answer(); });
+    for (const auto& entry : fs::directory_iterator(folder))
+      if (entry.path().native().ends_with(SIDECAR_SUFFIX)) fs::remove(entry.path());
+    AppConfig settings = cfg();
+    settings.ollama_url = server.url();
+    OllamaClient client(settings);
+    auto summary =
+        net::run_blocking(process_folder(receipt_agent("x"), folder, client, "m", context));
+    EXPECT_EQ(summary.at("processed").as_int64(), DOCUMENTS) << c.name;
+    EXPECT_EQ(server.chat_bodies().size(), std::size_t{DOCUMENTS}) << c.name;
+    EXPECT_EQ(server.connections(), c.connections) << c.name;
+  }
+}
+
+// Sidecars are written while the next documents are with the model server: a write that fails
+// still stops the pass, nothing after it is renamed into place, and no temporary file stays.
 TEST_F(PassTest, SidecarThatCannotBeWrittenStopsThePassBeforeTheNextSidecar) {
   for (auto name : {"1.jpg", "2.jpg", "3.jpg"})
     write_text(folder / name, test_support::make_raster({30, 20}));
@@ -310,9 +366,11 @@ TEST_F(PassTest, SidecarThatCannotBeWrittenStopsThePassBeforeTheNextSidecar) {
   OllamaClient client(cfg());
   EXPECT_THROW(net::run_blocking(process_folder(receipt_agent("x"), folder, client, "m", context)),
                fs::filesystem_error);
-  EXPECT_FALSE(fs::exists(folder / "2.jpg.zentadok.json"));
-  EXPECT_FALSE(fs::exists(folder / "3.jpg.zentadok.json"));
-  EXPECT_LE(fake.chat_bodies().size(), 2u);
+  std::vector<std::string> left;
+  for (const auto& entry : fs::directory_iterator(folder))
+    left.push_back(entry.path().filename().string());
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{"1.jpg", "1.jpg.zentadok.json", "2.jpg", "3.jpg"}));
 }
 
 TEST_F(PassTest, WholePassChoosesTheModelOnceAndVisitsOnlyAgentFolders) {

@@ -3,13 +3,17 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/system/system_error.hpp>
 #include <functional>
+#include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "net/run_blocking.hpp"
 #include "tests/support/content_encoding.hpp"
@@ -338,6 +342,118 @@ TEST(HttpClientRequests, WireCarriesDefaultsCallerHeadersAndLength) {
   EXPECT_EQ(recorded[1].header("Accept"), "*/*");
   EXPECT_EQ(recorded[1].header("Content-Length"), std::nullopt);
   EXPECT_EQ(recorded[2].header("Content-Length"), "0");
+}
+
+// A kept connection carries the next request when its answer was read to the end and neither
+// side asked to close it; otherwise the next request gets a fresh one.
+TEST(HttpClientKeepAlive, ConnectionsAreKeptOnlyWhileBothSidesCan) {
+  struct Case {
+    std::string_view name;
+    std::function<void(Answer&)> first;  // the first answer; the second is a plain one
+    std::function<void(net::Request&)> request;
+    std::size_t max_body;
+    std::size_t connections;
+  };
+  auto none = [](auto&) {};
+  const Case cases[] = {
+      {"kept", none, none, 100, 1},
+      {"server says close", [](Answer& a) { a.headers.emplace_back("Connection", "close"); }, none,
+       100, 2},
+      {"body ends with the connection", [](Answer& a) { a.framing = Answer::Framing::close; }, none,
+       100, 2},
+      {"caller says close", none,
+       [](net::Request& r) { r.headers.emplace_back("Connection", "close"); }, 100, 2},
+      {"answer not read to its end", [](Answer& a) { a.body = sample_body(500); }, none, 100, 2},
+  };
+  for (const auto& c : cases) {
+    std::atomic<int> index{0};
+    LoopbackServer server([&](const RecordedRequest&) {
+      Answer a = Answer::text("ok");
+      if (index++ == 0) c.first(a);
+      return a;
+    });
+    net::HttpClient client(net::make_beast_transport(net::KeepAlive{}));
+    for (int i = 0; i < 2; ++i) {
+      auto request = get(server.url() + "/x");
+      if (i == 0) c.request(request);
+      try {
+        net::run_blocking(client.send(std::move(request), c.max_body));
+      } catch (const net::TransportError&) {
+        EXPECT_EQ(c.name, "answer not read to its end");
+      }
+    }
+    EXPECT_EQ(server.connections(), c.connections) << c.name;
+    auto recorded = server.requests();
+    ASSERT_EQ(recorded.size(), 2u) << c.name;
+    EXPECT_EQ(recorded[1].header("Connection"), std::nullopt) << c.name;
+  }
+}
+
+// A kept connection that breaks before the first byte of its answer was closed by the server
+// while idle: the request goes again, once, over a fresh connection. A fresh connection that
+// breaks, a time-out and a break after the answer began are failures as before.
+TEST(HttpClientKeepAlive, StaleConnectionIsReplacedOnceAndOnlyBeforeTheAnswer) {
+  auto gone = [] {
+    Answer a;
+    a.raw = "";
+    return a;
+  };
+  auto cut = [] {
+    Answer a = Answer::text(sample_body(4000));
+    a.cut_after = 100;
+    return a;
+  };
+  auto silent = [] {
+    Answer a;
+    a.never = true;
+    return a;
+  };
+  struct Case {
+    std::string_view name;
+    // Answers of the requests after the first (which is plain), in arrival order.
+    std::vector<Answer> later;
+    std::string_view outcome;  // the second request's: "ok" or its failure's kind
+    std::size_t requests;      // as the server saw them
+    std::size_t connections;
+  };
+  const Case cases[] = {
+      {"closed while idle", {gone(), Answer::text("ok")}, "ok", 3, 2},
+      {"closed again on the fresh connection", {gone(), gone()}, "RemoteProtocolError", 3, 2},
+      {"broken after the answer began", {cut()}, "RemoteProtocolError", 2, 1},
+      {"silent", {silent()}, "ReadTimeout", 2, 1},
+  };
+  for (const auto& c : cases) {
+    std::mutex mutex;
+    std::size_t index = 0;
+    LoopbackServer server([&](const RecordedRequest&) {
+      std::lock_guard lock(mutex);
+      std::size_t i = index++;
+      if (i == 0 || i > c.later.size()) return Answer::text("ok");
+      return c.later[i - 1];
+    });
+    net::HttpClient client(net::make_beast_transport(net::KeepAlive{}));
+    net::run_blocking(client.send(get(server.url() + "/first")));
+    std::string outcome;
+    try {
+      outcome = net::run_blocking(client.send(get(server.url() + "/second", {2s, 2s, 300ms}))).body;
+    } catch (const net::TransportError& e) {
+      outcome = e.kind();
+    }
+    EXPECT_EQ(outcome, c.outcome) << c.name;
+    EXPECT_EQ(server.requests().size(), c.requests) << c.name;
+    EXPECT_EQ(server.connections(), c.connections) << c.name;
+  }
+}
+
+TEST(HttpClientKeepAlive, ConnectionIdleBeyondTheLimitIsNotReused) {
+  LoopbackServer server(always(Answer::text("ok")));
+  net::HttpClient client(net::make_beast_transport(net::KeepAlive{50ms}));
+  net::run_blocking(client.send(get(server.url() + "/a")));
+  net::run_blocking(client.send(get(server.url() + "/b")));
+  EXPECT_EQ(server.connections(), 1u);
+  std::this_thread::sleep_for(100ms);
+  net::run_blocking(client.send(get(server.url() + "/c")));
+  EXPECT_EQ(server.connections(), 2u);
 }
 
 TEST(HttpClientRequests, TransportGetsTheRequestAsBuilt) {

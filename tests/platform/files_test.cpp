@@ -42,6 +42,39 @@ std::vector<std::string> entries(const std::filesystem::path& folder) {
   return out;
 }
 
+// Prepared, the new content waits under a temporary name; committed, it is the target; dropped
+// or failed, nothing of it stays and the target is as it was.
+TEST(ReplaceFile, TwoStepsShowTheFileOnlyAtTheCommit) {
+  test_support::TempDir dir;
+  auto target = dir.path() / "a.jpg.zentadok.json";
+  test_support::write_text(target, "old");
+  {
+    platform::PreparedReplace prepared = platform::prepare_replace(target, "new");
+    EXPECT_EQ(prepared.target(), target);
+    EXPECT_EQ(platform::read_file(target), "old");
+    EXPECT_EQ(entries(dir.path()).size(), 2u);
+    platform::PreparedReplace moved = std::move(prepared);
+    moved.commit();
+    EXPECT_THROW(moved.commit(), std::filesystem::filesystem_error);
+  }
+  EXPECT_EQ(platform::read_file(target), "new");
+  EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"a.jpg.zentadok.json"});
+
+  { platform::PreparedReplace dropped = platform::prepare_replace(target, "dropped"); }
+  EXPECT_EQ(platform::read_file(target), "new");
+  EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"a.jpg.zentadok.json"});
+
+  // A folder with content where the file should go: the rename fails.
+  auto blocked = dir.path() / "b.jpg.zentadok.json";
+  test_support::write_text(blocked / "x", "x");
+  platform::PreparedReplace refused = platform::prepare_replace(blocked, "new");
+  EXPECT_THROW(refused.commit(), std::filesystem::filesystem_error);
+  EXPECT_EQ(entries(dir.path()),
+            (std::vector<std::string>{"a.jpg.zentadok.json", "b.jpg.zentadok.json"}));
+  platform::sync_folder(dir.path());
+  platform::sync_folder(dir.path() / "missing");
+}
+
 TEST(ReplaceFile, TargetNamesUpToTheLongestAllowed) {
   test_support::TempDir dir;
   for (std::size_t length : {1u, 5u, 9u, 10u, 200u, 255u}) {

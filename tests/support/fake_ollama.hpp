@@ -22,6 +22,7 @@ class FakeOllama {
 
   std::string url() const { return server_.url(); }
   std::vector<RecordedRequest> requests() const { return server_.requests(); }
+  std::size_t connections() const { return server_.connections(); }
   // Bodies of the /api/chat requests so far, parsed.
   std::vector<boost::json::object> chat_bodies() const;
 

@@ -265,6 +265,11 @@ struct LoopbackServer::State {
     while (true) {
       auto [ec, socket] = co_await acceptor.async_accept(use_tuple);
       if (ec) co_return;
+      ++accepted;
+      // As real servers do (Go's among them): a head and a body written apart would otherwise
+      // wait on the client's delayed acknowledgement over a kept connection.
+      boost::system::error_code ignored;
+      socket.set_option(tcp::no_delay(true), ignored);
       asio::co_spawn(context, session(std::move(socket)), asio::detached);
     }
   }
@@ -272,6 +277,7 @@ struct LoopbackServer::State {
   Handler handler;
   mutable std::mutex mutex;
   std::vector<RecordedRequest> recorded;
+  std::atomic<std::size_t> accepted{0};
   // Declared before the context: streams in unfinished sessions use it until the context goes.
   std::optional<ssl::context> tls;
   asio::io_context context{1};
@@ -307,6 +313,8 @@ std::uint16_t LoopbackServer::port() const { return state_->port; }
 std::string LoopbackServer::url() const {
   return std::string(state_->tls ? "https" : "http") + "://127.0.0.1:" + std::to_string(port());
 }
+
+std::size_t LoopbackServer::connections() const { return state_->accepted; }
 
 std::vector<RecordedRequest> LoopbackServer::requests() const {
   std::lock_guard lock(state_->mutex);

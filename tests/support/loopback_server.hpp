@@ -93,6 +93,8 @@ class LoopbackServer {
   std::string url() const;
   // Every request received so far, in arrival order.
   std::vector<RecordedRequest> requests() const;
+  // How many connections the server has accepted so far.
+  std::size_t connections() const;
 
  private:
   struct State;
