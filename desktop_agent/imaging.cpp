@@ -31,6 +31,7 @@
 #include "base/paths.hpp"
 #include "base/text.hpp"
 #include "platform/files.hpp"
+#include "platform/memory.hpp"
 
 namespace desktop_agent {
 namespace {
@@ -87,6 +88,8 @@ void init_vips() {
   static std::once_flag once;
   std::call_once(once, [] {
     if (VIPS_INIT("zentadok")) throw std::runtime_error("libvips cannot start");
+    // Decoded photos are tens of megabytes each: given back as soon as a document is done.
+    platform::return_large_blocks_at_once();
     // Every document is decoded once: cached operations would only pin memory, and a cached
     // buffer load could be matched by a later buffer at the same address.
     vips_cache_set_max(0);
