@@ -1,10 +1,6 @@
 // The network side of HttpClient: one connection per exchange, a time limit on each phase, and
 // every socket, TLS and parser failure turned into a TransportError in one place (classify).
-// A build without an OpenSSL for its system sets ZK_NET_TLS=0: https addresses then fail with
-// TlsUnavailable and are never sent as plain HTTP.
-#ifndef ZK_NET_TLS
-#define ZK_NET_TLS 1
-#endif
+#include "net/http_client.hpp"
 
 #if ZK_NET_TLS
 #include <openssl/ssl.h>
@@ -25,7 +21,6 @@
 #include <optional>
 #include <vector>
 
-#include "net/http_client.hpp"
 #include "net/url.hpp"
 
 namespace net {

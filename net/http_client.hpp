@@ -61,6 +61,12 @@ struct Response {
   std::string charset() const;
 };
 
+// 1 where the build has TLS (OpenSSL). A build without an OpenSSL for its system (the Windows
+// cross build) sets 0: https addresses then fail with TlsUnavailable, never sent as plain HTTP.
+#ifndef ZK_NET_TLS
+#define ZK_NET_TLS 1
+#endif
+
 // Short names of transport failures, used as {kind} in the callers' messages.
 namespace transport_kind {
 // Refused, unreachable, or a name that does not resolve.
