@@ -2,6 +2,7 @@
 // of the test's own, which Wine gives only with a display: the run's Xvfb), Czech letters
 // intact, the console's mode back afterwards, Ctrl+Z as the end of input; the prompt shown,
 // the secret never.
+#include <windows.h>
 
 #include <gtest/gtest.h>
 
