@@ -75,7 +75,9 @@ inline constexpr std::string_view READ_ERROR = "ReadError";    // connection res
 inline constexpr std::string_view REMOTE_PROTOCOL_ERROR = "RemoteProtocolError";
 // The request itself cannot be sent: a header name or value that would break the framing.
 inline constexpr std::string_view LOCAL_PROTOCOL_ERROR = "LocalProtocolError";
-inline constexpr std::string_view TLS_ERROR = "TlsError";            // handshake or verification
+inline constexpr std::string_view TLS_ERROR = "TlsError";  // handshake or verification
+// An https address in a build without TLS (the Windows cross build).
+inline constexpr std::string_view TLS_UNAVAILABLE = "TlsUnavailable";
 inline constexpr std::string_view DECODING_ERROR = "DecodingError";  // bad gzip or deflate data
 inline constexpr std::string_view INVALID_URL = "InvalidUrl";
 }  // namespace transport_kind
