@@ -74,6 +74,11 @@ class DirectoryChangesWatch final : public FolderWatch {
   }
 
   void watch(const std::vector<fs::path>& folders) override {
+    // From the settled callback: the thread that would apply the set is this one.
+    if (std::this_thread::get_id() == thread_.get_id()) {
+      apply(folders);
+      return;
+    }
     std::unique_lock lock(mutex_);
     if (stop_) return;
     requested_folders_ = folders;

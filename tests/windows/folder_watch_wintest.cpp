@@ -143,4 +143,28 @@ TEST_F(WindowsFolderWatch, DeletedFolderIsGivenUp) {
   EXPECT_TRUE(calls.wait_for(1));
 }
 
+// The engine may name its folders again from the callback itself.
+TEST(WindowsFolderWatchCallback, WatchFromTheCallback) {
+  TempDir dir;
+  const fs::path first = dir.path / "první";
+  const fs::path second = dir.path / "druhá";
+  fs::create_directories(first);
+  fs::create_directories(second);
+  Calls calls;
+  std::unique_ptr<platform::FolderWatch> watch;
+  auto counted = calls.callback();
+  watch = platform::make_folder_watch(
+      [&] {
+        watch->watch({second});
+        counted();
+      },
+      document, QUIET);
+  watch->watch({first});
+  write_text(first / "a.jpg", "x");
+  ASSERT_TRUE(calls.wait_for(1));
+  write_text(second / "b.jpg", "x");
+  EXPECT_TRUE(calls.wait_for(2));
+  watch.reset();
+}
+
 }  // namespace
