@@ -1,34 +1,48 @@
 #include "base/crypto.hpp"
 
-#include <algorithm>
-
-#include <openssl/crypto.h>
-#include <openssl/evp.h>
-#include <openssl/rand.h>
-
+#include <array>
 #include <cstdint>
-#include <stdexcept>
+#include <cstring>
 
 namespace base::crypto {
+namespace {
 
-std::string random_bytes(std::size_t n) {
-  std::string out(n, '\0');
-  if (n > 0 && RAND_bytes(reinterpret_cast<unsigned char*>(out.data()), static_cast<int>(n)) != 1)
-    throw std::runtime_error("RAND_bytes failed");
-  return out;
+constexpr char ALPHABET[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+// Two output characters for every 12 bits of input: one look-up per half of a 3-byte group,
+// which keeps the image payloads (megabytes per request) cheap to encode.
+constexpr std::array<char, 2 * 4096> make_pairs() {
+  std::array<char, 2 * 4096> pairs{};
+  for (std::size_t i = 0; i < 4096; ++i) {
+    pairs[2 * i] = ALPHABET[i >> 6];
+    pairs[2 * i + 1] = ALPHABET[i & 63];
+  }
+  return pairs;
 }
+constexpr auto PAIRS = make_pairs();
+
+}  // namespace
 
 void append_base64(std::string& out, std::string_view bytes) {
   const std::size_t start = out.size();
   out.resize(start + 4 * ((bytes.size() + 2) / 3));
-  auto* to = reinterpret_cast<unsigned char*>(out.data() + start);
+  char* to = out.data() + start;
   const auto* from = reinterpret_cast<const unsigned char*>(bytes.data());
-  // In blocks, as EVP_EncodeBlock counts in int; 3 input bytes make 4 output bytes.
-  constexpr std::size_t BLOCK = 3 * (1 << 20);
-  for (std::size_t done = 0; done < bytes.size(); done += BLOCK) {
-    const std::size_t n = std::min(BLOCK, bytes.size() - done);
-    to += EVP_EncodeBlock(to, from + done, static_cast<int>(n));
+  const std::size_t whole = bytes.size() / 3 * 3;
+  for (std::size_t i = 0; i < whole; i += 3, to += 4) {
+    const std::uint32_t group =
+        std::uint32_t{from[i]} << 16 | std::uint32_t{from[i + 1]} << 8 | std::uint32_t{from[i + 2]};
+    std::memcpy(to, &PAIRS[2 * (group >> 12)], 2);
+    std::memcpy(to + 2, &PAIRS[2 * (group & 0xfff)], 2);
   }
+  const std::size_t rest = bytes.size() - whole;
+  if (rest == 0) return;
+  const std::uint32_t group =
+      std::uint32_t{from[whole]} << 16 | (rest == 2 ? std::uint32_t{from[whole + 1]} << 8 : 0);
+  to[0] = ALPHABET[group >> 18];
+  to[1] = ALPHABET[(group >> 12) & 63];
+  to[2] = rest == 2 ? ALPHABET[(group >> 6) & 63] : '=';
+  to[3] = '=';
 }
 
 std::string base64(std::string_view bytes) {
@@ -53,6 +67,7 @@ std::optional<std::string> base64url_decode(std::string_view s) {
   while (!s.empty() && s.back() == '=') s.remove_suffix(1);
   if (s.size() % 4 == 1) return std::nullopt;
   std::string out;
+  out.reserve(s.size() / 4 * 3 + 2);
   std::uint32_t bits = 0;
   int count = 0;
   for (char c : s) {
@@ -73,23 +88,13 @@ std::optional<std::string> base64url_decode(std::string_view s) {
   return out;
 }
 
-std::string sha1_hex(std::string_view bytes) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  if (EVP_Digest(bytes.data(), bytes.size(), digest, &len, EVP_sha1(), nullptr) != 1)
-    throw std::runtime_error("SHA-1 failed");
-  static constexpr char HEX[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned int i = 0; i < len; ++i) {
-    out += HEX[digest[i] >> 4];
-    out += HEX[digest[i] & 15];
-  }
-  return out;
-}
-
 bool constant_time_equal(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
-  return a.empty() || CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+  // Every byte is looked at whatever the first difference; volatile keeps the compiler from
+  // ending the loop early.
+  volatile unsigned char diff = 0;
+  for (std::size_t i = 0; i < a.size(); ++i) diff = diff | static_cast<unsigned char>(a[i] ^ b[i]);
+  return diff == 0;
 }
 
 std::string random_token(std::size_t n) { return base64url_nopad(random_bytes(n)); }

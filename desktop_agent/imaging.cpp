@@ -464,35 +464,12 @@ Prepared pdf_path(const std::string& bytes) {
 
 // ---------------------------------------------------------------------------------------------
 
-std::string extension_of(std::string_view file_name) {
-  const auto dot = file_name.rfind('.');
-  if (dot == std::string_view::npos || dot == 0) return "";
-  return base::text::lower(file_name.substr(dot));
-}
-
 bool can_read(std::string_view ext) {
   const std::string e = base::text::lower(ext);
   if (member(DIRECT_EXT, e)) return true;
   if (member(HEIC_EXT, e)) return heic_supported();
   if (member(PDF_EXT, e)) return pdf_supported();
   return false;
-}
-
-std::optional<std::string_view> sniff_ext(std::string_view data) {
-  auto at = [&](std::size_t offset, std::string_view bytes) {
-    return data.size() >= offset + bytes.size() && data.substr(offset, bytes.size()) == bytes;
-  };
-  using namespace std::string_view_literals;
-  if (at(0, "\xFF\xD8\xFF"sv)) return ".jpg";
-  if (at(0, "\x89PNG\r\n\x1A\n"sv)) return ".png";
-  if (at(0, "RIFF"sv) && at(8, "WEBP"sv)) return ".webp";
-  if (at(0, "%PDF"sv)) return ".pdf";
-  if (at(4, "ftyp"sv)) {
-    for (std::string_view brand :
-         {"heic"sv, "heix"sv, "hevc"sv, "hevx"sv, "mif1"sv, "msf1"sv, "heim"sv, "heis"sv})
-      if (at(8, brand)) return ".heic";
-  }
-  return std::nullopt;
 }
 
 Prepared prepare_for_model(const std::filesystem::path& path, std::uint64_t max_bytes) {

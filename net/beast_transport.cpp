@@ -1,26 +1,30 @@
 // The network side of HttpClient: a connection per exchange or kept for the next one, a time
 // limit on each phase, and every socket, TLS and parser failure turned into a TransportError in
 // one place (fail).
+#include "net/http_client.hpp"
+
+#if ZK_NET_TLS
 #include <openssl/ssl.h>
+
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/ssl.hpp>
+#endif
 
 #include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-#include <boost/beast/ssl.hpp>
 #include <boost/system/system_error.hpp>
 #include <mutex>
 #include <optional>
 #include <vector>
 
 #include "base/text.hpp"
-#include "net/http_client.hpp"
 #include "net/url.hpp"
 
 namespace net {
@@ -28,7 +32,6 @@ namespace {
 
 namespace beast = boost::beast;
 namespace http = beast::http;
-namespace ssl = asio::ssl;
 using tcp = asio::ip::tcp;
 using boost::system::error_code;
 using Clock = std::chrono::steady_clock;
@@ -40,10 +43,20 @@ constexpr std::size_t BODY_PIECE = 64 * 1024;
 
 enum class Phase { connect, write, read };
 
+#if ZK_NET_TLS
+namespace ssl = asio::ssl;
+
 bool is_tls_error(const error_code& ec) {
   return ec.category() == asio::error::get_ssl_category() ||
          ec.category() == ssl::error::get_stream_category();
 }
+
+// A TLS peer that closed without close_notify.
+bool is_truncated(const error_code& ec) { return ec == ssl::error::stream_truncated; }
+#else
+bool is_tls_error(const error_code&) { return false; }
+bool is_truncated(const error_code&) { return false; }
+#endif
 
 bool is_http_error(const error_code& ec) {
   return ec.category() == http::make_error_code(http::error::partial_message).category();
@@ -62,7 +75,7 @@ std::string_view kind_of(const error_code& ec, Phase phase) {
       return is_tls_error(ec) ? k::TLS_ERROR : k::WRITE_ERROR;
     case Phase::read:
       // An answer cut short or not HTTP at all is the peer's fault, not the connection's.
-      if (is_http_error(ec) || ec == asio::error::eof || ec == ssl::error::stream_truncated)
+      if (is_http_error(ec) || ec == asio::error::eof || is_truncated(ec))
         return k::REMOTE_PROTOCOL_ERROR;
       return is_tls_error(ec) ? k::TLS_ERROR : k::READ_ERROR;
   }
@@ -205,7 +218,7 @@ asio::awaitable<Ended> talk(Stream& stream, const Request& request, const Url& u
     auto [ec, n] = co_await read_some(stream, buffer, parser, request.timeouts.read);
     std::size_t got = piece.size() - parser.get().body().size;
     // A TLS peer that ends a body framed by the connection's end without close_notify.
-    bool truncated_end = ec == ssl::error::stream_truncated && parser.need_eof();
+    bool truncated_end = is_truncated(ec) && parser.need_eof();
     if (ec && !truncated_end) fail(ec, Phase::read, request, url);
     if (got && sink.on_data) sink.on_data({piece.data(), got});
     if (truncated_end) {
@@ -354,6 +367,7 @@ class BeastTransport final : public Transport {
       finish(stream, origin, co_await talk(stream, request, *url, sink, false));
       co_return;
     }
+#if ZK_NET_TLS
     // Look-up, TCP connect and TLS handshake share the connect limit.
     auto deadline = Clock::now() + request.timeouts.connect;
     beast::ssl_stream<beast::tcp_stream> stream(executor, tls_context(request, *url));
@@ -371,6 +385,10 @@ class BeastTransport final : public Transport {
     if (ec) fail(ec, Phase::connect, request, *url);
     co_await talk(stream, request, *url, sink, false);
     close_socket(stream.next_layer().socket());
+#else
+    throw TransportError(transport_kind::TLS_UNAVAILABLE,
+                         "HTTPS není v tomto sestavení k dispozici.");
+#endif
   }
 
  private:
@@ -381,6 +399,7 @@ class BeastTransport final : public Transport {
       close_socket(stream.socket());
   }
 
+#if ZK_NET_TLS
   // Made on first use: loading the system's certificate store is only worth it for https.
   ssl::context& tls_context(const Request& request, const Url& url) {
     std::lock_guard lock(mutex_);
@@ -397,6 +416,7 @@ class BeastTransport final : public Transport {
 
   std::mutex mutex_;
   std::optional<ssl::context> tls_;
+#endif
   std::optional<IdleConnections> idle_;
 };
 

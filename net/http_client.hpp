@@ -63,6 +63,12 @@ struct Response {
   std::string charset() const;
 };
 
+// 1 where the build has TLS (OpenSSL). A build without an OpenSSL for its system (the Windows
+// cross build) sets 0: https addresses then fail with TlsUnavailable, never sent as plain HTTP.
+#ifndef ZK_NET_TLS
+#define ZK_NET_TLS 1
+#endif
+
 // Short names of transport failures, used as {kind} in the callers' messages.
 namespace transport_kind {
 // Refused, unreachable, or a name that does not resolve.
@@ -77,7 +83,9 @@ inline constexpr std::string_view READ_ERROR = "ReadError";    // connection res
 inline constexpr std::string_view REMOTE_PROTOCOL_ERROR = "RemoteProtocolError";
 // The request itself cannot be sent: a header name or value that would break the framing.
 inline constexpr std::string_view LOCAL_PROTOCOL_ERROR = "LocalProtocolError";
-inline constexpr std::string_view TLS_ERROR = "TlsError";            // handshake or verification
+inline constexpr std::string_view TLS_ERROR = "TlsError";  // handshake or verification
+// An https address in a build without TLS (the Windows cross build).
+inline constexpr std::string_view TLS_UNAVAILABLE = "TlsUnavailable";
 inline constexpr std::string_view DECODING_ERROR = "DecodingError";  // bad gzip or deflate data
 inline constexpr std::string_view INVALID_URL = "InvalidUrl";
 }  // namespace transport_kind

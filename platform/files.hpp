@@ -41,7 +41,9 @@ std::string read_file(const std::filesystem::path& path,
 // exclusively under a fresh name (base::temp_name_for), so nothing already there (a link, a
 // folder, a leftover of a crash) is written through or stops the write. Fails with
 // std::filesystem::filesystem_error; the temporary file is removed on failure and the target
-// left as it was. It is prepare_replace, commit and sync_folder in one.
+// left as it was. It is prepare_replace, commit and sync_folder in one. On Windows the rename
+// is written through (MOVEFILE_WRITE_THROUGH) instead of the folder sync, and a `mode` without
+// owner_write makes the file read-only.
 void replace_file(const std::filesystem::path& target, std::string_view data,
                   std::optional<std::filesystem::perms> mode = std::nullopt);
 
@@ -120,7 +122,7 @@ bool list_directory(const std::filesystem::path& folder,
                     const std::function<void(const DirectoryEntry&)>& each);
 
 // A file opened for appending, created when missing and kept from child processes; null when
-// it cannot be opened.
+// it cannot be opened. On Windows in text mode: "\n" is written as CR LF.
 std::FILE* open_for_append(const std::filesystem::path& path);
 
 // Raises the soft limit of open files to the hard one (where the system has such limits):

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include <boost/json.hpp>
 
 #include "base/errors.hpp"
@@ -74,7 +76,14 @@ TEST(JsonWrite, IndentedLayoutKeepsOrderUtf8AndHasNoFinalNewline) {
       "    true\n"
       "  ]\n"
       "}";
-  EXPECT_EQ(write(o, base::json_io::FILE_2), expected2);
+  // The platform's line end: CR LF in the Windows build.
+  std::string platform_expected2;
+  for (const char* c = expected2; *c; ++c) {
+    if (*c == '\n' && std::filesystem::path::preferred_separator == '\\')
+      platform_expected2 += '\r';
+    platform_expected2 += *c;
+  }
+  EXPECT_EQ(write(o, base::json_io::FILE_2), platform_expected2);
   const char* expected1 =
       "{\n"
       " \"a\": [\n"

@@ -1,7 +1,6 @@
 #include "desktop_agent/config.hpp"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include "base/errors.hpp"
 #include "desktop_agent/config_paths.hpp"
@@ -72,9 +71,8 @@ TEST_F(ConfigTest, PartialFileLoadsAndSavesAllFourteenKeysInOrder) {
             "  \"poll_seconds\": 60,\n"
             "  \"mark_archived_on_server\": false\n"
             "}");
-  struct stat st {};
-  ASSERT_EQ(stat(config_path().c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(std::filesystem::status(config_path()).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
   EXPECT_FALSE(std::filesystem::exists(home.home() / "config.json.tmp"));
 }
 
@@ -89,9 +87,8 @@ TEST_F(ConfigTest, SaveNeverWritesThroughALinkAtAnOldTemporaryName) {
   EXPECT_EQ(read_text(outside), "outside");
   EXPECT_FALSE(std::filesystem::is_symlink(config_path()));
   EXPECT_EQ(load_config(tokens).poll_seconds, 60);
-  struct stat st {};
-  ASSERT_EQ(stat(config_path().c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(std::filesystem::status(config_path()).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
 }
 
 TEST_F(ConfigTest, SecretsGoToTheStoreWhenItTakesThem) {

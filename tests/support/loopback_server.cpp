@@ -1,9 +1,13 @@
 #include "tests/support/loopback_server.hpp"
 
+#if ZK_NET_TLS
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
+
+#include <boost/asio/ssl.hpp>
+#endif
 
 #include <algorithm>
 #include <atomic>
@@ -12,7 +16,6 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -31,7 +34,6 @@ namespace {
 
 namespace asio = boost::asio;
 namespace http = boost::beast::http;
-namespace ssl = asio::ssl;
 using tcp = asio::ip::tcp;
 
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
@@ -246,19 +248,29 @@ struct LoopbackServer::State {
   }
 
   asio::awaitable<void> session(tcp::socket socket) {
-    if (!tls) {
-      co_await serve(socket, "");
+#if ZK_NET_TLS
+    if (tls) {
+      asio::ssl::stream<tcp::socket> stream(std::move(socket), *tls);
+      auto [ec] = co_await stream.async_handshake(asio::ssl::stream_base::server, use_tuple);
+      if (ec) co_return;  // the client refused the certificate, for example
+      const char* name = SSL_get_servername(stream.native_handle(), TLSEXT_NAMETYPE_host_name);
+      co_await serve(stream, name ? name : "");
       boost::system::error_code ignored;
-      socket.shutdown(tcp::socket::shutdown_both, ignored);
+      stream.next_layer().shutdown(tcp::socket::shutdown_both, ignored);
       co_return;
     }
-    ssl::stream<tcp::socket> stream(std::move(socket), *tls);
-    auto [ec] = co_await stream.async_handshake(ssl::stream_base::server, use_tuple);
-    if (ec) co_return;  // the client refused the certificate, for example
-    const char* name = SSL_get_servername(stream.native_handle(), TLSEXT_NAMETYPE_host_name);
-    co_await serve(stream, name ? name : "");
+#endif
+    co_await serve(socket, "");
     boost::system::error_code ignored;
-    stream.next_layer().shutdown(tcp::socket::shutdown_both, ignored);
+    socket.shutdown(tcp::socket::shutdown_both, ignored);
+  }
+
+  bool speaks_tls() const {
+#if ZK_NET_TLS
+    return tls.has_value();
+#else
+    return false;
+#endif
   }
 
   asio::awaitable<void> accept_loop() {
@@ -279,7 +291,9 @@ struct LoopbackServer::State {
   std::vector<RecordedRequest> recorded;
   std::atomic<std::size_t> accepted{0};
   // Declared before the context: streams in unfinished sessions use it until the context goes.
-  std::optional<ssl::context> tls;
+#if ZK_NET_TLS
+  std::optional<asio::ssl::context> tls;
+#endif
   asio::io_context context{1};
   tcp::acceptor acceptor{context};
   std::uint16_t port = 0;
@@ -289,9 +303,13 @@ struct LoopbackServer::State {
 LoopbackServer::LoopbackServer(Handler handler, std::optional<TlsIdentity> tls)
     : state_(std::make_unique<State>(std::move(handler))) {
   if (tls) {
-    state_->tls.emplace(ssl::context::tls_server);
+#if ZK_NET_TLS
+    state_->tls.emplace(asio::ssl::context::tls_server);
     state_->tls->use_certificate_chain(asio::buffer(tls->certificate_pem));
-    state_->tls->use_private_key(asio::buffer(tls->private_key_pem), ssl::context::pem);
+    state_->tls->use_private_key(asio::buffer(tls->private_key_pem), asio::ssl::context::pem);
+#else
+    throw std::logic_error("this build has no TLS");
+#endif
   }
   tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), 0);
   state_->acceptor.open(endpoint.protocol());
@@ -311,7 +329,8 @@ LoopbackServer::~LoopbackServer() {
 std::uint16_t LoopbackServer::port() const { return state_->port; }
 
 std::string LoopbackServer::url() const {
-  return std::string(state_->tls ? "https" : "http") + "://127.0.0.1:" + std::to_string(port());
+  return std::string(state_->speaks_tls() ? "https" : "http") +
+         "://127.0.0.1:" + std::to_string(port());
 }
 
 std::size_t LoopbackServer::connections() const { return state_->accepted; }
@@ -323,6 +342,11 @@ std::vector<RecordedRequest> LoopbackServer::requests() const {
 
 TlsIdentity make_self_signed_identity(const std::vector<std::string>& dns_names,
                                       const std::vector<std::string>& ip_addresses) {
+#if !ZK_NET_TLS
+  (void)dns_names;
+  (void)ip_addresses;
+  throw std::logic_error("this build has no TLS");
+#else
   auto check = [](bool ok, const char* what) {
     if (!ok) throw std::runtime_error(std::string("certificate generation failed: ") + what);
   };
@@ -336,7 +360,7 @@ TlsIdentity make_self_signed_identity(const std::vector<std::string>& dns_names,
   X509_gmtime_adj(X509_getm_notBefore(cert.get()), -86400);
   X509_gmtime_adj(X509_getm_notAfter(cert.get()), 86400);
   X509_set_pubkey(cert.get(), key.get());
-  std::string common_name = !dns_names.empty()      ? dns_names.front()
+  std::string common_name = !dns_names.empty() ? dns_names.front()
                             : !ip_addresses.empty() ? ip_addresses.front()
                                                     : "loopback";
   X509_NAME* name = X509_get_subject_name(cert.get());
@@ -372,6 +396,7 @@ TlsIdentity make_self_signed_identity(const std::vector<std::string>& dns_names,
     return PEM_write_bio_PrivateKey(bio, key.get(), nullptr, nullptr, 0, nullptr, nullptr);
   });
   return identity;
+#endif
 }
 
 }  // namespace test_support

@@ -70,7 +70,8 @@ struct TlsIdentity {
 };
 
 // A self-signed certificate for the given host names and IP addresses (subject alternative
-// names), made with a fresh key; valid from a day ago for a day.
+// names), made with a fresh key; valid from a day ago for a day. In a build without TLS this
+// and a server with `tls` throw std::logic_error.
 TlsIdentity make_self_signed_identity(const std::vector<std::string>& dns_names,
                                       const std::vector<std::string>& ip_addresses);
 

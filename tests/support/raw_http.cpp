@@ -1,7 +1,5 @@
 #include "tests/support/raw_http.hpp"
 
-#include <sys/socket.h>
-#include <sys/time.h>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -17,12 +15,27 @@ namespace test_support {
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 
+namespace {
+
+// Blocking reads that give up after `seconds`: Winsock takes the limit in milliseconds.
+void set_receive_limit(tcp::socket& socket, int seconds) {
+#ifdef _WIN32
+  DWORD limit = static_cast<DWORD>(seconds) * 1000;
+  ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO,
+               reinterpret_cast<const char*>(&limit), sizeof limit);
+#else
+  timeval limit{seconds, 0};
+  ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+#endif
+}
+
+}  // namespace
+
 std::string raw_http(std::uint16_t port, std::string_view bytes, int seconds) {
   asio::io_context context;
   tcp::socket socket(context);
   socket.connect(tcp::endpoint(asio::ip::address_v4::loopback(), port));
-  timeval limit{seconds, 0};
-  ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  set_receive_limit(socket, seconds);
   asio::write(socket, asio::buffer(bytes.data(), bytes.size()));
   std::string out;
   char buffer[4096];

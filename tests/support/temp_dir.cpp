@@ -2,16 +2,50 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <stdexcept>
 
 namespace test_support {
+namespace {
 
-TempDir::TempDir() {
+// The C runtime of Windows has neither mkdtemp nor setenv (the Windows build runs these tests
+// too).
+#ifdef _WIN32
+// Where the platform's folders take the user's home from.
+constexpr const char* USER_HOME_VARIABLE = "USERPROFILE";
+
+std::filesystem::path make_temp_dir() {
+  const auto base = std::filesystem::temp_directory_path();
+  std::random_device random;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    auto path = base / ("zk-test-" + std::to_string(random()));
+    if (std::filesystem::create_directory(path)) return path;
+  }
+  throw std::runtime_error("no temporary folder could be made");
+}
+void set_env(const std::string& name, const char* value) {
+  _putenv_s(name.c_str(), value ? value : "");
+}
+#else
+constexpr const char* USER_HOME_VARIABLE = "HOME";
+
+std::filesystem::path make_temp_dir() {
   std::string pattern = (std::filesystem::temp_directory_path() / "zk-test-XXXXXX").string();
   if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-  path_ = pattern;
+  return pattern;
 }
+void set_env(const std::string& name, const char* value) {
+  if (value)
+    setenv(name.c_str(), value, 1);
+  else
+    unsetenv(name.c_str());
+}
+#endif
+
+}  // namespace
+
+TempDir::TempDir() : path_(make_temp_dir()) {}
 
 TempDir::~TempDir() {
   std::error_code ec;
@@ -23,22 +57,14 @@ TempDir::~TempDir() {
 ScopedEnv::ScopedEnv(std::string name, const std::optional<std::string>& value)
     : name_(std::move(name)) {
   if (const char* old = std::getenv(name_.c_str())) old_ = old;
-  if (value)
-    setenv(name_.c_str(), value->c_str(), 1);
-  else
-    unsetenv(name_.c_str());
+  set_env(name_, value ? value->c_str() : nullptr);
 }
 
-ScopedEnv::~ScopedEnv() {
-  if (old_)
-    setenv(name_.c_str(), old_->c_str(), 1);
-  else
-    unsetenv(name_.c_str());
-}
+ScopedEnv::~ScopedEnv() { set_env(name_, old_ ? old_->c_str() : nullptr); }
 
 TempAgentHome::TempAgentHome()
     : agent_home_("ZENTADOK_AGENT_HOME", (dir_.path() / "home").string()),
-      user_home_("HOME", (dir_.path() / "user").string()) {
+      user_home_(USER_HOME_VARIABLE, (dir_.path() / "user").string()) {
   std::filesystem::create_directories(user_home());
 }
 

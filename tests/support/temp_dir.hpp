@@ -34,7 +34,8 @@ class ScopedEnv {
 };
 
 // An agent home in a fresh folder: ZENTADOK_AGENT_HOME names "<tmp>/home", the user's home
-// folder (HOME) is "<tmp>/user", so the default documents root is "<tmp>/user/Zentadok".
+// folder (HOME; USERPROFILE on Windows) is "<tmp>/user", so the default documents root is
+// "<tmp>/user/Zentadok".
 class TempAgentHome {
  public:
   TempAgentHome();

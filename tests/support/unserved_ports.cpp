@@ -1,80 +1,72 @@
 #include "tests/support/unserved_ports.hpp"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <chrono>
+#include <list>
+#include <optional>
 #include <stdexcept>
 
 namespace test_support {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+
+struct UnservedSockets {
+  // Declared first, so that it outlives the sockets and the connection attempts left waiting.
+  asio::io_context context;
+  std::optional<tcp::socket> bound;
+  std::optional<tcp::acceptor> listener;
+  std::list<tcp::socket> fillers;  // client ends of the connections that fill the queue
+};
+
 namespace {
 
-[[noreturn]] void fail(const char* what) {
-  throw std::runtime_error(std::string(what) + ": " + std::strerror(errno));
-}
-
-sockaddr_in loopback(std::uint16_t port) {
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  return address;
-}
-
-// A TCP socket bound to a free loopback port; returns the port through `port`.
-int bound_socket(std::uint16_t& port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) fail("socket");
-  auto address = loopback(0);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    ::close(fd);
-    fail("bind");
-  }
-  socklen_t length = sizeof address;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  port = ntohs(address.sin_port);
-  return fd;
-}
+tcp::endpoint loopback(std::uint16_t port) { return {asio::ip::address_v4::loopback(), port}; }
 
 std::string url_of(std::uint16_t port) { return "http://127.0.0.1:" + std::to_string(port); }
 
 }  // namespace
 
-RefusingPort::RefusingPort() { fd_ = bound_socket(port_); }
+RefusingPort::RefusingPort() : sockets_(std::make_unique<UnservedSockets>()) {
+  auto& socket = sockets_->bound.emplace(sockets_->context);
+  socket.open(tcp::v4());
+  socket.bind(loopback(0));
+  port_ = socket.local_endpoint().port();
+}
 
-RefusingPort::~RefusingPort() { ::close(fd_); }
+RefusingPort::~RefusingPort() = default;
 
 std::string RefusingPort::url() const { return url_of(port_); }
 
-SilentPort::SilentPort(bool full_backlog) {
-  listener_ = bound_socket(port_);
+SilentPort::SilentPort(bool full_backlog) : sockets_(std::make_unique<UnservedSockets>()) {
+  auto& listener = sockets_->listener.emplace(sockets_->context);
+  listener.open(tcp::v4());
+  listener.bind(loopback(0));
   // With a backlog of 0 the system still queues one connection; a SYN beyond the queue is
   // dropped, so the connecting side keeps waiting.
-  if (::listen(listener_, full_backlog ? 0 : 16) != 0) fail("listen");
+  listener.listen(full_backlog ? 0 : 16);
+  port_ = listener.local_endpoint().port();
   if (!full_backlog) return;
   for (int attempt = 0; attempt < 64; ++attempt) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (fd < 0) fail("socket");
-    fillers_.push_back(fd);
-    auto address = loopback(port_);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) continue;
-    if (errno != EINPROGRESS) fail("connect");
-    pollfd waiting{fd, POLLOUT, 0};
-    // A connection that does not complete promptly means the queue is full.
-    if (::poll(&waiting, 1, 100) == 0) return;
+    auto& filler = sockets_->fillers.emplace_back(sockets_->context);
+    bool done = false;
+    boost::system::error_code failure;
+    filler.async_connect(loopback(port_), [&done, &failure](boost::system::error_code ec) {
+      done = true;
+      failure = ec;
+    });
+    sockets_->context.restart();
+    sockets_->context.run_for(std::chrono::milliseconds(100));
+    // A connection that does not complete promptly means the queue is full; its attempt stays
+    // pending in the context, which never runs again.
+    if (!done) return;
+    if (failure) throw std::runtime_error("connect: " + failure.message());
   }
   throw std::runtime_error("the connection queue of the silent port never filled");
 }
 
-SilentPort::~SilentPort() {
-  for (int fd : fillers_) ::close(fd);
-  ::close(listener_);
-}
+SilentPort::~SilentPort() = default;
 
 std::string SilentPort::url() const { return url_of(port_); }
 

@@ -4,10 +4,13 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
-#include <vector>
 
 namespace test_support {
+
+// The sockets behind a port, kept out of this header.
+struct UnservedSockets;
 
 // A port that is taken but not listening, so every connection attempt is refused at once.
 class RefusingPort {
@@ -21,7 +24,7 @@ class RefusingPort {
   std::string url() const;  // "http://127.0.0.1:PORT"
 
  private:
-  int fd_ = -1;
+  std::unique_ptr<UnservedSockets> sockets_;
   std::uint16_t port_ = 0;
 };
 
@@ -40,8 +43,7 @@ class SilentPort {
   std::string url() const;  // "http://127.0.0.1:PORT"
 
  private:
-  int listener_ = -1;
-  std::vector<int> fillers_;  // client ends of the connections that fill the queue
+  std::unique_ptr<UnservedSockets> sockets_;
   std::uint16_t port_ = 0;
 };
 

@@ -1,0 +1,170 @@
+// Folder watching with ReadDirectoryChangesW under Wine, as on Linux: documents created or
+// moved into a watched folder settle after the quiet time, a file still being written settles
+// after its last write, other files, subfolders and folders no longer watched are ignored, a
+// folder made later is watched from the next call.
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+#include "platform/folder_watch.hpp"
+
+namespace fs = std::filesystem;
+using namespace std::chrono;
+
+namespace {
+
+constexpr auto QUIET = milliseconds(300);
+
+struct TempDir {
+  fs::path path;
+  TempDir() {
+    wchar_t base[MAX_PATH];
+    GetTempPathW(MAX_PATH, base);
+    path = fs::path(base) / (L"zk-hlídání-" + std::to_wstring(GetCurrentProcessId()) + L"-" +
+                             std::to_wstring(GetTickCount64()));
+    fs::create_directories(path);
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+  }
+};
+
+void write_text(const fs::path& path, const std::string& text) {
+  std::ofstream out(path, std::ios::binary);
+  out << text;
+}
+
+// Counts the settled calls and when the last came.
+struct Calls {
+  std::mutex mutex;
+  std::condition_variable changed;
+  int count = 0;
+  steady_clock::time_point last;
+
+  std::function<void()> callback() {
+    return [this] {
+      std::lock_guard lock(mutex);
+      ++count;
+      last = steady_clock::now();
+      changed.notify_all();
+    };
+  }
+  // Waits (at most a generous bound) for the n-th call.
+  bool wait_for(int n) {
+    std::unique_lock lock(mutex);
+    return changed.wait_for(lock, seconds(10), [&] { return count >= n; });
+  }
+};
+
+bool document(std::string_view name) { return name.ends_with(".jpg"); }
+
+struct WindowsFolderWatch : ::testing::Test {
+  TempDir dir;
+  fs::path folder = dir.path / L"Účtenky";
+  Calls calls;
+  std::unique_ptr<platform::FolderWatch> watch;
+
+  void SetUp() override {
+    fs::create_directories(folder);
+    watch = platform::make_folder_watch(calls.callback(), document, QUIET);
+    watch->watch({folder, dir.path / "missing"});
+  }
+  // The watch's handles go before the folder is removed.
+  void TearDown() override { watch.reset(); }
+};
+
+TEST_F(WindowsFolderWatch, NewDocumentsAndDocumentsMovedInSettle) {
+  write_text(folder / L"paragon-žabka.jpg", "x");
+  ASSERT_TRUE(calls.wait_for(1));
+  write_text(dir.path / "c.jpg", "x");
+  fs::rename(dir.path / "c.jpg", folder / "c.jpg");
+  EXPECT_TRUE(calls.wait_for(2));
+}
+
+// A copy in progress is not reported until its writes have stopped for the quiet time.
+TEST_F(WindowsFolderWatch, FileStillBeingWrittenSettlesAfterItsLastWrite) {
+  steady_clock::time_point last_write;
+  {
+    std::ofstream out(folder / "big.jpg", std::ios::binary);
+    for (int i = 0; i < 20; ++i) {
+      out << std::string(4096, 'x') << std::flush;
+      last_write = steady_clock::now();
+      std::this_thread::sleep_for(milliseconds(30));
+    }
+  }
+  ASSERT_TRUE(calls.wait_for(1));
+  std::lock_guard lock(calls.mutex);
+  EXPECT_GE(calls.last, last_write + QUIET);
+}
+
+TEST_F(WindowsFolderWatch, OtherFilesSubfoldersAndUnwatchedFoldersAreIgnored) {
+  write_text(folder / "a.jpg.zentadok.json", "{}");
+  fs::create_directories(folder / "sub.jpg");
+  write_text(folder / "sub.jpg" / "d.jpg", "x");
+  fs::create_directories(dir.path / "other");
+  write_text(dir.path / "other" / "e.jpg", "x");
+  std::this_thread::sleep_for(QUIET * 3);
+  {
+    std::lock_guard lock(calls.mutex);
+    EXPECT_EQ(calls.count, 0);
+  }
+  watch->watch({});
+  write_text(folder / "f.jpg", "x");
+  std::this_thread::sleep_for(QUIET * 3);
+  std::lock_guard lock(calls.mutex);
+  EXPECT_EQ(calls.count, 0);
+}
+
+TEST_F(WindowsFolderWatch, AFolderMadeLaterIsWatchedFromTheNextCall) {
+  fs::path later = dir.path / "missing";
+  fs::create_directories(later);
+  watch->watch({folder, later});
+  write_text(later / "g.jpg", "x");
+  EXPECT_TRUE(calls.wait_for(1));
+  // The folder watched before keeps working beside it.
+  write_text(folder / "h.jpg", "x");
+  EXPECT_TRUE(calls.wait_for(2));
+}
+
+// A watched folder that is deleted is given up without taking the watch down.
+TEST_F(WindowsFolderWatch, DeletedFolderIsGivenUp) {
+  fs::remove_all(folder);
+  fs::path other = dir.path / "jiná";
+  fs::create_directories(other);
+  watch->watch({folder, other});
+  write_text(other / "i.jpg", "x");
+  EXPECT_TRUE(calls.wait_for(1));
+}
+
+// The engine may name its folders again from the callback itself.
+TEST(WindowsFolderWatchCallback, WatchFromTheCallback) {
+  TempDir dir;
+  const fs::path first = dir.path / "první";
+  const fs::path second = dir.path / "druhá";
+  fs::create_directories(first);
+  fs::create_directories(second);
+  Calls calls;
+  std::unique_ptr<platform::FolderWatch> watch;
+  auto counted = calls.callback();
+  watch = platform::make_folder_watch(
+      [&] {
+        watch->watch({second});
+        counted();
+      },
+      document, QUIET);
+  watch->watch({first});
+  write_text(first / "a.jpg", "x");
+  ASSERT_TRUE(calls.wait_for(1));
+  write_text(second / "b.jpg", "x");
+  EXPECT_TRUE(calls.wait_for(2));
+  watch.reset();
+}
+
+}  // namespace
