@@ -236,4 +236,19 @@ std::string cut(std::string_view s, std::size_t n) {
   return std::string(s.substr(0, pos));
 }
 
+std::string cut_bytes(std::string_view s, std::size_t max_bytes) {
+  if (s.size() <= max_bytes) return std::string(s);
+  std::string cut(s.substr(0, max_bytes));
+  // Drop the continuation bytes at the end and the lead byte they belong to, unless the
+  // character is complete.
+  std::size_t end = cut.size();
+  while (end > 0 && (static_cast<unsigned char>(cut[end - 1]) & 0xC0) == 0x80) --end;
+  if (end > 0 && (static_cast<unsigned char>(cut[end - 1]) & 0x80) != 0) {
+    const unsigned char lead = static_cast<unsigned char>(cut[end - 1]);
+    const std::size_t len = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : 2;
+    if (cut.size() - (end - 1) < len) cut.resize(end - 1);
+  }
+  return cut;
+}
+
 }  // namespace base::text

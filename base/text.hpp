@@ -35,6 +35,9 @@ bool ascii_iequals(std::string_view a, std::string_view b);
 std::size_t length(std::string_view s);
 // The first `n` code points.
 std::string cut(std::string_view s, std::size_t n);
+// At most `max_bytes` bytes of `s`, never ending in half a UTF-8 character (names the system
+// keeps in a fixed number of bytes, such as a thread's).
+std::string cut_bytes(std::string_view s, std::size_t max_bytes);
 
 // Decodes one code point at `pos`, advancing `pos`; an invalid byte gives U+FFFD and advances
 // by one byte.

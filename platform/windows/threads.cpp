@@ -2,6 +2,7 @@
 
 #include <windows.h>
 
+#include "base/text.hpp"
 #include "platform/windows/wide.hpp"
 
 namespace platform {
@@ -13,18 +14,8 @@ thread_local std::string own_name;
 }  // namespace
 
 void set_thread_name(std::string_view name) {
-  // The same cut as on Linux, so that a thread has one name on every system: never half a
-  // UTF-8 character.
-  std::string cut(name.substr(0, 15));
-  if (name.size() > 15) {
-    std::size_t end = cut.size();
-    while (end > 0 && (static_cast<unsigned char>(cut[end - 1]) & 0xC0) == 0x80) --end;
-    if (end > 0 && (static_cast<unsigned char>(cut[end - 1]) & 0x80) != 0) {
-      const unsigned char lead = static_cast<unsigned char>(cut[end - 1]);
-      const std::size_t len = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : 2;
-      if (cut.size() - (end - 1) < len) cut.resize(end - 1);
-    }
-  }
+  // The same cut as on Linux, so that a thread has one name on every system.
+  const std::string cut = base::text::cut_bytes(name, 15);
   own_name = cut;
   windows::name_this_thread(windows::widen(cut).c_str());
 }

@@ -39,4 +39,22 @@ TEST(Text, LengthAndCutCountCodePoints) {
   EXPECT_EQ(text::cut("ab", 5), "ab");
 }
 
+TEST(Text, CutToBytesNeverSplitsACharacter) {
+  struct Case {
+    std::string_view in;
+    std::size_t max;
+    std::string_view out;
+  };
+  for (const auto& [in, max, out] : std::initializer_list<Case>{
+           {"abc", 3, "abc"},
+           {"abč", 3, "ab"},  // č is two bytes
+           {"abč", 4, "abč"},
+           {"a\xE2\x82\xAC", 3, "a"},  // € is three bytes
+           {"a\xF0\x9F\x93\x84", 4, "a"},
+           {"a\xF0\x9F\x93\x84", 5, "a\xF0\x9F\x93\x84"},
+           {"\x80\x80\x80", 2, "\x80\x80"},  // stray continuation bytes stay as they are
+       })
+    EXPECT_EQ(text::cut_bytes(in, max), out) << in << " " << max;
+}
+
 }  // namespace
