@@ -1,3 +1,5 @@
+// Thread names: set and read back, cut at the 15 bytes Linux keeps on every system, never inside
+// a character (also under Windows, where the system may keep no description).
 #include "platform/threads.hpp"
 
 #include <gtest/gtest.h>
