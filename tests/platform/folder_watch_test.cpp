@@ -9,6 +9,7 @@
 #include <mutex>
 #include <thread>
 
+#include "tests/support/call_counter.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace fs = std::filesystem;
@@ -19,27 +20,7 @@ namespace {
 
 constexpr auto QUIET = milliseconds(300);
 
-// Counts the settled calls and when the last came.
-struct Calls {
-  std::mutex mutex;
-  std::condition_variable changed;
-  int count = 0;
-  steady_clock::time_point last;
-
-  std::function<void()> callback() {
-    return [this] {
-      std::lock_guard lock(mutex);
-      ++count;
-      last = steady_clock::now();
-      changed.notify_all();
-    };
-  }
-  // Waits (at most a generous bound) for the n-th call.
-  bool wait_for(int n) {
-    std::unique_lock lock(mutex);
-    return changed.wait_for(lock, seconds(10), [&] { return count >= n; });
-  }
-};
+using Calls = test_support::CallCounter;
 
 bool document(std::string_view name) { return name.ends_with(".jpg"); }
 

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "platform/folder_watch.hpp"
+#include "tests/support/call_counter.hpp"
 
 namespace fs = std::filesystem;
 using namespace std::chrono;
@@ -41,27 +42,7 @@ void write_text(const fs::path& path, const std::string& text) {
   out << text;
 }
 
-// Counts the settled calls and when the last came.
-struct Calls {
-  std::mutex mutex;
-  std::condition_variable changed;
-  int count = 0;
-  steady_clock::time_point last;
-
-  std::function<void()> callback() {
-    return [this] {
-      std::lock_guard lock(mutex);
-      ++count;
-      last = steady_clock::now();
-      changed.notify_all();
-    };
-  }
-  // Waits (at most a generous bound) for the n-th call.
-  bool wait_for(int n) {
-    std::unique_lock lock(mutex);
-    return changed.wait_for(lock, seconds(10), [&] { return count >= n; });
-  }
-};
+using Calls = test_support::CallCounter;
 
 bool document(std::string_view name) { return name.ends_with(".jpg"); }
 
