@@ -92,6 +92,25 @@ std::string Launcher::target_url() const {
   return handle_ ? handle_->url + "/#token=" + handle_->token : std::string();
 }
 
+std::string Launcher::return_url(std::string_view fragment) const {
+  std::string url = target_url();
+  if (url.empty() || fragment.empty()) return url;
+  url += "&screen=";
+  // Percent-encoded: whatever the page put in its fragment stays one parameter.
+  constexpr char HEX[] = "0123456789ABCDEF";
+  for (const unsigned char c : fragment) {
+    const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+    if (plain || c == '-' || c == '_' || c == '.' || c == '~' || c == '/') {
+      url += static_cast<char>(c);
+    } else {
+      url += '%';
+      url += HEX[c >> 4];
+      url += HEX[c & 15];
+    }
+  }
+  return url;
+}
+
 void Launcher::start_common(platform::InstanceLock* instance) {
   // Steps 3-7: server, target URL, heartbeat, the address line, fresh flags.
   handle_ = std::make_unique<StudioHandle>(parts_.start_server());
@@ -139,6 +158,7 @@ void Launcher::run_windowed(platform::InstanceLock* instance) {
         .background = std::string(WINDOW_BACKGROUND),
         .text_select = false,
         .dev_tools = dev != nullptr && std::string_view(dev) == "1",
+        .return_url = [this](const std::string& fragment) { return return_url(fragment); },
     });
     window->set_closing_handler([this] { return on_closing(); });
     {

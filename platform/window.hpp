@@ -19,6 +19,9 @@ struct WindowOptions {
   std::string background = "#ffffff";
   bool text_select = false;
   bool dev_tools = false;
+  // The address loaded when the window is shown again after hide(), given the fragment (after
+  // "#", maybe empty) of the page's address at the moment it was hidden. Unset: `url` again.
+  std::function<std::string(const std::string& fragment)> return_url;
 };
 
 // Every operation may be called from any thread; it is carried out on the user-interface
@@ -35,8 +38,11 @@ class Window {
   virtual void set_closing_handler(std::function<bool()> handler) = 0;
   // Leaves the minimised state.
   virtual void restore() = 0;
-  // Shows the window and brings it to the front.
+  // Shows the window and brings it to the front. After hide() a new web view loads
+  // `return_url` (or `url`); the window appears at once, with `background` until the page paints.
   virtual void show() = 0;
+  // Hides the window and releases its web view with the processes behind it, so that a window
+  // in the tray costs next to nothing; the page's fragment is kept for show().
   virtual void hide() = 0;
   // Destroys the window; run() then returns.
   virtual void destroy() = 0;
@@ -54,7 +60,9 @@ class Window {
 // creation) and developer tools unless `dev_tools`; send NewWindowRequested to the default browser
 // through open_with_default_app (http(s) only, handled, no second view); raise the closing handler
 // on WM_CLOSE and destroy only when it returns true; restore() = SW_RESTORE, show() = SW_SHOW with
-// SetForegroundWindow, hide() = SW_HIDE; run() pumps messages until WM_DESTROY; and report a
+// SetForegroundWindow, hide() = SW_HIDE and the
+// controller closed (its browser processes end), show() after it a new controller on
+// `return_url`; run() pumps messages until WM_DESTROY; and report a
 // missing WebView2 runtime as a failure of open_display() rather than a blank window.
 //
 // Creates the window, shown, loading `options.url`. Only after open_display() succeeded, on the
