@@ -140,12 +140,6 @@ void Launcher::run_windowed(platform::InstanceLock* instance) {
     std::lock_guard lock(stop_mutex_);
     if (is_quitting_) return;
     start_common(instance);
-    tray_ = std::make_unique<StudioTray>(tray_callbacks(), parts_.make_tray_icon);
-    tray_->start();
-    auto runner = handle_->runner;
-    watcher_ = std::make_unique<StatusWatcher>([runner] { return runner->public_state(); }, *tray_,
-                                               is_quitting_, parts_.watcher_interval);
-    watcher_->start();
     std::cout << "[Orlenza] Otevírám nativní okno..." << std::endl;
     const char* dev = std::getenv("ORLENZA_DEV");
     auto window = parts_.make_window({
@@ -165,6 +159,14 @@ void Launcher::run_windowed(platform::InstanceLock* instance) {
       std::lock_guard wl(window_mutex_);
       window_ = std::move(window);
     }
+    // The web view's processes start while the tray comes up: the page is what the user waits
+    // for, the icon only has to be there by the time the window could be closed.
+    tray_ = std::make_unique<StudioTray>(tray_callbacks(), parts_.make_tray_icon);
+    tray_->start();
+    auto runner = handle_->runner;
+    watcher_ = std::make_unique<StatusWatcher>([runner] { return runner->public_state(); }, *tray_,
+                                               is_quitting_, parts_.watcher_interval);
+    watcher_->start();
     if (instance) instance->listen([this] { show_window(); }, [this] { wake_engine(); });
     running_ = true;
   }
