@@ -18,10 +18,15 @@ bool open_display() {
   // GDK would load the OpenGL driver at start only to offer GL visuals, which no widget here
   // uses (the web view brings its own); tens of megabytes that stayed with the tray. Only for
   // this start: programs started later (the browser) do not inherit it.
-  const bool gl_set = std::getenv("GDK_GL") != nullptr;
-  if (!gl_set) g_setenv("GDK_GL", "disable", TRUE);
+  // Changed on the first call only, before the program's other threads read the environment.
+  static const bool gl_off =
+      std::getenv("GDK_GL") == nullptr && g_setenv("GDK_GL", "disable", TRUE);
   const bool started = gtk_init_check(nullptr, nullptr);
-  if (!gl_set) g_unsetenv("GDK_GL");
+  static const bool gl_restored = [] {
+    if (gl_off) g_unsetenv("GDK_GL");
+    return true;
+  }();
+  (void)gl_restored;
   if (!started) return false;
   // g_main_context_invoke runs a function on the calling thread whenever that thread can take
   // the context, which another thread could do while the main thread is between loops. Owning
