@@ -96,6 +96,20 @@ def text_on_screen():
     return light_bytes() >= TEXT_BYTES
 
 
+# The window's own background (#0b1120), shown from the moment it is mapped.
+BACKGROUND = bytes(1 if b == 0x20 else 0 for b in range(256))
+
+
+def window_on_screen():
+    image = x11.XGetImage(display, root, 0, 0, 200, 200, ALL_PLANES, Z_PIXMAP)
+    if not image:
+        return False
+    info = XImage.from_address(image)
+    data = ctypes.string_at(info.data, info.bytes_per_line * info.height)
+    x11.XDestroyImage(image)
+    return data.translate(BACKGROUND).count(1) > 5000
+
+
 def windows_of(pid):
     """Top-level windows whose _NET_WM_PID is `pid`."""
     net_wm_pid = x11.XInternAtom(display, b"_NET_WM_PID", 0)
@@ -223,6 +237,7 @@ def stop(process):
 
 def paint(program, starts):
     times = []
+    mapped = []
     for _ in range(starts):
         with tempfile.TemporaryDirectory(prefix="zk-paint-") as folder:
             if text_on_screen():
@@ -230,6 +245,9 @@ def paint(program, starts):
             began = time.perf_counter()
             process = start(program, environment(Path(folder)))
             try:
+                if not wait_for(window_on_screen, 60):
+                    sys.exit("the window never appeared")
+                mapped.append((time.perf_counter() - began) * 1000)
                 if not wait_for(text_on_screen, 60):
                     sys.exit("the page never painted its text")
                 times.append((time.perf_counter() - began) * 1000)
@@ -237,7 +255,8 @@ def paint(program, starts):
                 stop(process)
             wait_for(lambda: not text_on_screen(), 10)
     print(f"exec to first useful paint: median {statistics.median(times):.0f} ms of {starts}"
-          f" ({', '.join(f'{t:.0f}' for t in times)})")
+          f" ({', '.join(f'{t:.0f}' for t in times)}); the window itself after a median"
+          f" {statistics.median(mapped):.0f} ms")
 
 
 def memory(program):
@@ -259,6 +278,9 @@ def memory(program):
             began = time.perf_counter()
             # The second start finds the first one by the same agent home and shows its window.
             second = start(program, env)
+            if not wait_for(window_on_screen, 30):
+                sys.exit("the window did not come back")
+            window_ms = (time.perf_counter() - began) * 1000
             if not wait_for(text_on_screen, 30):
                 sys.exit("the window did not come back")
             back_ms = (time.perf_counter() - began) * 1000
@@ -272,7 +294,7 @@ def memory(program):
     print(f"hidden 10 s: {mb(hidden)}  ({'; '.join(hidden_parts)})")
     print(f"  the program's largest parts while hidden: {hidden_detail}")
     print(f"shown again: {mb(again)}  ({'; '.join(again_parts)})")
-    print(f"second start to the page's text: {back_ms:.0f} ms")
+    print(f"second start to the window: {window_ms:.0f} ms, to the page's text: {back_ms:.0f} ms")
 
 
 def main():
