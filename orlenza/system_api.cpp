@@ -41,14 +41,12 @@ using Answer = asio::awaitable<ServerResponse>;
 
 namespace {
 
-// One running download: its cancellation, why it was cancelled, and a timer that its end
-// cancels, for a caller that waits for that end.
+// One running download: its cancellation, why it was cancelled, and the waits of callers
+// that its end cuts short (held weakly: each belongs to its waiting request).
 struct PullTask {
-  explicit PullTask(const asio::any_io_executor& loop)
-      : ended(loop, asio::steady_timer::time_point::max()) {}
   asio::cancellation_signal signal;
   bool by_user = false;
-  asio::steady_timer ended;
+  std::vector<std::weak_ptr<asio::steady_timer>> waiting;
 };
 
 // The running downloads, so that a cancel and shutdown can end them; touched on the event loop
@@ -110,12 +108,13 @@ Answer post_pull(ContextPtr context, ServerRequest& request) {
   if (!tracker.try_start(model)) throw net::HttpError(409, "Již probíhá stahování jiného modelu.");
 
   auto loop = co_await asio::this_coro::executor;
-  auto pull = std::make_shared<PullTask>(loop);
+  auto pull = std::make_shared<PullTask>();
   auto pulls = context->pulls;
   pulls->active.insert(pull);
   auto ended = [pulls, pull](std::exception_ptr) {
     pulls->active.erase(pull);
-    pull->ended.cancel();
+    for (const auto& waiting : pull->waiting)
+      if (auto timer = waiting.lock()) timer->cancel();
   };
   // The task keeps the tracker alive through the context for its whole run.
   auto task = [context, model, settings = std::move(settings), pull]() -> asio::awaitable<void> {
@@ -141,13 +140,12 @@ Answer post_pull_cancel(ContextPtr context) {
     pull->by_user = true;
     pull->signal.emit(asio::cancellation_type::terminal);
   }
+  auto loop = co_await asio::this_coro::executor;
   for (const auto& pull : running) {
     if (!context->pulls->active.count(pull)) continue;
-    asio::steady_timer limit(pull->ended.get_executor(), PULL_CANCEL_WAIT);
-    limit.async_wait([pull](boost::system::error_code ec) {
-      if (!ec) pull->ended.cancel();
-    });
-    auto waiting = pull->ended.async_wait(asio::as_tuple(asio::use_awaitable));
+    auto limit = std::make_shared<asio::steady_timer>(loop, PULL_CANCEL_WAIT);
+    pull->waiting.push_back(limit);
+    auto waiting = limit->async_wait(asio::as_tuple(asio::use_awaitable));
     co_await std::move(waiting);
   }
   co_return json::object{{"ok", true}};
