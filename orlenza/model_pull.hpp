@@ -19,9 +19,9 @@ namespace orlenza {
 
 inline constexpr std::chrono::seconds PULL_CONNECT_TIMEOUT{10};
 // The longest silence of the model server while it downloads: it reports progress several
-// times a second, and the longest quiet step, checking the digest of a large layer, takes
-// well under this. A server that stays silent longer has stalled, and the download ends so
-// that a new one can start.
+// times a second; its longest quiet step, checking the digest of a layer, takes about a minute
+// for the weights of a vision model on a slow disk. A server silent for longer has stalled,
+// and the download ends so that a new one can start.
 inline constexpr std::chrono::seconds PULL_IDLE_TIMEOUT{300};
 // A progress line longer than this ends the download as failed: the server is not speaking
 // the pull protocol.
