@@ -26,6 +26,7 @@
 
 #include "base/text.hpp"
 #include "net/url.hpp"
+#include "platform/native_socket.hpp"
 
 namespace net {
 namespace {
@@ -147,8 +148,13 @@ asio::awaitable<std::pair<error_code, std::size_t>> read_some(Stream& stream,
                                                               beast::flat_buffer& buffer,
                                                               Parser& parser,
                                                               std::chrono::milliseconds limit) {
-  beast::get_lowest_layer(stream).expires_after(limit);
+  auto& socket_layer = beast::get_lowest_layer(stream);
+  socket_layer.expires_after(limit);
   auto [ec, n] = co_await http::async_read_some(stream, buffer, parser, use_tuple);
+  // A server that sends the rest of its answer only once this part is acknowledged (Nagle on
+  // its side) would otherwise wait for our delayed acknowledgement.
+  if (socket_layer.socket().is_open())
+    platform::acknowledge_promptly(socket_layer.socket().native_handle());
   if (ec == http::error::need_buffer) ec = {};
   co_return std::pair{ec, n};
 }
