@@ -20,17 +20,17 @@ std::wstring environment(const wchar_t* name) {
   return value;
 }
 
-// The default value of an App Paths key, with environment variables expanded.
+// The default value of an App Paths key; a REG_EXPAND_SZ one comes expanded (asking for
+// REG_EXPAND_SZ itself without RRF_NOEXPAND is refused).
 std::optional<std::wstring> app_path(HKEY root) {
   const wchar_t* key = L"Software\\Microsoft\\Windows\\CurrentVersion\\App Paths\\msedge.exe";
   DWORD size = 0;
-  if (RegGetValueW(root, key, nullptr, RRF_RT_REG_SZ | RRF_RT_REG_EXPAND_SZ, nullptr, nullptr,
-                   &size) != ERROR_SUCCESS ||
+  if (RegGetValueW(root, key, nullptr, RRF_RT_REG_SZ, nullptr, nullptr, &size) != ERROR_SUCCESS ||
       size < sizeof(wchar_t))
     return std::nullopt;
   std::wstring value(size / sizeof(wchar_t), L'\0');
-  if (RegGetValueW(root, key, nullptr, RRF_RT_REG_SZ | RRF_RT_REG_EXPAND_SZ, nullptr, value.data(),
-                   &size) != ERROR_SUCCESS)
+  if (RegGetValueW(root, key, nullptr, RRF_RT_REG_SZ, nullptr, value.data(), &size) !=
+      ERROR_SUCCESS)
     return std::nullopt;
   value.resize(wcsnlen(value.c_str(), value.size()));
   // Some installers write the path in quotes.

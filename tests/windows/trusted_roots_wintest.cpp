@@ -72,7 +72,29 @@ std::string outcome(const std::string& url, const std::string& expected_body) {
   }
 }
 
+// Wine's "ROOT" store is the host's roots only: what a user adds there is not listed.
+bool user_roots_are_listed() {
+  return GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") == nullptr;
+}
+
+TEST(TrustedRoots, TheSystemsRootsAreOfferedAndAnUnknownServerIsRefused) {
+  auto roots = platform::trusted_root_certificates();
+  EXPECT_FALSE(roots.empty()) << "the system store offers no roots";
+  for (const auto& der : roots) {
+    const auto* bytes = reinterpret_cast<const unsigned char*>(der.data());
+    X509* cert = d2i_X509(nullptr, &bytes, static_cast<long>(der.size()));
+    EXPECT_NE(cert, nullptr) << "a root that does not parse";
+    X509_free(cert);
+  }
+  auto identity = test_support::make_self_signed_identity({"localhost"}, {"127.0.0.1"});
+  LoopbackServer server(always(Answer::text("secure")), identity);
+  EXPECT_EQ(outcome("https://localhost:" + std::to_string(server.port()) + "/", "secure"),
+            "TlsError");
+}
+
 TEST(TrustedRoots, TheUserStoreDecidesWhichServerIsTrusted) {
+  if (!user_roots_are_listed())
+    GTEST_SKIP() << "Wine lists only the host's roots in the ROOT store; a real Windows shows this";
   auto identity = test_support::make_self_signed_identity({"localhost"}, {"127.0.0.1"});
   auto other = test_support::make_self_signed_identity({"other.example"}, {});
   LoopbackServer server(always(Answer::text("secure")), identity);
