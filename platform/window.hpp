@@ -38,11 +38,12 @@ class Window {
   virtual void set_closing_handler(std::function<bool()> handler) = 0;
   // Leaves the minimised state.
   virtual void restore() = 0;
-  // Shows the window and brings it to the front. After hide() a new web view loads
-  // `return_url` (or `url`); the window appears at once, with `background` until the page paints.
+  // Shows the window and brings it to the front. When hide() released the web view, a new one
+  // loads `return_url` (or `url`); the window appears at once, `background` until the page paints.
   virtual void show() = 0;
-  // Hides the window and releases its web view with the processes behind it, so that a window
-  // in the tray costs next to nothing; the page's fragment is kept for show().
+  // Hides the window. Where the host can, the web view and the processes behind it are released
+  // too, so that a window in the tray costs next to nothing (Linux); the page's fragment is kept
+  // for show().
   virtual void hide() = 0;
   // Destroys the window; run() then returns.
   virtual void destroy() = 0;
@@ -60,9 +61,7 @@ class Window {
 // creation) and developer tools unless `dev_tools`; send NewWindowRequested to the default browser
 // through open_with_default_app (http(s) only, handled, no second view); raise the closing handler
 // on WM_CLOSE and destroy only when it returns true; restore() = SW_RESTORE, show() = SW_SHOW with
-// SetForegroundWindow, hide() = SW_HIDE and the
-// controller closed (its browser processes end), show() after it a new controller on
-// `return_url`; run() pumps messages until WM_DESTROY; and report a
+// SetForegroundWindow, hide() = SW_HIDE; run() pumps messages until WM_DESTROY; and report a
 // missing WebView2 runtime as a failure of open_display() rather than a blank window.
 //
 // Creates the window, shown, loading `options.url`. Only after open_display() succeeded, on the
