@@ -79,9 +79,8 @@ Answer post_pull(ContextPtr context, ServerRequest& request) {
                   "Název modelu smí obsahovat jen písmena bez diakritiky, číslice a znaky "
                   ". _ : / -."},
                  {"type", "string_pattern_mismatch"}}});
-  auto state = context->state;
-  auto load = [state] { return state->load_settings(); };
-  auto loading = base::run_on(context->workers(), std::move(load));
+  // Bounded like every settings load of a request: a hung credential store answers 503.
+  auto loading = context->state->account->load_settings();
   AppConfig settings = co_await std::move(loading);
   try {
     settings.validate();
@@ -159,7 +158,9 @@ fs::path canonical_folder(const fs::path& path) {
 }
 
 std::vector<fs::path> allowed_folders(const StudioState& state) {
-  AppConfig cfg = state.load_settings();
+  // The folders need the settings file alone: a hung credential store must not hold the
+  // request (and a pool thread) for nothing.
+  AppConfig cfg = desktop_agent::read_config_file();
   std::vector<fs::path> out{canonical_folder(cfg.base_path())};
   try {
     for (const auto& agent : state.runner->agents_loader()())

@@ -4,6 +4,7 @@
 
 #include <boost/json.hpp>
 #include <chrono>
+#include <condition_variable>
 #include <fstream>
 #include <mutex>
 #include <thread>
@@ -42,11 +43,40 @@ struct MemoryAutostart : platform::Autostart {
   bool supported() const override { return can; }
 };
 
+// A credential store that stops answering while frozen, like a keyring daemon that hangs.
+struct FreezableStore : test_support::MemoryCredentialStore {
+  std::mutex gate;
+  std::condition_variable thawed;
+  bool frozen = false;
+
+  void set_frozen(bool value) {
+    {
+      std::lock_guard lock(gate);
+      frozen = value;
+    }
+    thawed.notify_all();
+  }
+  void wait_while_frozen() {
+    std::unique_lock lock(gate);
+    thawed.wait(lock, [this] { return !frozen; });
+  }
+  bool available() override {
+    wait_while_frozen();
+    return MemoryCredentialStore::available();
+  }
+  std::optional<std::string> get(const std::string& service, const std::string& entry) override {
+    wait_while_frozen();
+    return MemoryCredentialStore::get(service, entry);
+  }
+};
+
 // The local API with the system endpoints over a fake model server; the desktop opener only
 // records what it was asked to open.
 struct SystemApiTest : ::testing::Test {
   test_support::TempAgentHome home;
-  TokenStore tokens{std::make_shared<test_support::MemoryCredentialStore>(), "system-test"};
+  std::shared_ptr<FreezableStore> store = std::make_shared<FreezableStore>();
+  TokenStore tokens{store, "system-test"};
+  std::chrono::milliseconds credential_wait = CREDENTIAL_WAIT;
   FakeOllama ollama;
   test_support::TempDir outside;
   std::shared_ptr<orlenza::PullTracker> tracker = std::make_shared<orlenza::PullTracker>();
@@ -82,7 +112,8 @@ struct SystemApiTest : ::testing::Test {
         start_studio_server({.runner = std::make_shared<EngineRunner>(std::move(runner_options)),
                              .run_engine = false,
                              .tokens = tokens,
-                             .route_groups = {orlenza::system_api_routes(std::move(options))}}));
+                             .route_groups = {orlenza::system_api_routes(std::move(options))},
+                             .credential_wait = credential_wait}));
   }
 
   net::Response call(std::string method, std::string target, std::string body = {}) const {
@@ -353,6 +384,36 @@ TEST_F(SystemApiTest, OpenBrowserSchemesHostsAndUserInformation) {
       EXPECT_EQ(opened_now().size(), before) << url;
     }
   }
+}
+
+// A hung credential store holds neither request: the folder needs only the settings file, the
+// download's settings load gives up after its bound.
+TEST_F(SystemApiTest, AFrozenCredentialStoreHoldsNoSystemRequest) {
+  credential_wait = 200ms;
+  start();
+  store->set_frozen(true);
+  struct Thaw {
+    FreezableStore& store;
+    ~Thaw() { store.set_frozen(false); }
+  } thaw{*store};
+  struct Case {
+    std::string target;
+    std::string body;
+    int status;
+    std::string answer;
+  };
+  const std::string folder = fs::canonical(root()).string();
+  for (const auto& [target, body, status, answer] : std::vector<Case>{
+           {"/api/system/open-folder", base::json_io::write(json::object{{"folder", folder}}), 200,
+            base::json_io::write(json::object{{"ok", true}, {"folder", folder}})},
+           {"/api/system/pull", pull_body("qwen2.5vl:7b"), 503,
+            base::json_io::write(json::object{{"detail", SETTINGS_LOAD_TIMEOUT}})}}) {
+    auto response = call("POST", target, body);
+    EXPECT_EQ(response.status, status) << target << " " << response.body;
+    EXPECT_EQ(response.body, answer) << target;
+  }
+  EXPECT_EQ(opened_now(), std::vector<std::string>{folder});
+  EXPECT_EQ(pull_requests(), 0u);
 }
 
 TEST(FolderWithin, WholeComponentsOnly) {
