@@ -1,5 +1,6 @@
 #include "orlenza/launcher.hpp"
 
+#include <boost/asio/post.hpp>
 #include <cstdlib>
 #include <iostream>
 #include <system_error>
@@ -82,7 +83,47 @@ LauncherParts with_defaults(LauncherParts parts) {
 
 }  // namespace
 
-Launcher::Launcher(LauncherParts parts) : parts_(with_defaults(std::move(parts))) {}
+// The tray's "open folder". The documents root comes from the settings file, read on the
+// worker pool: on the user-interface thread a slow disk would freeze the tray and the window.
+// Only the file is read, the credential store is not needed for a folder. Clicks that come
+// while one opening is under way make one more round after it, so a hung read ties up one pool
+// thread at most. Shared with the pool's work, which may outlive the launcher.
+struct Launcher::FolderOpening {
+  std::function<void(const fs::path&)> open;
+  std::atomic<int> requests{0};
+
+  void open_once() const {
+    try {
+      auto root = desktop_agent::read_config_file().base_path();
+      std::error_code ec;
+      if (fs::is_directory(root, ec)) open(root);
+    } catch (const std::exception&) {
+      // An unreadable settings file: there is no folder to open; the window tells why.
+    }
+  }
+
+  static void request(const std::shared_ptr<FolderOpening>& self,
+                      const boost::asio::any_io_executor& workers) {
+    if (self->requests.fetch_add(1) != 0) return;
+    auto rounds = [self] {
+      for (int taken = self->requests.load();;) {
+        self->open_once();
+        const int left = self->requests.fetch_sub(taken) - taken;
+        if (left == 0) return;
+        taken = left;
+      }
+    };
+    if (workers)
+      boost::asio::post(workers, std::move(rounds));
+    else
+      std::thread(std::move(rounds)).detach();
+  }
+};
+
+Launcher::Launcher(LauncherParts parts)
+    : parts_(with_defaults(std::move(parts))), folder_opening_(std::make_shared<FolderOpening>()) {
+  folder_opening_->open = parts_.open_folder;
+}
 
 Launcher::~Launcher() {
   if (watcher_) watcher_->stop();
@@ -255,9 +296,8 @@ TrayCallbacks Launcher::tray_callbacks() {
           },
       .on_open_folder =
           [this] {
-            auto root = desktop_agent::load_config().base_path();
-            std::error_code ec;
-            if (fs::is_directory(root, ec)) parts_.open_folder(root);
+            FolderOpening::request(folder_opening_, handle_ ? handle_->runner->workers()
+                                                            : boost::asio::any_io_executor());
           },
       .on_quit = [this] { quit(); },
   };
