@@ -11,6 +11,7 @@
 #include "desktop_agent/config_paths.hpp"
 #include "desktop_agent/imaging.hpp"
 #include "orlenza/heartbeat.hpp"
+#include "orlenza/leftovers.hpp"
 #include "orlenza/server.hpp"
 #include "platform/files.hpp"
 #include "platform/opener.hpp"
@@ -134,9 +135,21 @@ std::string Launcher::target_url() const {
 }
 
 void Launcher::start_common(platform::InstanceLock* instance) {
+  // Before the engine's first write: what is older was left by an earlier instance.
+  const auto started = fs::file_time_type::clock::now();
   // Steps 3-7: server, target URL, heartbeat, the address line, fresh flags.
   handle_ = std::make_unique<StudioHandle>(parts_.start_server());
   if (instance && instance->held()) {
+    // No other instance can be writing now: the temporary files of a killed one go, on the
+    // pool (a scan per folder), while the start goes on.
+    if (const auto& workers = handle_->runner->workers())
+      boost::asio::post(workers, [older_than = started - LEFTOVER_MIN_AGE] {
+        const std::size_t removed =
+            remove_temporary_leftovers(temporary_file_folders(), older_than);
+        if (removed > 0)
+          std::cout << "[Orlenza] Odstraněny dočasné soubory přerušených zápisů: " << removed
+                    << std::endl;
+      });
     // Only the lock holder may write it: a second start must not replace the first one's URL.
     // A fresh file each time, never written through an existing one or a link; owner only.
     auto path = start_url_path(desktop_agent::agent_home());

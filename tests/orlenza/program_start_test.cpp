@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "tests/support/child_process.hpp"
 #include "tests/support/eventually.hpp"
@@ -77,6 +79,41 @@ TEST(ProgramStart, WithClosedOrDiscardedStreamsTheLinesReachThePrivateLog) {
     EXPECT_EQ(fs::status(program.log().parent_path()).permissions() & fs::perms::all,
               fs::perms::owner_all);
   }
+}
+
+// A kill -9 in mid-write leaves temporary files behind; the next instance, holding the lock,
+// removes them. A second start, which does not get the lock, touches nothing.
+TEST(ProgramStart, TheInstanceRemovesTheTemporaryFilesOfAKilledOne) {
+  ProgramHome program;
+  const fs::path docs = program.home.root() / "docs";
+  test_support::write_text(
+      program.home.home() / "config.json",
+      R"({"ollama_url": "http://127.0.0.1:9", "base_folder": ")" + docs.string() + R"("})");
+  const auto long_ago = fs::file_time_type::clock::now() - std::chrono::hours(1);
+  auto leave = [&](const fs::path& path) {
+    fs::create_directories(path.parent_path());
+    test_support::write_text(path, "half");
+    fs::last_write_time(path, long_ago);
+    return path;
+  };
+  const std::vector<fs::path> left{leave(program.home.home() / ".0a1b2c3d.tmp"),
+                                   leave(program.home.home() / "chat" / ".0a1b2c3d4e5f.tmp"),
+                                   leave(docs / "Paragony" / ".9f8e7d6c5b4a3210.tmp"),
+                                   leave(docs / "Ostatni" / ".abcd.tmp")};
+  const fs::path foreign = leave(docs / "Paragony" / "poznamky.tmp");
+
+  ChildProcess first(ORLENZA_EXE, {"--no-window"}, program.env());
+  ASSERT_TRUE(first.wait_for_line("[Orlenza] Odstraněny dočasné soubory přerušených zápisů: 4"))
+      << first.output();
+  for (const auto& path : left) EXPECT_FALSE(fs::exists(path)) << path;
+  EXPECT_TRUE(fs::exists(foreign));
+
+  const fs::path later = leave(program.home.home() / ".1234abcd.tmp");
+  ChildProcess second(ORLENZA_EXE, {"--no-window"}, program.env());
+  EXPECT_EQ(second.wait(), 0);
+  EXPECT_TRUE(fs::exists(later));
+  first.send(SIGTERM);
+  EXPECT_EQ(first.wait(), 0);
 }
 
 }  // namespace
