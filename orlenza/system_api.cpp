@@ -127,17 +127,18 @@ Answer post_autostart(ContextPtr context, ServerRequest& request) {
   bool enabled = request.body_fields.at("enabled").as_bool();
   auto change = [context, enabled] {
     auto& autostart = *context->options.autostart;
-    if (!autostart.supported()) return false;
+    if (!autostart.supported()) return platform::AutostartStatus{};
     try {
       autostart.set_enabled(enabled);
     } catch (const platform::AutostartError& e) {
       throw net::HttpError(500, std::string(platform::AUTOSTART_FAILURE) + e.what());
     }
-    return true;
+    // What the entry now says, read back: an entry that would not start is not "enabled".
+    return autostart.status();
   };
   auto changing = base::run_on(context->workers(), std::move(change));
-  bool supported = co_await std::move(changing);
-  co_return json::object{{"enabled", supported && enabled}, {"supported", supported}};
+  platform::AutostartStatus status = co_await std::move(changing);
+  co_return json::object{{"enabled", status.enabled}, {"supported", status.supported}};
 }
 
 // ---- open folder

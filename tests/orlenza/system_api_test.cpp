@@ -32,9 +32,12 @@ using test_support::FakeOllama;
 struct MemoryAutostart : platform::Autostart {
   bool on = false;
   bool can = true;
+  // Whether what set_enabled wrote would start.
+  bool starts = true;
   std::optional<std::string> refuse;
   platform::AutostartStatus status() override {
-    return {.enabled = on, .path = on ? "\"/x/orlenza\"" : "", .supported = can};
+    const bool enabled = on && starts;
+    return {.enabled = enabled, .path = enabled ? "\"/x/orlenza\"" : "", .supported = can};
   }
   void set_enabled(bool enabled) override {
     if (refuse) throw platform::AutostartError(*refuse);
@@ -265,6 +268,12 @@ TEST_F(SystemApiTest, AutostartAnswers) {
   EXPECT_EQ(call("GET", "/api/system/autostart").body,
             R"({"enabled":true,"path":"\"/x/orlenza\"","supported":true})");
   EXPECT_EQ(call("POST", "/api/system/autostart", R"({"enabled":"ano"})").status, 422);
+
+  // The answer is the entry as read back: one that would not start is not reported enabled.
+  autostart->starts = false;
+  EXPECT_EQ(call("POST", "/api/system/autostart", R"({"enabled":true})").body,
+            R"({"enabled":false,"supported":true})");
+  autostart->starts = true;
 
   autostart->refuse = "Permission denied";
   auto refused = call("POST", "/api/system/autostart", R"({"enabled":false})");
