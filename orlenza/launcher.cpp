@@ -99,7 +99,7 @@ struct Launcher::FolderOpening {
       std::error_code ec;
       if (fs::is_directory(root, ec)) open(root);
     } catch (const std::exception&) {
-      // An unreadable settings file: there is no folder to open; the window tells why.
+      // An unreadable settings file names no folder to open.
     }
   }
 
