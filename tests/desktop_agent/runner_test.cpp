@@ -11,7 +11,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/json.hpp>
-#include <condition_variable>
+#include <future>
 #include <thread>
 
 #include "base/errors.hpp"
@@ -506,21 +506,16 @@ TEST_F(RunnerTest, SafeUnderCallsFromSeveralThreads) {
 // The wait interval's settings load is bounded; a loader that hangs beyond it may come back
 // after the runner is gone, and must then find everything it uses still there.
 TEST_F(RunnerTest, AHungIntervalLoadMayOutliveTheRunner) {
-  struct Gate {
-    std::mutex mutex;
-    std::condition_variable changed;
-    bool hold = true;
-    int waiting = 0;
-  };
-  auto gate = std::make_shared<Gate>();
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  auto calls = std::make_shared<std::atomic<int>>(0);
   asio::thread_pool own_pool{1};
   auto o = options();
   o.workers = own_pool.get_executor();
   o.settings_wait = 50ms;
-  o.config_loader = [gate, cfg = settings] {
-    std::unique_lock lock(gate->mutex);
-    ++gate->waiting;
-    gate->changed.wait(lock, [&] { return !gate->hold; });
+  o.config_loader = [released, calls, cfg = settings] {
+    ++*calls;
+    released.wait();
     return cfg;
   };
   auto runner = std::make_unique<EngineRunner>(std::move(o));
@@ -528,10 +523,7 @@ TEST_F(RunnerTest, AHungIntervalLoadMayOutliveTheRunner) {
   runner->pause();
   {
     LoopThread loop(*runner);
-    ASSERT_TRUE(eventually([&] {
-      std::lock_guard lock(gate->mutex);
-      return gate->waiting == 1;
-    }));
+    ASSERT_TRUE(eventually([&] { return *calls == 1; }));
     // The bounded wait gives up and the loop goes on to wait with the fallback interval.
     ASSERT_TRUE(eventually([&] { return runner->waiting(); }, 30s));
     runner->stop();
@@ -539,11 +531,7 @@ TEST_F(RunnerTest, AHungIntervalLoadMayOutliveTheRunner) {
     ASSERT_TRUE(eventually([&] { return loop.done.load(); }, 30s));
   }
   runner.reset();
-  {
-    std::lock_guard lock(gate->mutex);
-    gate->hold = false;
-  }
-  gate->changed.notify_all();
+  release.set_value();
   own_pool.join();
 }
 
