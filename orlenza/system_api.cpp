@@ -158,10 +158,7 @@ fs::path canonical_folder(const fs::path& path) {
   return ec ? absolute.lexically_normal() : resolved;
 }
 
-std::vector<fs::path> allowed_folders(const StudioState& state) {
-  // The folders need the settings file alone: a hung credential store must not hold the
-  // request (and a pool thread) for nothing.
-  AppConfig cfg = desktop_agent::read_config_file();
+std::vector<fs::path> allowed_folders(const StudioState& state, const AppConfig& cfg) {
   std::vector<fs::path> out{canonical_folder(cfg.base_path())};
   try {
     for (const auto& agent : state.runner->agents_loader()())
@@ -174,14 +171,17 @@ std::vector<fs::path> allowed_folders(const StudioState& state) {
 
 Answer post_open_folder(ContextPtr context, ServerRequest& request) {
   std::string requested(request.body_fields.at("folder").as_string());
-  auto open = [context, requested] {
+  // Bounded like every settings load of a request: a hung credential store answers 503.
+  auto loading = context->state->account->load_settings();
+  AppConfig cfg = co_await std::move(loading);
+  auto open = [context, requested, cfg = std::move(cfg)] {
     // A NUL would make the system see another path than the one checked.
     if (requested.find('\0') != std::string::npos) throw net::HttpError(404, "Složka neexistuje.");
     fs::path folder = canonical_folder(base::path_from_utf8(expand_home(requested)));
     std::error_code ec;
     if (!fs::is_directory(folder, ec)) throw net::HttpError(404, "Složka neexistuje.");
     bool allowed = false;
-    for (const auto& root : allowed_folders(*context->state))
+    for (const auto& root : allowed_folders(*context->state, cfg))
       allowed = allowed || folder_within(folder, root);
     if (!allowed) throw net::HttpError(403, "Přístup k této složce není povolen.");
     // Its exit status is the file manager's business; only a failed start is an error.

@@ -395,8 +395,7 @@ TEST_F(SystemApiTest, OpenBrowserSchemesHostsAndUserInformation) {
   }
 }
 
-// A hung credential store holds neither request: the folder needs only the settings file, the
-// download's settings load gives up after its bound.
+// A hung credential store holds no request: their settings loads give up after their bound.
 TEST_F(SystemApiTest, AFrozenCredentialStoreHoldsNoSystemRequest) {
   credential_wait = 200ms;
   start();
@@ -413,15 +412,15 @@ TEST_F(SystemApiTest, AFrozenCredentialStoreHoldsNoSystemRequest) {
   };
   const std::string folder = fs::canonical(root()).string();
   for (const auto& [target, body, status, answer] : std::vector<Case>{
-           {"/api/system/open-folder", base::json_io::write(json::object{{"folder", folder}}), 200,
-            base::json_io::write(json::object{{"ok", true}, {"folder", folder}})},
+           {"/api/system/open-folder", base::json_io::write(json::object{{"folder", folder}}), 503,
+            base::json_io::write(json::object{{"detail", SETTINGS_LOAD_TIMEOUT}})},
            {"/api/system/pull", pull_body("qwen2.5vl:7b"), 503,
             base::json_io::write(json::object{{"detail", SETTINGS_LOAD_TIMEOUT}})}}) {
     auto response = call("POST", target, body);
     EXPECT_EQ(response.status, status) << target << " " << response.body;
     EXPECT_EQ(response.body, answer) << target;
   }
-  EXPECT_EQ(opened_now(), std::vector<std::string>{folder});
+  EXPECT_TRUE(opened_now().empty());
   EXPECT_EQ(pull_requests(), 0u);
 }
 
