@@ -45,6 +45,8 @@ std::string cut_bytes(std::string_view s, std::size_t max_bytes);
 // invalid UTF-8 become U+FFFD, so no escape sequence reaches the terminal; at most `max_chars`
 // code points are kept, with "…" after a cut.
 std::string terminal_line(std::string_view s, std::size_t max_chars);
+// Whether a terminal may act on `cp` rather than show it: the characters terminal_line replaces.
+bool is_terminal_control(char32_t cp);
 
 // Decodes one code point at `pos`, advancing `pos`; an invalid byte gives U+FFFD and advances
 // by one byte.

@@ -1,5 +1,7 @@
 #include "orlenza/cli.hpp"
 
+#include <fmt/format.h>
+
 #include <boost/asio/thread_pool.hpp>
 #include <boost/json.hpp>
 #include <cstdlib>
@@ -174,6 +176,22 @@ bool is_help(std::string_view a) { return a == "--help" || a == "-h"; }
 // huge answer cannot flood it.
 constexpr std::size_t MAX_SHOWN = 300;
 std::string shown(std::string_view text) { return base::text::terminal_line(text, MAX_SHOWN); }
+
+// JSON for the terminal: the same value, with every character a terminal could act on written
+// as a \u escape. The writer has escaped the C0 controls in texts already; the ones left are the
+// layout's line breaks.
+std::string json_for_terminal(const std::string& text) {
+  std::string out;
+  for (std::size_t pos = 0; pos < text.size();) {
+    const std::size_t at = pos;
+    const char32_t cp = base::text::next_code_point(text, pos);
+    if (cp >= 0x20 && base::text::is_terminal_control(cp))
+      out += fmt::format("\\u{:04x}", static_cast<std::uint32_t>(cp));
+    else
+      out.append(text, at, pos - at);
+  }
+  return out;
+}
 
 // An option as an error names it: without its value, which may be a password.
 std::string option_name(const std::string& arg) { return shown(arg.substr(0, arg.find('='))); }
@@ -350,7 +368,7 @@ int cmd_status(const Invocation& inv) {
   if (inv.options.contains("json")) {
     json::object out{
         {"settings", settings}, {"ollama", ollama}, {"agents", agents}, {"running", running}};
-    std::cout << base::json_io::write(out, base::json_io::FILE_2) << std::endl;
+    std::cout << json_for_terminal(base::json_io::write(out, base::json_io::FILE_2)) << std::endl;
     return EXIT_DONE;
   }
   auto text = [&](std::string_view key) { return text_or(settings.at(key), ""); };

@@ -374,6 +374,30 @@ TEST_F(CliFixture, WebServiceTextIsShownWithoutEscapesAndCut) {
   }
 }
 
+// Names from the model server and the settings file reach the terminal without escapes, in the
+// text form and in JSON, which still reads back to the same names.
+TEST_F(CliFixture, StatusShowsOutsideNamesWithoutEscapes) {
+  const std::string hostile =
+      "vision\x1b]0;owned\x07\xc2\x9b"
+      "2J\u202e";
+  ollama.set_models({hostile});
+  write_config({{"username", "eva\x1b[2J"}});
+  Ran text = run({"status"});
+  EXPECT_EQ(text.code, 0) << text.err;
+  EXPECT_NE(text.out.find("modely: vision\uFFFD]0;owned\uFFFD\uFFFD"
+                          "2J\uFFFD\n"),
+            std::string::npos)
+      << text.out;
+  Ran as_json = run({"status", "--json"});
+  EXPECT_EQ(as_json.code, 0) << as_json.err;
+  for (const Ran* r : {&text, &as_json}) {
+    for (std::string_view bad : {"\x1b", "\x07", "\xc2\x9b", "\u202e"})
+      EXPECT_EQ(r->out.find(bad), std::string::npos) << r->out;
+  }
+  auto parsed = base::json_io::parse_object(as_json.out);
+  EXPECT_EQ(parsed.at("ollama").at("models").at(0), json::value(hostile));
+}
+
 // ---- the prompts, on a pseudo-terminal
 
 struct Terminal {
