@@ -190,7 +190,8 @@ asio::awaitable<PairOutcome> pair_device(std::shared_ptr<desktop_agent::AccountS
   exchange.timeouts = net::Timeouts::all(PAIR_TIMEOUT);
 
   // Messages name the server that was really asked, which need not be the public one.
-  const std::string host = net::url_host(pairing.base);
+  std::string host = net::url_host(pairing.base);
+  if (host.find(':') != std::string::npos) host = "[" + host + "]";  // an IPv6 address
   net::Response answer;
   std::optional<std::string> unreachable;
   bool too_long = false;

@@ -221,6 +221,7 @@ TEST_F(PairingTest, TheWebServiceAddressMustBeHttpsOrThisPc) {
            {"HTTPS://127.0.0.1:" + port, 502, "Server 127.0.0.1 není dostupný (ConnectError)."},
            {" http://localhost:" + port + "/ ", 502,
             "Server localhost není dostupný (ConnectError)."},
+           {"http://[::1]:" + port, 502, "Server [::1] není dostupný (ConnectError)."},
        }) {
     update([&](AppConfig& cfg) { cfg.server_url = c.server_url; });
     auto r = pair("ABCD-EF23");
