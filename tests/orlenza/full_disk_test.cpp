@@ -167,10 +167,12 @@ TEST_F(FullDiskTest, TheLocalApiAndThePassSayThatTheDiskIsFull) {
     net::HttpClient client;
     return net::run_blocking(client.send(std::move(request)));
   };
+  // The engine's last error once its cycle has ended (a wake-up during a cycle brings none).
   auto engine_error = [&] {
     auto status = base::json_io::parse_object(call("GET", "/api/status").body);
     const json::value& error = status.at("engine").at("last_error");
-    return error.is_string() ? std::string(error.get_string()) : std::string();
+    if (status.at("engine").at("state") == "working" || !error.is_string()) return std::string();
+    return std::string(error.get_string());
   };
   ASSERT_TRUE(eventually([&] { return !engine_error().empty(); })) << program.output();
 
