@@ -338,8 +338,9 @@ asio::awaitable<json::object> EngineRunner::run_cycle() {
     auto cancelled = (co_await asio::this_coro::cancellation_state).cancelled();
     if (cancelled != asio::cancellation_type::none || base::is_cancellation(error))
       std::rethrow_exception(error);
-    set_last_error(base::describe(error));
-    emit("error", "engine", "Neočekávaná chyba: " + base::type_name_of(error));
+    // A full disk is told as such, also in the status; other failures keep their type and text.
+    set_last_error(base::disk_refusal_message(error).value_or(base::describe(error)));
+    emit("error", "engine", base::unexpected_error_message(error));
     set_state("error");
     co_return result;
   }

@@ -268,6 +268,12 @@ bool is_ipv6_literal(std::string_view s) {
 }  // namespace
 
 std::optional<std::string> browser_url_problem(std::string_view url) {
+  // No URL holds a control character; a line break inside one would reach the browser as a
+  // second line of whatever it is handed.
+  for (std::size_t pos = 0; pos < url.size();) {
+    const char32_t cp = base::text::next_code_point(url, pos);
+    if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F)) return "Neplatná adresa URL.";
+  }
   // Generic syntax: scheme ":" ["//" authority] path ["?" query] ["#" fragment].
   std::string scheme;
   std::string_view rest = url;
@@ -300,6 +306,8 @@ std::optional<std::string> browser_url_problem(std::string_view url) {
     host = base::text::ascii_lower(hostport.substr(0, hostport.find(':')));
   }
   if (!userinfo.empty()) return "URL s uživatelským jménem nebo heslem není povoleno.";
+  // A web address names its server: "https:/etc/passwd" is a local file for some openers.
+  if ((scheme == "https" || scheme == "http") && host.empty()) return "Neplatná adresa URL.";
   if (scheme == "https") return std::nullopt;
   if (scheme == "http") {
     if (host == "localhost" || host == "127.0.0.1" || host == "::1") return std::nullopt;

@@ -430,6 +430,16 @@ TEST_F(SystemApiTest, OpenBrowserSchemesHostsAndUserInformation) {
            {"ftp://jana@example.com/", 422, "URL s uživatelským jménem nebo heslem není povoleno."},
            {"https://[::1/", 422, "Neplatná adresa URL."},
            {"https://[nonsense]/", 422, "Neplatná adresa URL."},
+           // No server named: a local file for some openers.
+           {"https:/etc/passwd", 422, "Neplatná adresa URL."},
+           {"https:///etc/passwd", 422, "Neplatná adresa URL."},
+           {"http://:8080/", 422, "Neplatná adresa URL."},
+           // Control characters inside, which trimming leaves.
+           {"https://example.com/\nx", 422, "Neplatná adresa URL."},
+           {"https://example.com/\r\nSet-Cookie: a=b", 422, "Neplatná adresa URL."},
+           {"https://example.com/\x1b[2J", 422, "Neplatná adresa URL."},
+           {"https://example.com/\x7f", 422, "Neplatná adresa URL."},
+           {"https://example.com/\u0085x", 422, "Neplatná adresa URL."},
        }) {
     std::size_t before = opened_now().size();
     auto response =
