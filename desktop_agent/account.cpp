@@ -289,10 +289,14 @@ asio::awaitable<AppConfig> AccountService::update_settings(SettingsChanges chang
   co_return cfg;
 }
 
+void check_shared_ollama_address(std::string_view url) {
+  if (!is_lan_url(base::text::trim(url)))
+    throw base::ValidationError("Adresa musí být v domácí síti (např. http://192.168.1.10:11435).");
+}
+
 asio::awaitable<ConnectOutcome> AccountService::connect_ollama(std::string url, std::string token) {
   std::string address = base::text::trim(url);
-  if (!is_lan_url(address))
-    throw base::ValidationError("Adresa musí být v domácí síti (např. http://192.168.1.10:11435).");
+  check_shared_ollama_address(address);
   AppConfig cfg = co_await load_settings();
   cfg.ollama_url = address;
   cfg.ollama_token = base::text::trim(token);

@@ -158,6 +158,8 @@ void save_heartbeat_settings(std::optional<bool> enabled, std::optional<std::str
     write_in_home(path, base::json_io::write(out, base::json_io::FILE_2));
   } catch (const std::exception& e) {
     warn("Nelze uložit nastavení studia do " + base::to_utf8(path) + ": " + error_text(e));
+    // The caller tells the user; a failed save must not look like a done one.
+    throw;
   }
 }
 

@@ -1,6 +1,6 @@
 // This PC's identity towards the web service and the status-report settings: the device id in
 // "device_id" and the switch and device name in "studio_config.json", both in the agent home.
-// Used by the heartbeat, device pairing and the heartbeat-settings endpoints. Nothing here
+// Used by the heartbeat, device pairing and the heartbeat-settings endpoints. Reading never
 // fails towards its caller: a failure becomes one warning line on standard error and a default.
 #pragma once
 
@@ -11,10 +11,12 @@
 #include <string>
 #include <string_view>
 
+#include "zentadok_version.hpp"
+
 namespace orlenza {
 
 // The program's version as the web service sees it (heartbeats and pairing).
-inline constexpr std::string_view APP_VERSION = "1.0.0";
+inline constexpr std::string_view APP_VERSION = base::PROGRAM_VERSION;
 
 inline constexpr std::string_view DEVICE_ID_NAME = "device_id";
 inline constexpr std::string_view STUDIO_CONFIG_NAME = "studio_config.json";
@@ -48,7 +50,9 @@ struct HeartbeatSettings {
 HeartbeatSettings load_heartbeat_settings();
 
 // Changes the given settings (a name is trimmed and cut; an empty one is ignored) and writes
-// both members through a temporary file. Saves within the process are serialised.
+// both members through a temporary file. Saves within the process are serialised. A file that
+// cannot be written gives the warning line and then fails with the file system's error (the
+// old file stays).
 void save_heartbeat_settings(std::optional<bool> enabled, std::optional<std::string> device_name);
 
 }  // namespace orlenza

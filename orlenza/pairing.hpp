@@ -16,8 +16,6 @@
 
 namespace orlenza {
 
-// The web service's public host name, named when it cannot be reached.
-inline constexpr std::string_view WEB_HOST_NAME = "zentadok.cz";
 inline constexpr std::size_t PAIR_CODE_LENGTH = 8;
 
 // ASCII letters and digits only, upper-cased: "abcd-ef23" gives "ABCDEF23".
@@ -36,7 +34,15 @@ bool pairing_address_allowed(std::string_view url);
 // any JSON value), what() its text form.
 class PairingRefused : public base::Error {
  public:
-  enum class Reason { bad_code, bad_address, unreachable, throttled, refused, no_token };
+  enum class Reason {
+    bad_code,
+    bad_address,
+    unreachable,
+    throttled,
+    refused,
+    no_token,
+    bad_answer
+  };
   PairingRefused(Reason reason, boost::json::value detail);
   std::string_view type_name() const noexcept override { return "PairingRefused"; }
   Reason reason() const noexcept { return reason_; }
