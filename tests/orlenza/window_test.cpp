@@ -21,6 +21,7 @@
 #include "tests/orlenza/fake_shell_parts.hpp"
 #include "tests/orlenza/shell_test_support.hpp"
 #include "tests/support/child_process.hpp"
+#include "tests/support/eventually.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace orlenza {
@@ -348,21 +349,21 @@ TEST_F(WindowFixture, HidingReleasesTheWebViewAndShowingBringsBackTheScreen) {
                  "document.documentElement.dataset.ready === '1' ?"
                  " document.getElementById('screen-title').textContent : ''") == title;
     };
-    ASSERT_TRUE(wait_until([&] { return ready_on("Přehled"); }, 30s));
+    ASSERT_TRUE(test_support::eventually([&] { return ready_on("Přehled"); }));
     EXPECT_GT(web_helper_processes(), 0);
     text("location.hash = '#/doklady'; ''");
-    ASSERT_TRUE(wait_until([&] { return ready_on("Doklady"); }, 20s));
+    ASSERT_TRUE(test_support::eventually([&] { return ready_on("Doklady"); }));
 
     for (int round = 0; round < 2; ++round) {
       close_window();
-      EXPECT_TRUE(wait_until([&] { return !visible(); }, 5s)) << round;
+      EXPECT_TRUE(test_support::eventually([&] { return !visible(); })) << round;
       EXPECT_EQ(on_ui([&] { return platform::gtk_web_view(*window); }), nullptr) << round;
-      EXPECT_TRUE(wait_until([&] { return web_helper_processes() == 0; }, 20s)) << round;
+      EXPECT_TRUE(test_support::eventually([&] { return web_helper_processes() == 0; })) << round;
 
       launcher->show_window();
-      EXPECT_TRUE(wait_until([&] { return visible(); }, 5s)) << round;
+      EXPECT_TRUE(test_support::eventually([&] { return visible(); })) << round;
       // A new page with a working token, on the screen the user left, the token out of sight.
-      EXPECT_TRUE(wait_until([&] { return ready_on("Doklady"); }, 30s)) << round;
+      EXPECT_TRUE(test_support::eventually([&] { return ready_on("Doklady"); })) << round;
       EXPECT_EQ(text("location.hash"), "#/doklady") << round;
     }
     EXPECT_FALSE(launcher->is_quitting());
