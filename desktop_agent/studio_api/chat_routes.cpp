@@ -27,11 +27,6 @@ namespace {
 using ChatPtr = std::shared_ptr<chat::ChatService>;
 using StatePtr = std::shared_ptr<StudioState>;
 
-json::value member_or(const json::object& o, std::string_view key, json::value fallback) {
-  const json::value* v = o.if_contains(key);
-  return v ? *v : fallback;
-}
-
 asio::awaitable<ServerResponse> get_results(std::shared_ptr<StudioState> state,
                                             ServerRequest& request) {
   auto loading = state->account->load_settings();
@@ -135,29 +130,24 @@ json::array recent_results(const StudioState& state, const AppConfig& cfg, std::
     auto folder = agent_folder(cfg, &agent);
     const FolderListing listing = list_folder(folder);
     for (const auto& item : listing.items()) {
-      std::string name(listing.name(item));
+      const std::string_view name = listing.name(item);
       // A bare ".zentadok.json" counts too: its document (named "") is not needed here.
-      if (!name.ends_with(SIDECAR_SUFFIX)) continue;
+      const auto document = sidecar_document(name);
+      if (!document) continue;
       const fs::path path = folder / base::path_from_utf8(name);
       std::error_code file_ec;
       auto modified = fs::last_write_time(path, file_ec);
       if (file_ec) continue;
-      json::object sidecar;
-      try {
-        auto parsed = base::json_io::parse(platform::read_file(path));
-        if (!parsed.is_object()) continue;
-        sidecar = std::move(parsed.get_object());
-      } catch (const std::exception&) {
-        continue;  // being written, damaged or unreadable
-      }
+      auto sidecar = read_sidecar(path);
+      if (!sidecar) continue;  // being written, damaged or unreadable
       json::object result;
-      result["file"] = name.substr(0, name.size() - SIDECAR_SUFFIX.size());
+      result["file"] = *document;
       result["agent"] = agent.id;
       result["agent_name"] = agent.name;
-      result["processed_at"] = member_or(sidecar, "processed_at", nullptr);
-      result["needs_review"] = member_or(sidecar, "needs_review", nullptr);
-      result["alerts"] = member_or(sidecar, "alerts", json::array());
-      result["data"] = member_or(sidecar, "data", json::object());
+      result["processed_at"] = std::move(sidecar->processed_at);
+      result["needs_review"] = std::move(sidecar->needs_review);
+      result["alerts"] = std::move(sidecar->alerts);
+      result["data"] = sidecar->data ? std::move(*sidecar->data) : json::object();
       entries.push_back({modified, std::move(result)});
     }
   }
