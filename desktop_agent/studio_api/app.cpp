@@ -70,11 +70,6 @@ net::HttpApp::Guard guard(std::string token) {
   };
 }
 
-FolderCounts count_folder(const std::filesystem::path& folder) {
-  auto counts = count_documents(folder);
-  return {counts.pending, counts.unsupported};
-}
-
 StudioApp create_studio_app(std::shared_ptr<EngineRunner> runner, const std::string& token,
                             bool run_engine, std::optional<TokenStore> tokens,
                             std::shared_ptr<chat::ChatService> chat,
@@ -91,8 +86,7 @@ StudioApp create_studio_app(std::shared_ptr<EngineRunner> runner, const std::str
       nullptr,
       // One cache for the application's life.
       [cache = std::make_shared<DocumentCountCache>()](const std::filesystem::path& folder) {
-        auto c = cache->count(folder);
-        return FolderCounts{c.pending, c.unsupported};
+        return cache->count(folder);
       },
       nullptr});
   auto& state = *app.state;

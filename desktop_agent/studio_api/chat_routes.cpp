@@ -32,7 +32,7 @@ asio::awaitable<ServerResponse> get_results(std::shared_ptr<StudioState> state,
   auto loading = state->account->load_settings();
   AppConfig cfg = co_await std::move(loading);
   auto collect = [state, cfg, limit = request.query_fields.at("limit").as_int64()] {
-    return recent_results(*state, cfg, limit);
+    return to_json(state->overview().recent_results(cfg, limit));
   };
   auto collecting = base::run_on(state->workers, std::move(collect));
   co_return ServerResponse(co_await std::move(collecting));
@@ -117,47 +117,6 @@ json::value help_content(const fs::path& file) {
   std::error_code ec;
   if (!fs::exists(file, ec)) return json::object{{"topics", json::array()}};
   return base::json_io::parse(platform::read_file(file));
-}
-
-json::array recent_results(const StudioState& state, const AppConfig& cfg, std::int64_t limit) {
-  auto agents = state.runner->agents_loader()();
-  struct Entry {
-    fs::file_time_type modified;
-    json::object result;
-  };
-  std::vector<Entry> entries;
-  for (const auto& agent : agents) {
-    auto folder = agent_folder(cfg, &agent);
-    const FolderListing listing = list_folder(folder);
-    for (const auto& item : listing.items()) {
-      const std::string_view name = listing.name(item);
-      // A bare ".zentadok.json" counts too: its document (named "") is not needed here.
-      const auto document = sidecar_document(name);
-      if (!document) continue;
-      const fs::path path = folder / base::path_from_utf8(name);
-      std::error_code file_ec;
-      auto modified = fs::last_write_time(path, file_ec);
-      if (file_ec) continue;
-      auto sidecar = read_sidecar(path);
-      if (!sidecar) continue;  // being written, damaged or unreadable
-      json::object result;
-      result["file"] = *document;
-      result["agent"] = agent.id;
-      result["agent_name"] = agent.name;
-      result["processed_at"] = std::move(sidecar->processed_at);
-      result["needs_review"] = std::move(sidecar->needs_review);
-      result["alerts"] = std::move(sidecar->alerts);
-      result["data"] = sidecar->data ? std::move(*sidecar->data) : json::object();
-      entries.push_back({modified, std::move(result)});
-    }
-  }
-  std::stable_sort(entries.begin(), entries.end(),
-                   [](const Entry& a, const Entry& b) { return a.modified > b.modified; });
-  auto n = static_cast<std::size_t>(std::clamp<std::int64_t>(limit, 1, 200));
-  json::array out;
-  for (std::size_t i = 0; i < entries.size() && i < n; ++i)
-    out.emplace_back(std::move(entries[i].result));
-  return out;
 }
 
 void add_chat_routes(net::HttpApp& http, const std::shared_ptr<StudioState>& state, ChatPtr chat) {

@@ -9,6 +9,7 @@
 #include "base/paths.hpp"
 #include "desktop_agent/account.hpp"
 #include "desktop_agent/agent_schemas.hpp"
+#include "desktop_agent/overview.hpp"
 #include "desktop_agent/web_client.hpp"
 
 namespace desktop_agent::studio_api {
@@ -24,10 +25,6 @@ using StatePtr = std::shared_ptr<StudioState>;
 namespace {
 
 const json::object OK{{"ok", true}};
-
-std::string ollama_mode(const AppConfig& cfg) {
-  return is_local_url(cfg.ollama_url) ? "local" : "network";
-}
 
 json::value optional_text(const std::optional<std::string>& v) {
   return v ? json::value(*v) : json::value(nullptr);
@@ -53,7 +50,7 @@ Answer get_status(StatePtr state) {
   // rows need no secrets.
   auto read = [state] {
     AppConfig from_file = read_config_file();
-    json::array rows = agent_rows(*state, from_file);
+    json::array rows = to_json(state->overview().agent_rows(from_file));
     return std::make_pair(std::move(from_file), std::move(rows));
   };
   auto reading = base::run_on(state->workers, std::move(read));
@@ -110,7 +107,7 @@ Answer post_logout(StatePtr state) {
 
 Answer get_settings(StatePtr state) {
   auto loading = state->account->load_settings();
-  co_return public_settings(co_await std::move(loading));
+  co_return public_settings(co_await std::move(loading)).to_json();
 }
 
 Answer put_settings(StatePtr state, ServerRequest& request) {
@@ -132,7 +129,7 @@ Answer put_settings(StatePtr state, ServerRequest& request) {
     changes.mark_archived_on_server = v->as_bool();
   changes.server_url = text("server_url");
   auto updating = or_unprocessable(state->account->update_settings(std::move(changes)));
-  co_return public_settings(co_await std::move(updating));
+  co_return public_settings(co_await std::move(updating)).to_json();
 }
 
 Answer post_ollama_connect(StatePtr state, ServerRequest& request) {
@@ -158,7 +155,7 @@ Answer get_ollama(StatePtr state) {
 Answer get_agents(StatePtr state) {
   auto loading = state->account->load_settings();
   AppConfig cfg = co_await std::move(loading);
-  auto rows = [state, cfg] { return agent_rows(*state, cfg); };
+  auto rows = [state, cfg] { return to_json(state->overview().agent_rows(cfg)); };
   auto listing = base::run_on(state->workers, std::move(rows));
   co_return co_await std::move(listing);
 }
@@ -179,40 +176,6 @@ Answer get_events(StatePtr state, ServerRequest& request) {
 }
 
 }  // namespace
-
-json::object public_settings(const AppConfig& cfg) {
-  return {
-      {"server_url", cfg.server_url},
-      {"base_folder", base::to_utf8(cfg.base_path())},
-      {"poll_seconds", cfg.poll_seconds},
-      {"model", cfg.model},
-      {"max_download_mb", cfg.max_download_mb},
-      {"mark_archived_on_server", cfg.mark_archived_on_server},
-      {"ollama_url", cfg.ollama_url},
-      {"ollama_mode", ollama_mode(cfg)},
-      {"logged_in", !cfg.session_token.empty()},
-      {"username", cfg.username},
-      {"has_gateway_key", !cfg.ollama_token.empty()},
-  };
-}
-
-json::array agent_rows(const StudioState& state, const AppConfig& cfg) {
-  json::array rows;
-  for (const auto& agent : state.runner->agents_loader()()) {
-    auto folder = agent_folder(cfg, &agent);
-    FolderCounts counts = state.count_folder(folder);
-    rows.emplace_back(json::object{
-        {"id", agent.id},
-        {"name", agent.name},
-        {"icon", agent.icon},
-        {"folder", base::to_utf8(folder)},
-        {"fields", static_cast<std::int64_t>(agent.extraction_schema.size())},
-        {"pending", static_cast<std::int64_t>(counts.pending)},
-        {"unsupported", static_cast<std::int64_t>(counts.unsupported)},
-    });
-  }
-  return rows;
-}
 
 asio::awaitable<json::object> detect_ollama(StatePtr state, bool force) {
   auto detection = state->account->detect_ollama(force);
