@@ -17,7 +17,7 @@
 #include "desktop_agent/overview.hpp"
 #include "desktop_agent/web_client.hpp"
 #include "net/run_blocking.hpp"
-#include "orlenza/device_identity.hpp"
+#include "orlenza/device.hpp"
 #include "orlenza/pairing.hpp"
 #include "platform/files.hpp"
 #include "platform/opener.hpp"

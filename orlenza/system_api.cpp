@@ -143,33 +143,6 @@ Answer post_autostart(ContextPtr context, ServerRequest& request) {
 
 // ---- open folder
 
-std::string expand_home(const std::string& text) {
-  if (text == "~") return base::to_utf8(desktop_agent::user_home());
-  if (text.starts_with("~/"))
-    return base::to_utf8(desktop_agent::user_home() / base::path_from_utf8(text.substr(2)));
-  return text;
-}
-
-// Absolute, with "." and ".." and symbolic links resolved as far as the path exists.
-fs::path canonical_folder(const fs::path& path) {
-  std::error_code ec;
-  fs::path absolute = path.is_absolute() ? path : fs::current_path(ec) / path;
-  fs::path resolved = fs::weakly_canonical(absolute, ec);
-  return ec ? absolute.lexically_normal() : resolved;
-}
-
-std::vector<fs::path> allowed_folders(const StudioState& state) {
-  AppConfig cfg = state.load_settings();
-  std::vector<fs::path> out{canonical_folder(cfg.base_path())};
-  try {
-    for (const auto& agent : state.runner->agents_loader()())
-      out.push_back(canonical_folder(desktop_agent::agent_folder(cfg, &agent)));
-  } catch (const std::exception&) {
-    // The folders gathered so far stand: at least the documents root.
-  }
-  return out;
-}
-
 Answer post_open_folder(ContextPtr context, ServerRequest& request) {
   std::string requested(request.body_fields.at("folder").as_string());
   auto open = [context, requested] {
@@ -263,21 +236,6 @@ std::optional<std::string> browser_url_problem(std::string_view url) {
     return "Nezabezpečené HTTP je povoleno pouze pro localhost.";
   }
   return "Povoleno je pouze https:// nebo lokální http://.";
-}
-
-bool folder_within(const fs::path& folder, const fs::path& root) {
-  auto components = [](const fs::path& p) {
-    std::vector<std::string> out;
-    for (const auto& part : p) {
-      std::string s = base::to_utf8(part);
-      if (s.empty() || s == ".") continue;
-      if (platform::FILE_NAMES_IGNORE_CASE) s = base::text::lower(s);
-      out.push_back(std::move(s));
-    }
-    return out;
-  };
-  auto f = components(folder), r = components(root);
-  return r.size() <= f.size() && std::equal(r.begin(), r.end(), f.begin());
 }
 
 desktop_agent::studio_api::RouteGroup system_api_routes(SystemOptions options) {
