@@ -239,13 +239,33 @@ Pairing prepare_pairing(const AppConfig& cfg) {
 }  // namespace
 
 namespace {
+
 std::string detail_text(const json::value& detail) {
   return detail.is_string() ? std::string(detail.get_string()) : base::json_io::write(detail);
 }
+
+base::ErrorKind kind_of(PairingRefused::Reason reason) {
+  switch (reason) {
+    case Reason::bad_code:
+    case Reason::bad_address:
+      return base::ErrorKind::invalid;
+    case Reason::throttled:
+      return base::ErrorKind::throttled;
+    case Reason::refused:
+      return base::ErrorKind::refused;
+    case Reason::unreachable:
+    case Reason::no_token:
+      break;
+  }
+  return base::ErrorKind::peer_failed;
+}
+
 }  // namespace
 
 PairingRefused::PairingRefused(Reason reason, json::value detail)
-    : base::Error(detail_text(detail)), reason_(reason), detail_(std::move(detail)) {}
+    : base::Error(detail_text(detail), kind_of(reason)),
+      reason_(reason),
+      detail_(std::move(detail)) {}
 
 asio::awaitable<PairOutcome> pair_device(std::shared_ptr<desktop_agent::AccountService> account,
                                          asio::any_io_executor workers, std::string code) {
@@ -354,16 +374,36 @@ fs::path canonical_folder(const fs::path& path) {
   return ec ? absolute.lexically_normal() : resolved;
 }
 
-std::vector<fs::path> allowed_folders(const StudioState& state) {
-  AppConfig cfg = state.load_settings();
+std::vector<fs::path> allowed_folders(
+    const AppConfig& cfg,
+    const std::function<std::vector<desktop_agent::AgentDefinition>()>& load_agents) {
   std::vector<fs::path> out{canonical_folder(cfg.base_path())};
   try {
-    for (const auto& agent : state.runner->agents_loader()())
+    for (const auto& agent : load_agents())
       out.push_back(canonical_folder(desktop_agent::agent_folder(cfg, &agent)));
   } catch (const std::exception&) {
     // The folders gathered so far stand: at least the documents root.
   }
   return out;
+}
+
+fs::path existing_folder(const std::string& requested) {
+  // A NUL would make the system see another path than the one checked.
+  if (requested.find('\0') != std::string::npos)
+    throw FolderRefused("Složka neexistuje.", base::ErrorKind::not_found);
+  fs::path folder = canonical_folder(base::path_from_utf8(expand_home(requested)));
+  std::error_code ec;
+  if (!fs::is_directory(folder, ec))
+    throw FolderRefused("Složka neexistuje.", base::ErrorKind::not_found);
+  return folder;
+}
+
+void check_folder_allowed(
+    const fs::path& folder, const AppConfig& cfg,
+    const std::function<std::vector<desktop_agent::AgentDefinition>()>& load_agents) {
+  for (const auto& root : allowed_folders(cfg, load_agents))
+    if (folder_within(folder, root)) return;
+  throw FolderRefused("Přístup k této složce není povolen.", base::ErrorKind::forbidden);
 }
 
 bool folder_within(const fs::path& folder, const fs::path& root) {

@@ -11,6 +11,7 @@
 #include <boost/json/value.hpp>
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -88,6 +89,7 @@ class PairingRefused : public base::Error {
   std::string_view type_name() const noexcept override { return "PairingRefused"; }
   Reason reason() const noexcept { return reason_; }
   const boost::json::value& detail() const noexcept { return detail_; }
+  const boost::json::value* json_detail() const noexcept override { return &detail_; }
 
  private:
   Reason reason_;
@@ -115,10 +117,24 @@ std::string expand_home(const std::string& text);
 // Absolute, with "." and ".." and symbolic links resolved as far as the path exists.
 std::filesystem::path canonical_folder(const std::filesystem::path& path);
 
+// A folder the window may not open; of kind not_found, forbidden or failed.
+ZK_DEFINE_ERROR(FolderRefused, base::Error);
+
 // The folders the window may open, with everything in them: the documents root and every
-// agent folder. Blocking.
+// agent folder (as many as the agents file gives). Blocking.
 std::vector<std::filesystem::path> allowed_folders(
-    const desktop_agent::studio_api::StudioState& state);
+    const desktop_agent::AppConfig& cfg,
+    const std::function<std::vector<desktop_agent::AgentDefinition>()>& load_agents);
+
+// The existing folder that `requested` names ("~" expanded), canonical; FolderRefused
+// (not_found) "Složka neexistuje." when there is none. Blocking.
+std::filesystem::path existing_folder(const std::string& requested);
+
+// FolderRefused (forbidden) "Přístup k této složce není povolen." unless `folder` (canonical)
+// lies within one of the allowed folders. Blocking.
+void check_folder_allowed(
+    const std::filesystem::path& folder, const desktop_agent::AppConfig& cfg,
+    const std::function<std::vector<desktop_agent::AgentDefinition>()>& load_agents);
 
 // Whether `folder` equals `root` or lies inside it, whole component by component.
 bool folder_within(const std::filesystem::path& folder, const std::filesystem::path& root);

@@ -145,21 +145,18 @@ Answer post_autostart(ContextPtr context, ServerRequest& request) {
 
 Answer post_open_folder(ContextPtr context, ServerRequest& request) {
   std::string requested(request.body_fields.at("folder").as_string());
-  auto open = [context, requested] {
-    // A NUL would make the system see another path than the one checked.
-    if (requested.find('\0') != std::string::npos) throw net::HttpError(404, "Složka neexistuje.");
-    fs::path folder = canonical_folder(base::path_from_utf8(expand_home(requested)));
-    std::error_code ec;
-    if (!fs::is_directory(folder, ec)) throw net::HttpError(404, "Složka neexistuje.");
-    bool allowed = false;
-    for (const auto& root : allowed_folders(*context->state))
-      allowed = allowed || folder_within(folder, root);
-    if (!allowed) throw net::HttpError(403, "Přístup k této složce není povolen.");
+  auto find = [requested] { return existing_folder(requested); };
+  auto finding = base::run_on(context->workers(), std::move(find));
+  fs::path found = co_await std::move(finding);
+  auto loading = context->state->account->load_settings();
+  AppConfig cfg = co_await std::move(loading);
+  auto open = [context, found, cfg = std::move(cfg)] {
+    check_folder_allowed(found, cfg, context->state->runner->agents_loader());
     // Its exit status is the file manager's business; only a failed start is an error.
-    if (context->options.open(base::to_utf8(folder)) == platform::OpenResult::not_started)
-      throw net::HttpError(500,
-                           "Nelze otevřít složku: program pro otevírání složek nelze spustit.");
-    return base::to_utf8(folder);
+    if (context->options.open(base::to_utf8(found)) == platform::OpenResult::not_started)
+      throw FolderRefused("Nelze otevřít složku: program pro otevírání složek nelze spustit.",
+                          base::ErrorKind::failed);
+    return base::to_utf8(found);
   };
   auto opening = base::run_on(context->workers(), std::move(open));
   std::string folder = co_await std::move(opening);
