@@ -8,10 +8,12 @@
 
 namespace base {
 
-ValidationError::ValidationError(const std::string& message) : Error(message), messages_{message} {}
+ValidationError::ValidationError(const std::string& message, ErrorKind kind)
+    : Error(message, kind), messages_{message} {}
 
-ValidationError::ValidationError(const std::string& message, std::vector<std::string> messages)
-    : Error(message), messages_(std::move(messages)) {}
+ValidationError::ValidationError(const std::string& message, std::vector<std::string> messages,
+                                 ErrorKind kind)
+    : Error(message, kind), messages_(std::move(messages)) {}
 
 std::string type_name_of(const std::exception& e) {
   if (auto* own = dynamic_cast<const Error*>(&e)) return std::string(own->type_name());

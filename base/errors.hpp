@@ -11,12 +11,44 @@
 #include <system_error>
 #include <vector>
 
+namespace boost::json {
+class value;
+}  // namespace boost::json
+
 namespace base {
+
+// What a failure means to whoever asked, whichever layer raised it, in the spirit of Abseil's
+// status codes: whether the request broke a rule, something is missing, one is already under
+// way, a peer failed… The local API answers each kind with one status (the table in
+// desktop_agent/studio_api/error_answer.hpp). An error raised with no kind is `internal`.
+enum class ErrorKind {
+  internal,         // unexpected: a fault, not the user's doing
+  failed,           // an operation failed in a way the message tells the user
+  invalid,          // the request or the user's data breaks a rule
+  unauthenticated,  // a name, password or token was refused
+  forbidden,        // not allowed here, whoever asks
+  not_found,        // what was asked for does not exist
+  busy,             // one at a time, and one is under way
+  refused,          // a peer refused what was asked
+  throttled,        // too many attempts: try again later
+  peer_failed,      // a peer answered wrongly or could not be reached
+  unavailable,      // a facility of this PC does not answer now
+};
 
 class Error : public std::runtime_error {
  public:
-  using std::runtime_error::runtime_error;
+  explicit Error(const std::string& message, ErrorKind kind = ErrorKind::internal)
+      : std::runtime_error(message), kind_(kind) {}
+  explicit Error(const char* message, ErrorKind kind = ErrorKind::internal)
+      : std::runtime_error(message), kind_(kind) {}
   virtual std::string_view type_name() const noexcept { return "Error"; }
+  ErrorKind kind() const noexcept { return kind_; }
+  // What an answer shows for this error when it is more than the message (a peer's own JSON
+  // detail); null: the message.
+  virtual const boost::json::value* json_detail() const noexcept { return nullptr; }
+
+ private:
+  ErrorKind kind_;
 };
 
 // Declares a subclass of `Parent` whose type_name() is its own class name.
@@ -28,11 +60,23 @@ class Error : public std::runtime_error {
     std::string_view type_name() const noexcept override { return #Name; } \
   }
 
-// Broken rules of a settings record or an agent record; carries every message found.
+// The same for a class whose errors are of one kind unless raised with another.
+#define ZK_DEFINE_ERROR_OF_KIND(Name, Parent, Kind)                            \
+  class Name : public Parent {                                                 \
+   public:                                                                     \
+    using Base = Parent;                                                       \
+    explicit Name(const std::string& message, ::base::ErrorKind kind = (Kind)) \
+        : Base(message, kind) {}                                               \
+    std::string_view type_name() const noexcept override { return #Name; }     \
+  }
+
+// Broken rules of a settings record or an agent record; carries every message found. Of kind
+// `invalid` where the user is changing the record, else an internal fault (a damaged file).
 class ValidationError : public Error {
  public:
-  explicit ValidationError(const std::string& message);
-  ValidationError(const std::string& message, std::vector<std::string> messages);
+  explicit ValidationError(const std::string& message, ErrorKind kind = ErrorKind::internal);
+  ValidationError(const std::string& message, std::vector<std::string> messages,
+                  ErrorKind kind = ErrorKind::internal);
   std::string_view type_name() const noexcept override { return "ValidationError"; }
   const std::vector<std::string>& messages() const noexcept { return messages_; }
 

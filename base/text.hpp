@@ -39,6 +39,9 @@ std::string cut(std::string_view s, std::size_t n);
 // keeps in a fixed number of bytes, such as a thread's).
 std::string cut_bytes(std::string_view s, std::size_t max_bytes);
 
+// Whether every byte belongs to a well-formed UTF-8 character (no surrogates, nothing beyond
+// U+10FFFF): files the program reads as UTF-8 are refused otherwise.
+bool valid_utf8(std::string_view s);
 // `s` as one line that is safe to write to a terminal, for text from outside (a web service's
 // detail, a model server's names): line breaks and tabs become spaces; every other control
 // character (C0, DEL, C1), the line and paragraph separators, the bidirectional controls and

@@ -16,12 +16,10 @@
 #include "desktop_agent/account.hpp"
 #include "desktop_agent/config.hpp"
 #include "desktop_agent/config_paths.hpp"
-#include "desktop_agent/runner.hpp"
-#include "desktop_agent/studio_api/app.hpp"
-#include "desktop_agent/studio_api/engine_routes.hpp"
+#include "desktop_agent/overview.hpp"
 #include "desktop_agent/web_client.hpp"
 #include "net/run_blocking.hpp"
-#include "orlenza/device_identity.hpp"
+#include "orlenza/device.hpp"
 #include "orlenza/pairing.hpp"
 #include "platform/files.hpp"
 #include "platform/opener.hpp"
@@ -350,20 +348,12 @@ int cmd_status(const Invocation& inv) {
   Session s;
   AppConfig cfg = s.run(s.account->load_settings());
   json::object ollama = s.run(s.account->detect_ollama(true, cfg));
-  // The agent rows as the local API counts them, on a runner that never runs.
-  desktop_agent::EngineRunner::Options options;
-  options.workers = s.pool.get_executor();
-  desktop_agent::studio_api::StudioState state{
-      .runner = std::make_shared<desktop_agent::EngineRunner>(std::move(options)),
-      .tokens = s.account->tokens(),
-      .workers = s.pool.get_executor(),
-      .account = s.account,
-      .count_folder = desktop_agent::studio_api::count_folder,
-      .own_pool = nullptr,
-  };
-  json::array agents = desktop_agent::studio_api::agent_rows(state, cfg);
+  const desktop_agent::Overview overview(
+      [] { return desktop_agent::load_agents(); },
+      [](const fs::path& folder) { return desktop_agent::count_documents(folder); });
+  json::array agents = desktop_agent::to_json(overview.agent_rows(cfg));
   const bool running = platform::instance_running(s.home);
-  json::object settings = desktop_agent::studio_api::public_settings(cfg);
+  json::object settings = desktop_agent::public_settings(cfg).to_json();
 
   if (inv.options.contains("json")) {
     json::object out{
@@ -532,8 +522,8 @@ int run_invocation(const Invocation& inv) {
       const CommandEntry* entry = find_command(inv.command);
       std::cerr << inv.error << "\n"
                 << (entry ? "Použití: " + std::string(entry->usage) + "\nNápověda: orlenza " +
-                               inv.command + " --help"
-                         : std::string("Nápověda: orlenza --help"))
+                                inv.command + " --help"
+                          : std::string("Nápověda: orlenza --help"))
                 << std::endl;
       return EXIT_USAGE;
     }

@@ -11,7 +11,7 @@
 #include "base/json_io.hpp"
 #include "desktop_agent/runner.hpp"
 #include "net/run_blocking.hpp"
-#include "orlenza/device_identity.hpp"
+#include "orlenza/device.hpp"
 #include "orlenza/heartbeat.hpp"
 #include "orlenza/server.hpp"
 #include "tests/support/fake_web.hpp"

@@ -349,7 +349,7 @@ TEST_F(StudioApiTest, ASlowFolderScanHoldsUpNoOtherRequest) {
   auto slow_scan = [&](const fs::path& folder) {
     if (first.exchange(false)) entered.set_value();
     released.wait();
-    return count_folder(folder);
+    return count_documents(folder);
   };
   start(false, 500, {[&](StudioApp& app) { app.state->count_folder = slow_scan; }});
   auto agents = std::async(std::launch::async, [&] { return call("GET", "/api/agents"); });

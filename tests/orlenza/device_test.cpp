@@ -1,4 +1,4 @@
-#include "orlenza/device_identity.hpp"
+#include "orlenza/device.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
