@@ -436,13 +436,16 @@ TEST_F(RunnerTest, DocumentDroppedIntoAnAgentFolderEndsTheWait) {
 
 TEST_F(RunnerTest, TriggerDuringACycleCausesNoSecondCycle) {
   settings.poll_seconds = 3600;
+  // The cycle waits for the model list until the wake-up has been sent.
+  auto held = std::make_shared<test_support::Gate>();
   Answer slow = Answer::json(R"({"models": [{"name": "qwen2.5vl:7b"}]})");
-  slow.head_delay = 300ms;
+  slow.held_by = held;
   ollama.set_tags_answer(slow);
   EngineRunner runner(options());
   LoopThread loop(runner);
-  ASSERT_TRUE(eventually([&] { return runner.state() == "working"; }));
+  ASSERT_TRUE(eventually([&] { return !ollama.requests().empty(); }));
   runner.trigger();
+  held->open();
   ASSERT_TRUE(eventually([&] { return runner.waiting(); }));
   // A wake-up kept from the cycle would end this first wait once the loop takes its next steps.
   loop.settle();

@@ -119,6 +119,9 @@ std::string head_of(const Answer& answer, const std::vector<std::string>& wire) 
   return head + "\r\n";
 }
 
+// How often a held answer looks at its gate.
+constexpr std::chrono::milliseconds GATE_POLL{5};
+
 asio::awaitable<void> pause(std::chrono::milliseconds delay) {
   if (delay.count() <= 0) co_return;
   asio::steady_timer timer(co_await asio::this_coro::executor, delay);
@@ -216,6 +219,7 @@ struct LoopbackServer::State {
         co_await forever.async_wait(use_tuple);
         co_return;
       }
+      while (answer.held_by && !answer.held_by->opened) co_await pause(GATE_POLL);
       co_await pause(answer.head_delay);
       if (answer.raw) {
         co_await write_all(stream, *answer.raw);

@@ -12,6 +12,7 @@
 #include "desktop_agent/config.hpp"
 #include "net/run_blocking.hpp"
 #include "platform/credential_store.hpp"
+#include "tests/support/eventually.hpp"
 #include "tests/support/fake_web.hpp"
 #include "tests/support/local_api.hpp"
 #include "tests/support/studio_client.hpp"
@@ -39,15 +40,15 @@ class StoppedDaemon {
   bool stopped_ = false;
 };
 
-// A request that fails fast when the loop does not answer: a blocked event loop would hold it
-// for the D-Bus time-out of 25 s.
+// A request that fails when the loop does not answer: a blocked event loop would hold it for
+// the D-Bus time-out of 25 s; a loop that answers does so far sooner, however busy the machine.
 net::Response quick_call(const test_support::LocalApi& api, std::string method,
                          std::string target) {
   net::Request request;
   request.method = std::move(method);
   request.url = api.handle->url + target;
   request.headers = {{"x-studio-token", api.handle->token}};
-  request.timeouts = net::Timeouts::all(3s);
+  request.timeouts = net::Timeouts::all(15s);
   net::HttpClient client;
   return net::run_blocking(client.send(std::move(request)));
 }
@@ -107,12 +108,10 @@ TEST(StudioApiWithKeyring, AHungCredentialStoreHoldsUpOnlyWhatNeedsIt) {
 
   daemon.resume();
   // The hung calls return once the daemon runs again; then everything answers as before.
-  auto deadline = std::chrono::steady_clock::now() + 20s;
   int answered = 0;
-  while (std::chrono::steady_clock::now() < deadline &&
-         (answered = quick_call(api, "GET", "/api/settings").status) != 200)
-    std::this_thread::sleep_for(50ms);
-  EXPECT_EQ(answered, 200);
+  EXPECT_TRUE(test_support::eventually([&] {
+    return (answered = quick_call(api, "GET", "/api/settings").status) == 200;
+  })) << answered;
   auto settings = base::json_io::parse(quick_call(api, "GET", "/api/settings").body);
   EXPECT_EQ(settings.at("logged_in"), true);
   EXPECT_EQ(settings.at("username"), "jana");
