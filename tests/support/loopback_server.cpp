@@ -219,7 +219,8 @@ struct LoopbackServer::State {
         co_await forever.async_wait(use_tuple);
         co_return;
       }
-      while (answer.held_by && !answer.held_by->opened) co_await pause(GATE_POLL);
+      auto held = [&answer] { return answer.held_by && !answer.held_by->opened; };
+      while (answer.held_at == 0 && held()) co_await pause(GATE_POLL);
       co_await pause(answer.head_delay);
       if (answer.raw) {
         co_await write_all(stream, *answer.raw);
@@ -231,6 +232,7 @@ struct LoopbackServer::State {
         std::size_t sent = 0;
         for (std::size_t i = 0; i < wire.size(); ++i) {
           if (i > 0) co_await pause(answer.piece_delay);
+          while (i > 0 && i == answer.held_at && held()) co_await pause(GATE_POLL);
           std::string_view data = wire[i];
           if (answer.cut_after && sent + data.size() >= *answer.cut_after) {
             co_await write_all(stream, data.substr(0, *answer.cut_after - sent));

@@ -65,8 +65,10 @@ struct Answer {
   std::optional<std::size_t> cut_after;
   bool cut_with_reset = false;  // end that cut with a connection reset instead of a close
   bool never = false;           // read the request, then keep the connection open, silent
-  // Nothing is sent before this gate is open (then `head_delay` runs as usual).
+  // Nothing more is sent before this gate is open: from the start (then `head_delay` runs as
+  // usual), or once `held_at` pieces of the body have gone out.
   std::shared_ptr<const Gate> held_by;
+  std::size_t held_at = 0;
   std::optional<std::string> raw;  // these bytes instead of an answer, then close
 
   static Answer json(std::string body, int status = 200);
