@@ -339,7 +339,8 @@ struct Terminal {
     }
     if (master >= 0) ::close(master);
   }
-  bool read_until(const std::string& text, std::chrono::milliseconds limit = 20s) {
+  bool read_until(const std::string& text,
+                  std::chrono::milliseconds limit = test_support::PATIENCE) {
     const auto end = std::chrono::steady_clock::now() + limit;
     while (seen.find(text) == std::string::npos) {
       if (std::chrono::steady_clock::now() > end) return false;
@@ -361,7 +362,7 @@ struct Terminal {
   }
   int wait_status() {
     int status = 0;
-    eventually([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, 30s);
+    eventually([&] { return ::waitpid(pid, &status, WNOHANG) == pid; });
     pid = -1;
     return status;
   }
