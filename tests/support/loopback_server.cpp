@@ -128,6 +128,12 @@ asio::awaitable<void> pause(std::chrono::milliseconds delay) {
   co_await timer.async_wait(use_tuple);
 }
 
+// Waits while the answer's gate holds it before this piece of its body (0: before the head).
+asio::awaitable<void> wait_at_gate(const Answer& answer, std::size_t piece) {
+  if (!answer.held_by || answer.held_at != piece) co_return;
+  while (!answer.held_by->opened) co_await pause(GATE_POLL);
+}
+
 template <class Stream>
 asio::awaitable<bool> write_all(Stream& stream, std::string_view data) {
   auto [ec, n] = co_await asio::async_write(stream, asio::buffer(data), use_tuple);
@@ -219,8 +225,7 @@ struct LoopbackServer::State {
         co_await forever.async_wait(use_tuple);
         co_return;
       }
-      auto held = [&answer] { return answer.held_by && !answer.held_by->opened; };
-      while (answer.held_at == 0 && held()) co_await pause(GATE_POLL);
+      co_await wait_at_gate(answer, 0);
       co_await pause(answer.head_delay);
       if (answer.raw) {
         co_await write_all(stream, *answer.raw);
@@ -232,7 +237,7 @@ struct LoopbackServer::State {
         std::size_t sent = 0;
         for (std::size_t i = 0; i < wire.size(); ++i) {
           if (i > 0) co_await pause(answer.piece_delay);
-          while (i > 0 && i == answer.held_at && held()) co_await pause(GATE_POLL);
+          if (i > 0) co_await wait_at_gate(answer, i);
           std::string_view data = wire[i];
           if (answer.cut_after && sent + data.size() >= *answer.cut_after) {
             co_await write_all(stream, data.substr(0, *answer.cut_after - sent));
