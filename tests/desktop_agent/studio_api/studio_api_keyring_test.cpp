@@ -6,6 +6,9 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
 #include <thread>
 
 #include "base/json_io.hpp"
@@ -24,10 +27,30 @@ namespace json = boost::json;
 
 namespace {
 
+// Whether every thread of the process has come to a halt: a signal that stops a process is
+// only sent by kill(); on a busy machine its threads halt once they are next scheduled.
+bool all_threads_stopped(pid_t pid) {
+  const std::filesystem::path tasks = "/proc/" + std::to_string(pid) + "/task";
+  std::error_code ec;
+  bool any = false;
+  for (const auto& task : std::filesystem::directory_iterator(tasks, ec)) {
+    std::ifstream stat(task.path() / "stat");
+    std::string text;
+    if (!std::getline(stat, text)) continue;
+    const auto state = text.find(") ");
+    if (state == std::string::npos || text.compare(state + 2, 1, "T") != 0) return false;
+    any = true;
+  }
+  return any;
+}
+
 // Stops the daemon for the object's lifetime.
 class StoppedDaemon {
  public:
-  explicit StoppedDaemon(pid_t pid) : pid_(pid) { stopped_ = ::kill(pid_, SIGSTOP) == 0; }
+  explicit StoppedDaemon(pid_t pid) : pid_(pid) {
+    stopped_ = ::kill(pid_, SIGSTOP) == 0 &&
+               test_support::eventually([&] { return all_threads_stopped(pid_); });
+  }
   ~StoppedDaemon() { resume(); }
   bool stopped() const { return stopped_; }
   void resume() {
