@@ -112,11 +112,11 @@ struct SystemApiTest : ::testing::Test {
   }
   // Polls the progress until its status is `status`.
   bool wait_for_status(std::string_view status) const {
-    for (int i = 0; i < 400; ++i) {
-      auto state = base::json_io::parse_object(call("GET", "/api/system/pull-progress").body);
-      if (state.at("status").as_string() == status) return true;
-      std::this_thread::sleep_for(25ms);
-    }
+    if (test_support::eventually([&] {
+          auto state = base::json_io::parse_object(call("GET", "/api/system/pull-progress").body);
+          return state.at("status").as_string() == status;
+        }))
+      return true;
     ADD_FAILURE() << "the progress never showed " << status;
     return false;
   }
@@ -252,7 +252,7 @@ TEST_F(SystemApiTest, ACancelledOrStalledDownloadEndsAndTheNextOneMayStart) {
     answer.piece_delay = std::chrono::hours(1);
     return answer;
   });
-  pull_idle_limit = 1s;
+  // The usual idle limit first: only the cancel can end this download, however slow the test.
   start();
   // Nothing running: a cancel is harmless.
   EXPECT_EQ(call("POST", "/api/system/pull-cancel").body, R"({"ok":true})");
@@ -269,6 +269,9 @@ TEST_F(SystemApiTest, ACancelledOrStalledDownloadEndsAndTheNextOneMayStart) {
   EXPECT_EQ(state.at("error"), "Stahování bylo zrušeno.");
   EXPECT_EQ(state.at("percent"), 50.0);
 
+  // A short idle limit for the server that falls silent.
+  pull_idle_limit = 2s;
+  start();
   ASSERT_EQ(call("POST", "/api/system/pull", pull_body("qwen2.5vl:7b")).status, 200);
   state = wait_for_end();
   EXPECT_EQ(state.at("status"), "Chyba stahování");
