@@ -174,6 +174,12 @@ bool EngineRunner::waiting() const {
   return waiting_;
 }
 
+std::optional<EngineRunner::Wait> EngineRunner::current_wait() const {
+  std::lock_guard lock(mutex_);
+  if (!waiting_) return std::nullopt;
+  return Wait{wait_id_, wait_ends_};
+}
+
 std::string EngineRunner::state() const {
   std::lock_guard lock(mutex_);
   return state_;
@@ -419,8 +425,9 @@ asio::awaitable<void> EngineRunner::loop() {
       // Documents that arrived during the cycle, perhaps after their folder was listed: no
       // wait. From here on an arrival cancels the timer.
       if (arrived_ && !paused_) wait = std::chrono::seconds(0);
+      timer.expires_after(wait);
+      wait_ends_ = timer.expiry();
     }
-    timer.expires_after(wait);
     co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
     {
       std::lock_guard lock(mutex_);

@@ -17,6 +17,7 @@
 #include "base/crypto.hpp"
 #include "base/json_io.hpp"
 #include "tests/support/child_process.hpp"
+#include "tests/support/eventually.hpp"
 #include "tests/support/fake_ollama.hpp"
 #include "tests/support/fake_web.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -28,21 +29,13 @@ namespace fs = std::filesystem;
 namespace json = boost::json;
 using namespace std::chrono_literals;
 using test_support::ChildProcess;
+using test_support::eventually;
 
 struct Ran {
   int code = -1;  // -1: killed by a signal or still running after the time limit
   std::string out;
   std::string err;
 };
-
-bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 15s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
-}
 
 // The agent home of each test, with the web service and the model server as loopback fakes.
 struct CliFixture : ::testing::Test {
@@ -95,7 +88,7 @@ struct CliFixture : ::testing::Test {
     }
     Ran r;
     int status = 0;
-    const bool ended = wait_until([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, 60s);
+    const bool ended = eventually([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, 60s);
     if (!ended) {
       ::kill(pid, SIGKILL);
       ::waitpid(pid, &status, 0);
@@ -267,7 +260,7 @@ TEST_F(CliFixture, UrlOfARunningInstanceAndOfAStaleFile) {
   {
     ChildProcess instance(ORLENZA_EXE, {"--no-window"}, env());
     ASSERT_TRUE(instance.wait_for_line("[Orlenza] Místní server spuštěn: ")) << instance.output();
-    ASSERT_TRUE(wait_until([&] { return fs::exists(file); }));
+    ASSERT_TRUE(eventually([&] { return fs::exists(file); }));
     struct stat st {};
     ASSERT_EQ(::stat(file.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -305,15 +298,15 @@ TEST_F(CliFixture, LoginWakesTheRunningInstance) {
   write_config({{"poll_seconds", 3600}});
   ChildProcess instance(ORLENZA_EXE, {"--no-window"}, env());
   ASSERT_TRUE(instance.wait_for_line("[Orlenza] Místní server spuštěn: ")) << instance.output();
-  ASSERT_TRUE(wait_until([&] { return fs::exists(home.home() / "orlenza.sock"); }));
-  // Its first cycle finds no login and waits.
-  std::this_thread::sleep_for(500ms);
+  ASSERT_TRUE(eventually([&] { return fs::exists(home.home() / "orlenza.sock"); }));
+  // Its first cycle finds no login: past the download step it asks the model server.
+  ASSERT_TRUE(eventually([&] { return !ollama.requests().empty(); })) << instance.output();
   EXPECT_TRUE(web.requests_to("GET", "/api/documents/inbox").empty());
 
   Ran r = run({"login", "jana", "--password-stdin"}, "tajne heslo\n");
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(r.out, "Přihlášen jako jana.\nBěžící Orlenza změnu použije hned.\n");
-  ASSERT_TRUE(wait_until([&] { return !web.requests_to("GET", "/api/documents/inbox").empty(); }))
+  ASSERT_TRUE(eventually([&] { return !web.requests_to("GET", "/api/documents/inbox").empty(); }))
       << instance.output();
   EXPECT_EQ(web.requests_to("GET", "/api/documents/inbox")[0].header("Authorization"),
             "Bearer session-token-of-jana");
@@ -424,7 +417,8 @@ struct Terminal {
     }
     if (master >= 0) ::close(master);
   }
-  bool read_until(const std::string& text, std::chrono::milliseconds limit = 20s) {
+  bool read_until(const std::string& text,
+                  std::chrono::milliseconds limit = test_support::PATIENCE) {
     const auto end = std::chrono::steady_clock::now() + limit;
     while (seen.find(text) == std::string::npos) {
       if (std::chrono::steady_clock::now() > end) return false;
@@ -446,7 +440,7 @@ struct Terminal {
   }
   int wait_status() {
     int status = 0;
-    wait_until([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, 30s);
+    eventually([&] { return ::waitpid(pid, &status, WNOHANG) == pid; });
     pid = -1;
     return status;
   }
@@ -457,7 +451,7 @@ TEST_F(CliFixture, PasswordPromptDoesNotEcho) {
   ASSERT_TRUE(t.read_until("Uživatelské jméno: ")) << t.seen;
   t.type("jana\n");
   ASSERT_TRUE(t.read_until("Heslo: ")) << t.seen;
-  ASSERT_TRUE(wait_until([&] { return !t.echo(); }));
+  ASSERT_TRUE(eventually([&] { return !t.echo(); }));
   t.type("tajne heslo\n");
   ASSERT_TRUE(t.read_until("Přihlášen jako jana.")) << t.seen;
   const int status = t.wait_status();
@@ -479,7 +473,7 @@ TEST_F(CliFixture, AnAddressOutsideTheHomeNetworkIsRefusedBeforeTheKeyIsAsked) {
 TEST_F(CliFixture, CtrlCAtThePasswordPromptGivesTheEchoBack) {
   Terminal t({"login", "jana"}, env());
   ASSERT_TRUE(t.read_until("Heslo: ")) << t.seen;
-  ASSERT_TRUE(wait_until([&] { return !t.echo(); }));
+  ASSERT_TRUE(eventually([&] { return !t.echo(); }));
   t.type("\x03");
   const int status = t.wait_status();
   EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT) << t.seen;

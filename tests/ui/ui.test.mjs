@@ -36,7 +36,7 @@ test("the token is taken from the fragment and leaves the address bar", async ()
   const banner = page.locator("#banner");
   await banner.getByText("Spojení s programem Orlenza se přerušilo").waitFor();
   await page.context().setOffline(false);
-  await banner.waitFor({ state: "hidden", timeout: 6000 });
+  await banner.waitFor({ state: "hidden" });
   assert.deepEqual(page.errors, []);
   await page.context().close();
 });
@@ -131,7 +131,8 @@ test("questions: an answer with sources and its explanation, a busy chat, Nevím
   await other.getByRole("button", { name: "Zeptat se" }).click();
   await other.getByText("Na jednu otázku už odpovídám").waitFor();
   await other.context().close();
-  await page.locator(".msg-bot.pending").waitFor({ state: "detached", timeout: 10000 });
+  server.open("chat");
+  await page.locator(".msg-bot.pending").waitFor({ state: "detached" });
 
   await box.fill("Jaké bude zítra počasí?");
   await page.getByRole("button", { name: "Zeptat se" }).click();
@@ -214,7 +215,7 @@ test("a dropped document appears in Doklady after Zpracovat teď, its name shown
   await page.getByRole("button", { name: "Zpracovat teď" }).click();
   await page.goto(server.url + "/#/doklady");
   const doc = page.locator(".doc", { hasText: name });
-  await doc.waitFor({ timeout: 30000 });
+  await doc.waitFor();
   assert.equal(await doc.locator(".doc-name").textContent(), name);
   assert.equal(await page.locator(".docs img").count(), 0);
   await doc.getByText("Tesco Stores").waitFor();
