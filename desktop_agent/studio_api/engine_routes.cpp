@@ -9,6 +9,7 @@
 #include "base/paths.hpp"
 #include "desktop_agent/account.hpp"
 #include "desktop_agent/agent_schemas.hpp"
+#include "desktop_agent/engine_look.hpp"
 #include "desktop_agent/overview.hpp"
 #include "desktop_agent/web_client.hpp"
 
@@ -55,6 +56,8 @@ Answer get_status(StatePtr state) {
                       {"last_sync", optional_text(runner.last_sync())},
                       {"last_analyze", optional_text(runner.last_analyze())},
                       {"last_error", optional_text(runner.last_error())}};
+  // The tray's colour, last, so that the window shows the same one.
+  engine["colour"] = engine_look(runner.public_state()).colour;
   json::object status{
       {"version", AGENT_VERSION},
       {"engine", std::move(engine)},

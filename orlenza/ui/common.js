@@ -3,13 +3,14 @@
 import { post } from "./api.js";
 import { h } from "./dom.js";
 
-// The same colours and texts as the tray icon, from the status answer's engine record.
+// The same colours and texts as the tray icon, from the status answer's engine record: the
+// program decides the colour, the words go with it.
 export function engineLook(engine) {
   if (!engine) return { colour: "gray", text: "Stav zatím neznámý" };
-  if (engine.paused) return { colour: "gray", text: "Zpracování pozastaveno" };
-  if (engine.state === "working") return { colour: "amber", text: "Právě zpracovává doklady..." };
-  if (engine.state === "error" || (engine.last_error && engine.state !== "idle"))
-    return { colour: "red", text: "Nastala chyba při běhu" };
+  const colour = engine.colour;
+  if (colour === "gray") return { colour, text: "Zpracování pozastaveno" };
+  if (colour === "amber") return { colour, text: "Právě zpracovává doklady..." };
+  if (colour === "red") return { colour, text: "Nastala chyba při běhu" };
   return { colour: "green", text: "Aktivní — vše v pořádku" };
 }
 

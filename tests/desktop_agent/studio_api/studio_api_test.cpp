@@ -282,7 +282,7 @@ TEST_F(StudioApiTest, StatusReusesTheDetectionForFiveSecondsOllamaNever) {
   EXPECT_EQ(status.at("version").as_string(), base::PROGRAM_VERSION);
   EXPECT_EQ(base::json_io::write(status.at("engine")),
             R"({"state":"idle","paused":false,"last_sync":null,"last_analyze":null,)"
-            R"("last_error":null})");
+            R"("last_error":null,"colour":"green"})");
   EXPECT_EQ(base::json_io::write(status.at("ollama")),
             R"({"running":true,"models":["qwen2.5vl:7b"],"vision_model":"qwen2.5vl:7b",)"
             R"("message":null,"url":")" +
@@ -382,6 +382,7 @@ TEST_F(StudioApiTest, EngineIsWorkingWhileACycleRunsAndTheApiStillAnswers) {
   auto engine = call_json("GET", "/api/status").at("engine");
   EXPECT_EQ(engine.at("state"), "working");
   EXPECT_EQ(runner->public_state(), "analyzing");
+  EXPECT_EQ(engine.at("colour"), "amber");
   held->open();
 }
 
