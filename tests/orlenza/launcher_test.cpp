@@ -140,7 +140,7 @@ TEST_F(LauncherFixture, MenuCallbacksActOnTheRealRunner) {
   item("Otevřít složku s doklady").action();
   fs::create_directories(root);
   item("Otevřít složku s doklady").action();
-  EXPECT_TRUE(wait_until([&] {
+  EXPECT_TRUE(eventually([&] {
     std::lock_guard lock(opened_mutex);
     return !opened.empty();
   }));
