@@ -15,6 +15,9 @@
 // clang-format on
 #include <png.h>
 #include <webp/decode.h>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include <algorithm>
 #include <cmath>
@@ -68,7 +71,8 @@ constexpr int WEIGHT_ONE = 1 << WEIGHT_BITS;
 struct Taps {
   int count = 0;  // weights per output position
   std::vector<int> first;
-  std::vector<std::int32_t> weights;  // count per output position
+  // 16 bits, so that the sums vectorise as 16-bit multiplications into 32-bit sums.
+  std::vector<std::int16_t> weights;  // count per output position
 
   Taps(int in, int out) : first(out) {
     const double shrink = static_cast<double>(in) / out;
@@ -91,27 +95,32 @@ struct Taps {
       }
       double sum = 0;
       for (double v : w) sum += v;
-      std::int32_t* fixed = &weights[static_cast<std::size_t>(o) * count];
+      std::int16_t* fixed = &weights[static_cast<std::size_t>(o) * count];
       std::int32_t fixed_sum = 0;
       int largest = 0;
       for (int k = 0; k < count; ++k) {
-        fixed[k] = static_cast<std::int32_t>(std::lround(w[k] / sum * WEIGHT_ONE));
+        fixed[k] = static_cast<std::int16_t>(std::lround(w[k] / sum * WEIGHT_ONE));
         fixed_sum += fixed[k];
         if (fixed[k] > fixed[largest]) largest = k;
       }
-      fixed[largest] += WEIGHT_ONE - fixed_sum;
+      fixed[largest] = static_cast<std::int16_t>(fixed[largest] + WEIGHT_ONE - fixed_sum);
       first[o] = start;
     }
   }
 };
 
+// Written without std::clamp so that loops over it vectorise.
 std::uint8_t clip(std::int32_t acc) {
-  return static_cast<std::uint8_t>(std::clamp((acc + WEIGHT_ONE / 2) >> WEIGHT_BITS, 0, 255));
+  std::int32_t v = (acc + WEIGHT_ONE / 2) >> WEIGHT_BITS;
+  v = v < 0 ? 0 : v;
+  v = v > 255 ? 255 : v;
+  return static_cast<std::uint8_t>(v);
 }
 
-// Takes the decoded rows one by one, reduces each across at once and the columns at the end,
-// so that a large photo never has to be held whole. Every buffer is allocated up front: adding
-// a row never allocates or throws (the decoders call it between setjmp and their clean-up).
+// Takes the decoded rows one by one and reduces down, then across, as soon as the rows an output
+// row needs are in: only those rows and the result are held, never the whole photo. Every
+// buffer is allocated up front, so adding a row never allocates or throws (the decoders call it
+// between setjmp and their clean-up).
 class Reducer {
  public:
   Reducer(int width, int height, int channels)
@@ -120,8 +129,17 @@ class Reducer {
     out_width_ = out.width;
     out_height_ = out.height;
     if (out_width_ != in_width_) across_.emplace(in_width_, out_width_);
-    if (out_height_ != in_height_) down_.emplace(in_height_, out_height_);
-    rows_.resize(static_cast<std::size_t>(out_width_) * channels_ * in_height_);
+    const std::size_t in_row = static_cast<std::size_t>(in_width_) * channels_;
+    if (out_height_ != in_height_) {
+      down_.emplace(in_height_, out_height_);
+      window_.resize(in_row * down_->count);
+      sums_.resize(in_row);
+      column_row_.resize(in_row);
+    }
+    pixels_.resize(static_cast<std::size_t>(out_width_) * channels_ * out_height_);
+#if defined(__SSE2__)
+    prepare_sse2();
+#endif
   }
 
   int channels() const { return channels_; }
@@ -130,15 +148,58 @@ class Reducer {
 
   // The next decoded row, width × channels bytes.
   void add_row(const std::uint8_t* row) {
-    if (next_ >= in_height_) return;
-    std::uint8_t* out = &rows_[static_cast<std::size_t>(next_++) * out_width_ * channels_];
+    if (received_ >= in_height_) return;
+    if (!down_) {
+      reduce_across(row, out_row(received_++));
+      ++produced_;
+      return;
+    }
+    const std::size_t in_row = static_cast<std::size_t>(in_width_) * channels_;
+    const Taps& taps = *down_;
+    std::memcpy(&window_[(received_ % taps.count) * in_row], row, in_row);
+    ++received_;
+    while (produced_ < out_height_ && taps.first[produced_] + taps.count <= received_) {
+      reduce_down(produced_);
+      reduce_across(column_row_.data(), out_row(produced_));
+      ++produced_;
+    }
+  }
+
+  bool complete() const { return received_ == in_height_ && produced_ == out_height_; }
+
+  Image finish() { return Image{out_width_, out_height_, channels_, std::move(pixels_)}; }
+
+ private:
+  std::uint8_t* out_row(int y) {
+    return &pixels_[static_cast<std::size_t>(y) * out_width_ * channels_];
+  }
+
+  // Output row y from the window of input rows it reads, into column_row_.
+  void reduce_down(int y) {
+    const Taps& taps = *down_;
+    const std::size_t in_row = static_cast<std::size_t>(in_width_) * channels_;
+    std::fill(sums_.begin(), sums_.end(), 0);
+    const std::int16_t* w = &taps.weights[static_cast<std::size_t>(y) * taps.count];
+    for (int k = 0; k < taps.count; ++k) {
+      const std::uint8_t* in = &window_[((taps.first[y] + k) % taps.count) * in_row];
+      const std::int16_t weight = w[k];
+      std::int32_t* sum = sums_.data();
+      for (std::size_t i = 0; i < in_row; ++i) sum[i] += static_cast<std::int16_t>(in[i]) * weight;
+    }
+    for (std::size_t i = 0; i < in_row; ++i) column_row_[i] = clip(sums_[i]);
+  }
+
+  void reduce_across(const std::uint8_t* row, std::uint8_t* out) const {
     if (!across_) {
       std::memcpy(out, row, static_cast<std::size_t>(in_width_) * channels_);
       return;
     }
     const Taps& taps = *across_;
+#if defined(__SSE2__)
+    if (channels_ == 3) return reduce_across_rgb_sse2(row, out);
+#endif
     for (int x = 0; x < out_width_; ++x) {
-      const std::int32_t* w = &taps.weights[static_cast<std::size_t>(x) * taps.count];
+      const std::int16_t* w = &taps.weights[static_cast<std::size_t>(x) * taps.count];
       const std::uint8_t* in = row + static_cast<std::size_t>(taps.first[x]) * channels_;
       if (channels_ == 3) {
         std::int32_t r = 0, g = 0, b = 0;
@@ -158,39 +219,71 @@ class Reducer {
     }
   }
 
-  bool complete() const { return next_ == in_height_; }
-
-  Image finish() {
-    Image image{out_width_, out_height_, channels_, {}};
-    if (!down_) {
-      image.pixels = std::move(rows_);
-      return image;
+#if defined(__SSE2__)
+  // Two taps per step: each pixel widened to four 16-bit lanes (R, G, B, 0), two neighbours
+  // interleaved, and one multiply-add gives the R, G and B sums of both.
+  void reduce_across_rgb_sse2(const std::uint8_t* row, std::uint8_t* out) const {
+    const Taps& taps = *across_;
+    std::int16_t* wide = wide_row_.data();
+    for (int x = 0; x < in_width_; ++x) {
+      wide[4 * x] = row[3 * x];
+      wide[4 * x + 1] = row[3 * x + 1];
+      wide[4 * x + 2] = row[3 * x + 2];
+      wide[4 * x + 3] = 0;
     }
-    const std::size_t row_bytes = static_cast<std::size_t>(out_width_) * channels_;
-    image.pixels.resize(row_bytes * out_height_);
-    std::vector<std::int32_t> acc(row_bytes);
-    const Taps& taps = *down_;
-    for (int y = 0; y < out_height_; ++y) {
-      std::fill(acc.begin(), acc.end(), 0);
-      const std::int32_t* w = &taps.weights[static_cast<std::size_t>(y) * taps.count];
-      for (int k = 0; k < taps.count; ++k) {
-        const std::uint8_t* in = &rows_[(taps.first[y] + k) * row_bytes];
-        const std::int32_t weight = w[k];
-        for (std::size_t i = 0; i < row_bytes; ++i) acc[i] += in[i] * weight;
+    const int pairs = (taps.count + 1) / 2;
+    const __m128i half = _mm_set1_epi32(WEIGHT_ONE / 2);
+    for (int x = 0; x < out_width_; ++x) {
+      const std::int32_t* w = &pair_weights_[static_cast<std::size_t>(x) * pairs];
+      const std::int16_t* in = wide + 4 * static_cast<std::size_t>(taps.first[x]);
+      __m128i sum = _mm_setzero_si128();
+      for (int p = 0; p < pairs; ++p, in += 8) {
+        const __m128i a = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(in));
+        const __m128i b = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(in + 4));
+        sum = _mm_add_epi32(sum, _mm_madd_epi16(_mm_unpacklo_epi16(a, b), _mm_set1_epi32(w[p])));
       }
-      std::uint8_t* out = &image.pixels[y * row_bytes];
-      for (std::size_t i = 0; i < row_bytes; ++i) out[i] = clip(acc[i]);
+      sum = _mm_srai_epi32(_mm_add_epi32(sum, half), WEIGHT_BITS);
+      const __m128i bytes = _mm_packus_epi16(_mm_packs_epi32(sum, sum), sum);
+      const std::uint32_t rgbx = static_cast<std::uint32_t>(_mm_cvtsi128_si32(bytes));
+      out[3 * x] = static_cast<std::uint8_t>(rgbx);
+      out[3 * x + 1] = static_cast<std::uint8_t>(rgbx >> 8);
+      out[3 * x + 2] = static_cast<std::uint8_t>(rgbx >> 16);
     }
-    rows_ = {};
-    return image;
   }
 
- private:
+  // The weights of taps 2p and 2p + 1 in one 32-bit lane pattern for _mm_madd_epi16; the wide
+  // row has one zero pixel more than the image, read by the odd last pair at the right edge.
+  void prepare_sse2() {
+    if (!across_ || channels_ != 3) return;
+    const Taps& taps = *across_;
+    const int pairs = (taps.count + 1) / 2;
+    pair_weights_.resize(static_cast<std::size_t>(pairs) * out_width_);
+    for (int x = 0; x < out_width_; ++x) {
+      const std::int16_t* w = &taps.weights[static_cast<std::size_t>(x) * taps.count];
+      for (int p = 0; p < pairs; ++p) {
+        const std::uint16_t lo = static_cast<std::uint16_t>(w[2 * p]);
+        const std::uint16_t hi =
+            2 * p + 1 < taps.count ? static_cast<std::uint16_t>(w[2 * p + 1]) : 0;
+        pair_weights_[static_cast<std::size_t>(x) * pairs + p] =
+            static_cast<std::int32_t>(static_cast<std::uint32_t>(hi) << 16 | lo);
+      }
+    }
+    wide_row_.assign(4 * (static_cast<std::size_t>(in_width_) + 1), 0);
+  }
+
+  std::vector<std::int32_t> pair_weights_;
+  mutable std::vector<std::int16_t> wide_row_;
+#endif
+
   int in_width_, in_height_, channels_;
   int out_width_ = 0, out_height_ = 0;
   std::optional<Taps> across_, down_;
-  std::vector<std::uint8_t> rows_;  // reduced across, out_width × in_height
-  int next_ = 0;
+  std::vector<std::uint8_t> window_;      // the last down_->count input rows, by row % count
+  std::vector<std::int32_t> sums_;        // one input row's worth of weighted sums
+  std::vector<std::uint8_t> column_row_;  // one row reduced down, not yet across
+  std::vector<std::uint8_t> pixels_;      // the result
+  int received_ = 0;
+  int produced_ = 0;
 };
 
 // ---------------------------------------------------------------------------------------------

@@ -58,7 +58,7 @@ TEST(ImagingBackends, NativeOutputIsCloseToTheVipsOutput) {
        test_support::make_raster(
            RasterFixture(2400, 1200).as(".png").with_bands(1).sixteen_bits())},
       {"photo_1500x1000_o8.jpg", test_support::make_raster(RasterFixture(1500, 1000).oriented(8))},
-      {"invoice_a4.pdf", test_support::make_document_pdf({595.28, 841.89})},
+      {"invoice_a4.pdf", test_support::make_pdf(PageSize{595.28, 841.89}, 3)},
       {"poster_10000x10000.pdf", test_support::make_pdf(PageSize{10000, 10000})},
   };
   if (desktop_agent::can_read(".heic"))
