@@ -34,6 +34,17 @@ double psnr(const std::string& a, const std::string& b) {
   return 10 * std::log10(255.0 * 255.0 / mse);
 }
 
+// A fixture saved again by libvips with other PNG options (interlaced, palette).
+std::string png_with(const std::string& png, const char* options) {
+  const vips::VImage image = vips::VImage::new_from_buffer(png.data(), png.size(), "");
+  void* buffer = nullptr;
+  std::size_t length = 0;
+  image.write_to_buffer(options, &buffer, &length);
+  std::string out(static_cast<const char*>(buffer), length);
+  g_free(buffer);
+  return out;
+}
+
 // Photos at camera quality with fine texture are the hardest case for two resamplers to agree
 // on; flat pictures and rendered pages agree more closely.
 constexpr double MIN_PSNR_DB = 42.0;
@@ -57,6 +68,11 @@ TEST(ImagingBackends, NativeOutputIsCloseToTheVipsOutput) {
       {"grey16_2400x1200.png",
        test_support::make_raster(
            RasterFixture(2400, 1200).as(".png").with_bands(1).sixteen_bits())},
+      {"interlaced_2400x1600.png",
+       png_with(test_support::make_raster(RasterFixture(2400, 1600).as(".png").photo_like()),
+                ".png[interlace]")},
+      {"palette_2400x1600.png",
+       png_with(test_support::make_raster(RasterFixture(2400, 1600).as(".png")), ".png[palette]")},
       {"photo_1500x1000_o8.jpg", test_support::make_raster(RasterFixture(1500, 1000).oriented(8))},
       {"invoice_a4.pdf", test_support::make_pdf(PageSize{595.28, 841.89}, 3)},
       {"poster_10000x10000.pdf", test_support::make_pdf(PageSize{10000, 10000})},
