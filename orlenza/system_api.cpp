@@ -1,13 +1,16 @@
 #include "orlenza/system_api.hpp"
 
 #include <algorithm>
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/address_v6.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/json.hpp>
 #include <filesystem>
 #include <set>
@@ -38,10 +41,23 @@ using Answer = asio::awaitable<ServerResponse>;
 
 namespace {
 
-// The running downloads, so that shutdown can end them; touched on the event loop only.
-struct PullTasks {
-  std::set<std::shared_ptr<asio::cancellation_signal>> active;
+// One running download: its cancellation, why it was cancelled, and the waits of callers
+// that its end cuts short (held weakly: each belongs to its waiting request).
+struct PullTask {
+  asio::cancellation_signal signal;
+  bool by_user = false;
+  std::vector<std::weak_ptr<asio::steady_timer>> waiting;
 };
+
+// The running downloads, so that a cancel and shutdown can end them; touched on the event loop
+// only.
+struct PullTasks {
+  std::set<std::shared_ptr<PullTask>> active;
+};
+
+// How long a cancel waits for the download to end; it ends at its next step, which never
+// waits on anything but the cancelled network operation.
+constexpr std::chrono::seconds PULL_CANCEL_WAIT{10};
 
 struct Context {
   SystemOptions options;
@@ -92,23 +108,48 @@ Answer post_pull(ContextPtr context, ServerRequest& request) {
   if (!tracker.try_start(model)) throw net::HttpError(409, "Již probíhá stahování jiného modelu.");
 
   auto loop = co_await asio::this_coro::executor;
-  auto signal = std::make_shared<asio::cancellation_signal>();
+  auto pull = std::make_shared<PullTask>();
   auto pulls = context->pulls;
-  pulls->active.insert(signal);
-  auto ended = [pulls, signal](std::exception_ptr) { pulls->active.erase(signal); };
+  pulls->active.insert(pull);
+  auto ended = [pulls, pull](std::exception_ptr) {
+    pulls->active.erase(pull);
+    for (const auto& waiting : pull->waiting)
+      if (auto timer = waiting.lock()) timer->cancel();
+  };
   // The task keeps the tracker alive through the context for its whole run.
-  auto task = [context, model, settings = std::move(settings)]() -> asio::awaitable<void> {
-    auto pulling = _stream_ollama_pull(model, settings, *context->options.tracker,
-                                       context->options.pull_transport);
+  auto task = [context, model, settings = std::move(settings), pull]() -> asio::awaitable<void> {
+    PullOptions options{.transport = context->options.pull_transport,
+                        .idle_limit = context->options.pull_idle_limit,
+                        .cancelled_by_user = [pull] { return pull->by_user; }};
+    auto pulling = _stream_ollama_pull(model, settings, *context->options.tracker, options);
     co_await std::move(pulling);
   };
-  asio::co_spawn(
-      loop, std::move(task),
-      asio::bind_cancellation_slot(signal->slot(), asio::bind_executor(loop, std::move(ended))));
+  asio::co_spawn(loop, std::move(task),
+                 asio::bind_cancellation_slot(pull->signal.slot(),
+                                              asio::bind_executor(loop, std::move(ended))));
   co_return json::object{{"ok", true}, {"model", model}, {"message", "Stahování zahájeno."}};
 }
 
 Answer get_pull_progress(ContextPtr context) { co_return context->options.tracker->state(); }
+
+// Ends the running download, if any, and answers once it has ended, so that the progress read
+// next shows it stopped and a new download may start at once.
+Answer post_pull_cancel(ContextPtr context) {
+  auto running = context->pulls->active;
+  for (const auto& pull : running) {
+    pull->by_user = true;
+    pull->signal.emit(asio::cancellation_type::terminal);
+  }
+  auto loop = co_await asio::this_coro::executor;
+  for (const auto& pull : running) {
+    if (!context->pulls->active.count(pull)) continue;
+    auto limit = std::make_shared<asio::steady_timer>(loop, PULL_CANCEL_WAIT);
+    pull->waiting.push_back(limit);
+    auto waiting = limit->async_wait(asio::as_tuple(asio::use_awaitable));
+    co_await std::move(waiting);
+  }
+  co_return json::object{{"ok", true}};
+}
 
 // ---- autostart
 
@@ -296,6 +337,8 @@ desktop_agent::studio_api::RouteGroup system_api_routes(SystemOptions options) {
                {.body = std::vector{Field::text("model").require().length(1, 100)}});
     http.route("GET", "/api/system/pull-progress",
                [c](ServerRequest&) { return get_pull_progress(c); });
+    http.route("POST", "/api/system/pull-cancel",
+               [c](ServerRequest&) { return post_pull_cancel(c); });
     http.route("GET", "/api/system/autostart", [c](ServerRequest&) { return get_autostart(c); });
     http.route("POST", "/api/system/autostart",
                [c](ServerRequest& request) { return post_autostart(c, request); },
@@ -310,7 +353,7 @@ desktop_agent::studio_api::RouteGroup system_api_routes(SystemOptions options) {
     auto pulls = context->pulls;
     http.on_shutdown([pulls] {
       auto running = pulls->active;
-      for (const auto& signal : running) signal->emit(asio::cancellation_type::terminal);
+      for (const auto& pull : running) pull->signal.emit(asio::cancellation_type::terminal);
     });
   };
 }

@@ -55,6 +55,7 @@ struct SystemApiTest : ::testing::Test {
   std::vector<std::string> opened;
   platform::OpenResult open_result = platform::OpenResult::opened;
   std::optional<StudioHandle> handle;
+  std::chrono::milliseconds pull_idle_limit = orlenza::PULL_IDLE_TIMEOUT;
 
   SystemApiTest() {
     AppConfig cfg;
@@ -73,6 +74,7 @@ struct SystemApiTest : ::testing::Test {
     orlenza::SystemOptions options;
     options.tracker = tracker;
     options.autostart = autostart;
+    options.pull_idle_limit = pull_idle_limit;
     options.open = [this](const std::string& target) {
       std::lock_guard lock(mutex);
       opened.push_back(target);
@@ -106,6 +108,16 @@ struct SystemApiTest : ::testing::Test {
     }
     ADD_FAILURE() << "the download did not end";
     return {};
+  }
+  // Polls the progress until its status is `status`.
+  bool wait_for_status(std::string_view status) const {
+    for (int i = 0; i < 400; ++i) {
+      auto state = base::json_io::parse_object(call("GET", "/api/system/pull-progress").body);
+      if (state.at("status").as_string() == status) return true;
+      std::this_thread::sleep_for(25ms);
+    }
+    ADD_FAILURE() << "the progress never showed " << status;
+    return false;
   }
 };
 
@@ -222,6 +234,45 @@ TEST_F(SystemApiTest, StoppingTheServerEndsARunningDownload) {
   handle->stop();
   EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
   EXPECT_EQ(tracker->state().at("error"), "Stahování bylo přerušeno ukončením programu.");
+}
+
+// A download the user cancels, and one whose server falls silent, both end at once and leave
+// the way open for the next download.
+TEST_F(SystemApiTest, ACancelledOrStalledDownloadEndsAndTheNextOneMayStart) {
+  ollama.on_pull([](const json::object&, int index) {
+    if (index == 2) return FakeOllama::pull_stream({"{\"status\":\"success\"}\n"});
+    auto answer = FakeOllama::pull_stream(
+        {"{\"status\":\"pulling\",\"completed\":1,\"total\":2}\n", "{\"status\":\"success\"}\n"});
+    answer.piece_delay = std::chrono::hours(1);
+    return answer;
+  });
+  pull_idle_limit = 1s;
+  start();
+  // Nothing running: a cancel is harmless.
+  EXPECT_EQ(call("POST", "/api/system/pull-cancel").body, R"({"ok":true})");
+  EXPECT_EQ(tracker->state().at("status"), "Připraveno");
+
+  ASSERT_EQ(call("POST", "/api/system/pull", pull_body("qwen2.5vl:7b")).status, 200);
+  ASSERT_TRUE(wait_for_status("pulling"));
+  auto cancel = call("POST", "/api/system/pull-cancel");
+  EXPECT_EQ(cancel.status, 200);
+  EXPECT_EQ(cancel.body, R"({"ok":true})");
+  auto state = base::json_io::parse_object(call("GET", "/api/system/pull-progress").body);
+  EXPECT_EQ(state.at("active"), false);
+  EXPECT_EQ(state.at("status"), "Stahování zrušeno");
+  EXPECT_EQ(state.at("error"), "Stahování bylo zrušeno.");
+  EXPECT_EQ(state.at("percent"), 50.0);
+
+  ASSERT_EQ(call("POST", "/api/system/pull", pull_body("qwen2.5vl:7b")).status, 200);
+  state = wait_for_end();
+  EXPECT_EQ(state.at("status"), "Chyba stahování");
+  EXPECT_EQ(state.at("error"),
+            "Ollama přestala odpovídat, stahování bylo ukončeno. Zkuste ho spustit znovu "
+            "(ReadTimeout).");
+
+  ASSERT_EQ(call("POST", "/api/system/pull", pull_body("qwen2.5vl:7b")).status, 200);
+  EXPECT_EQ(wait_for_end().at("status"), "Staženo úspěšně");
+  EXPECT_EQ(pull_requests(), 3u);
 }
 
 TEST_F(SystemApiTest, AutostartAnswers) {
