@@ -25,6 +25,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <numbers>
@@ -433,7 +434,8 @@ bool read_jpeg_header(const std::string& bytes, Header* header) {
     return false;
   }
   jpeg_create_decompress(&info);
-  jpeg_mem_src(&info, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
+  jpeg_mem_src(&info, reinterpret_cast<const unsigned char*>(bytes.data()),
+               static_cast<unsigned long>(bytes.size()));
   jpeg_read_header(&info, TRUE);
   header->width = static_cast<int>(info.image_width);
   header->height = static_cast<int>(info.image_height);
@@ -464,7 +466,8 @@ bool decode_jpeg(const std::string& bytes, Reducer* reducer, std::uint8_t* row, 
     return false;
   }
   jpeg_create_decompress(&info);
-  jpeg_mem_src(&info, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
+  jpeg_mem_src(&info, reinterpret_cast<const unsigned char*>(bytes.data()),
+               static_cast<unsigned long>(bytes.size()));
   jpeg_read_header(&info, TRUE);
   const bool cmyk = info.jpeg_color_space == JCS_CMYK || info.jpeg_color_space == JCS_YCCK;
   if (cmyk)
@@ -686,6 +689,8 @@ std::optional<std::string> convert_direct(const std::string& bytes) {
   init_native();
   const auto raster = raster_of(bytes);
   if (!raster) return std::nullopt;
+  // libjpeg takes the size as an unsigned long, which has 32 bits on Windows.
+  if (bytes.size() > std::numeric_limits<unsigned long>::max()) throw Failure(KIND_TOO_LARGE);
   const Header header = read_header(*raster, bytes);
   check_decoding_limit(header.width, header.height);
   const int orientation = orientation_of(*raster, bytes);
