@@ -19,40 +19,9 @@
 #include "desktop_agent/agent_schemas.hpp"
 #include "desktop_agent/config.hpp"
 #include "desktop_agent/ollama_client.hpp"
+#include "desktop_agent/sidecar.hpp"
 
 namespace desktop_agent {
-
-inline constexpr std::string_view SIDECAR_SUFFIX = ".zentadok.json";
-
-// The document's whole file name with SIDECAR_SUFFIX appended, in the same folder.
-std::filesystem::path sidecar_path(const std::filesystem::path& document);
-
-// Every entry of one scan of a folder, in listing order; the names share one buffer, as large
-// folders hold tens of thousands of them. The one listing of the document folders: pending
-// documents, the chat's records and the recent results all start from it.
-class FolderListing {
- public:
-  // Eight bytes an entry: a file name has at most 255 bytes. `regular` and `present` are
-  // judged through links (a link whose target is gone is not present).
-  struct Item {
-    std::uint32_t offset;
-    std::uint16_t size;
-    bool regular;
-    bool present;
-  };
-
-  void add(std::string_view name, bool regular, bool present);
-  const std::vector<Item>& items() const { return items_; }
-  std::string_view name(const Item& item) const { return {names_.data() + item.offset, item.size}; }
-
- private:
-  std::string names_;
-  std::vector<Item> items_;
-};
-
-// One scan of the folder (empty when it cannot be listed). The entry types come from the
-// listing itself; only links (and file systems that report no types) cost a stat.
-FolderListing list_folder(const std::filesystem::path& folder);
 
 // Whether documents with this extension can be read (can_read; tests stand in for a build
 // without an optional capability).

@@ -14,7 +14,7 @@
 #include "base/json_io.hpp"
 #include "desktop_agent/runner.hpp"
 #include "net/run_blocking.hpp"
-#include "orlenza/device_identity.hpp"
+#include "orlenza/device.hpp"
 #include "tests/support/fake_ollama.hpp"
 #include "tests/support/fake_web.hpp"
 #include "tests/support/memory_credential_store.hpp"

@@ -3,13 +3,16 @@
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
+#include <unistd.h>
 #include <webkit2/webkit2.h>
 
 #include <cmath>
 #include <cstdlib>
+#include <fstream>
 #include <future>
 #include <iostream>
 #include <mutex>
+#include <sstream>
 #include <thread>
 
 #include "orlenza/launcher.hpp"
@@ -18,6 +21,7 @@
 #include "tests/orlenza/fake_shell_parts.hpp"
 #include "tests/orlenza/shell_test_support.hpp"
 #include "tests/support/child_process.hpp"
+#include "tests/support/eventually.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace orlenza {
@@ -285,6 +289,84 @@ TEST_F(WindowFixture, SecondStartShowsTheHiddenWindowAndExitsZeroTwiceInARow) {
       EXPECT_EQ(second.output(), "[Orlenza] Orlenza už běží, zobrazuji její okno.\n");
       EXPECT_TRUE(wait_until([&] { return visible(); }, 1500ms)) << round;
     }
+  });
+}
+
+// The page's answer to `script` as text ("" when it gave none). On the GTK thread.
+std::string page_text(WebKitWebView* view, const char* script) {
+  std::promise<std::string> result;
+  webkit_web_view_evaluate_javascript(
+      view, script, -1, nullptr, nullptr, nullptr,
+      [](GObject* source, GAsyncResult* res, gpointer data) {
+        auto* promise = static_cast<std::promise<std::string>*>(data);
+        JSCValue* value =
+            webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), res, nullptr);
+        std::string text;
+        if (value && jsc_value_is_string(value)) {
+          char* raw = jsc_value_to_string(value);
+          text = raw;
+          g_free(raw);
+        }
+        if (value) g_object_unref(value);
+        promise->set_value(text);
+      },
+      &result);
+  auto future = result.get_future();
+  while (future.wait_for(0s) != std::future_status::ready) g_main_context_iteration(nullptr, TRUE);
+  return future.get();
+}
+
+// This process's children that are WebKit's helper processes (web, network).
+int web_helper_processes() {
+  int count = 0;
+  const std::string self = std::to_string(::getpid());
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+    std::ifstream in(entry.path() / "stat");
+    std::string stat;
+    if (!std::getline(in, stat)) continue;  // gone meanwhile, or no process
+    // "pid (comm) state ppid ...": the name may hold spaces, so parse from its closing bracket.
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 2));
+    std::string state, ppid;
+    rest >> state >> ppid;
+    if (ppid == self && stat.find("WebKit") != std::string::npos) ++count;
+  }
+  return count;
+}
+
+TEST_F(WindowFixture, HidingReleasesTheWebViewAndShowingBringsBackTheScreen) {
+  run(false, nullptr, [&] {
+    auto text = [&](const char* script) {
+      return on_ui([&]() -> std::string {
+        WebKitWebView* view = platform::gtk_web_view(*window);
+        return view ? page_text(view, script) : std::string();
+      });
+    };
+    auto ready_on = [&](const std::string& title) {
+      return text(
+                 "document.documentElement.dataset.ready === '1' ?"
+                 " document.getElementById('screen-title').textContent : ''") == title;
+    };
+    ASSERT_TRUE(test_support::eventually([&] { return ready_on("Přehled"); }));
+    EXPECT_GT(web_helper_processes(), 0);
+    text("location.hash = '#/doklady'; ''");
+    ASSERT_TRUE(test_support::eventually([&] { return ready_on("Doklady"); }));
+
+    for (int round = 0; round < 2; ++round) {
+      close_window();
+      EXPECT_TRUE(test_support::eventually([&] { return !visible(); })) << round;
+      EXPECT_EQ(on_ui([&] { return platform::gtk_web_view(*window); }), nullptr) << round;
+      EXPECT_TRUE(test_support::eventually([&] { return web_helper_processes() == 0; })) << round;
+
+      launcher->show_window();
+      EXPECT_TRUE(test_support::eventually([&] { return visible(); })) << round;
+      // A new page with a working token, on the screen the user left, the token out of sight.
+      EXPECT_TRUE(test_support::eventually([&] { return ready_on("Doklady"); })) << round;
+      EXPECT_EQ(text("location.hash"), "#/doklady") << round;
+    }
+    EXPECT_FALSE(launcher->is_quitting());
   });
 }
 

@@ -41,6 +41,16 @@ test("the token is taken from the fragment and leaves the address bar", async ()
   await page.context().close();
 });
 
+test("a start address with a screen opens that screen and keeps only it in the address", async () => {
+  const page = await openPage(browser, `${server.startUrl}&screen=%2Fdoklady`);
+  await page.waitForSelector("html[data-ready]");
+  await page.locator("#screen-title").getByText("Doklady").waitFor();
+  assert.equal(new URL(page.url()).hash, "#/doklady");
+  assert.ok(!page.url().includes(server.token));
+  assert.deepEqual(page.errors, []);
+  await page.context().close();
+});
+
 test("a wrong token explains that the window must be opened again", async () => {
   const page = await openPage(browser, `${server.url}/#token=wrong-token-0123456789abcdef`);
   const banner = page.locator("#banner");
