@@ -61,7 +61,8 @@ class DocumentCountCache {
     DocumentCounts counts;
   };
   std::mutex mutex_;
-  std::unordered_map<std::string, Entry> entries_;
+  // Keyed by the path's own form (UTF-16 on Windows).
+  std::unordered_map<std::filesystem::path::string_type, Entry> entries_;
 };
 
 struct PassContext {
