@@ -322,6 +322,18 @@ std::optional<std::int64_t> as_int64(const json::value& v, bool whole_doubles) {
   return std::nullopt;
 }
 
+std::optional<std::int64_t> saturated_int64(const json::value& v) {
+  if (v.is_int64()) return v.get_int64();
+  if (v.is_uint64())
+    return static_cast<std::int64_t>(
+        std::min<std::uint64_t>(v.get_uint64(), static_cast<std::uint64_t>(INT64_MAX)));
+  if (!v.is_double() || std::isnan(v.get_double())) return std::nullopt;
+  const double x = v.get_double();
+  if (x >= 9.2e18) return INT64_MAX;
+  if (x <= -9.2e18) return INT64_MIN;
+  return static_cast<std::int64_t>(x);
+}
+
 std::string write(const json::value& value, Format format) {
   std::string out;
   Writer(out, format).value(value, 0);

@@ -39,6 +39,10 @@ std::string cut(std::string_view s, std::size_t n);
 // keeps in a fixed number of bytes, such as a thread's).
 std::string cut_bytes(std::string_view s, std::size_t max_bytes);
 
+// Whether every byte belongs to a well-formed UTF-8 character (no surrogates, nothing beyond
+// U+10FFFF): files the program reads as UTF-8 are refused otherwise.
+bool valid_utf8(std::string_view s);
+
 // Decodes one code point at `pos`, advancing `pos`; an invalid byte gives U+FFFD and advances
 // by one byte.
 char32_t next_code_point(std::string_view s, std::size_t& pos);

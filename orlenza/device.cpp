@@ -1,12 +1,9 @@
 #include "orlenza/device.hpp"
 
-#include <utf8proc.h>
-
 #include <fmt/format.h>
 
 #include <boost/json.hpp>
 #include <chrono>
-#include <iostream>
 #include <limits>
 #include <mutex>
 
@@ -14,6 +11,7 @@
 #include "base/crypto.hpp"
 #include "base/errors.hpp"
 #include "base/json_io.hpp"
+#include "base/log.hpp"
 #include "base/paths.hpp"
 #include "base/text.hpp"
 #include "desktop_agent/agent_schemas.hpp"
@@ -35,24 +33,12 @@ using desktop_agent::studio_api::StudioState;
 namespace {
 
 // One line, the message alone; standard error is the log file when output is redirected.
-void warn(const std::string& message) { std::cerr << message << std::endl; }
+void warn(const std::string& message) { base::warn(message); }
 
 // The system's text for a file error, the parser's for a JSON error.
 std::string error_text(const std::exception& e) {
   if (const auto* fe = dynamic_cast<const fs::filesystem_error*>(&e)) return fe->code().message();
   return e.what();
-}
-
-bool valid_utf8(std::string_view s) {
-  std::size_t pos = 0;
-  while (pos < s.size()) {
-    utf8proc_int32_t cp = 0;
-    auto n = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(s.data() + pos),
-                              static_cast<utf8proc_ssize_t>(s.size() - pos), &cp);
-    if (n <= 0) return false;
-    pos += static_cast<std::size_t>(n);
-  }
-  return true;
 }
 
 // A crash between the write and the rename leaves the old file, never an empty one: an empty
@@ -100,7 +86,7 @@ std::string get_or_create_device_id() {
   if (fs::is_regular_file(path, ec)) {
     try {
       std::string text = platform::read_file(path);
-      if (!valid_utf8(text)) throw base::Error("Soubor není v kódování UTF-8.");
+      if (!base::text::valid_utf8(text)) throw base::Error("Soubor není v kódování UTF-8.");
       std::string id = base::text::trim(text);
       std::size_t length = base::text::length(id);
       if (length >= 1 && length <= MAX_DEVICE_ID) return id;

@@ -18,6 +18,7 @@
 #include "base/errors.hpp"
 #include "base/paths.hpp"
 #include "base/text.hpp"
+#include "base/thread_checks.hpp"
 #include "desktop_agent/agent_schemas.hpp"
 #include "desktop_agent/config_paths.hpp"
 #include "orlenza/model_pull.hpp"
@@ -41,6 +42,7 @@ namespace {
 // The running downloads, so that shutdown can end them; touched on the event loop only.
 struct PullTasks {
   std::set<std::shared_ptr<asio::cancellation_signal>> active;
+  base::ThreadChecker loop;
 };
 
 struct Context {
@@ -94,6 +96,7 @@ Answer post_pull(ContextPtr context, ServerRequest& request) {
   auto loop = co_await asio::this_coro::executor;
   auto signal = std::make_shared<asio::cancellation_signal>();
   auto pulls = context->pulls;
+  pulls->loop.check("the running downloads");
   pulls->active.insert(signal);
   auto ended = [pulls, signal](std::exception_ptr) { pulls->active.erase(signal); };
   // The task keeps the tracker alive through the context for its whole run.

@@ -57,10 +57,7 @@ function operand(op, text) {
   return t;
 }
 
-let generation = 0;
-
-export function mount(root, { refreshStatus } = {}) {
-  const turn = ++generation;
+export function mount(root, { refreshStatus, signal }) {
   const message = h("p", { class: "notice", hidden: true, role: "status", id: "agents-message" });
   const list = h("div", { class: "card", id: "agent-list" }, h("p", { class: "muted", text: "Načítám agenty…" }));
   const editor = h("div", { class: "card", id: "agent-editor", hidden: true });
@@ -73,12 +70,12 @@ export function mount(root, { refreshStatus } = {}) {
   async function load() {
     try {
       const [file, offered] = await Promise.all([get("/api/agents/definitions"), get("/api/agents/templates").catch(() => [])]);
-      if (turn !== generation) return;
+      if (signal.aborted) return;
       content = file;
       templates = Array.isArray(offered) ? offered : [];
       renderList();
     } catch (err) {
-      if (turn === generation) fill(list, h("p", { class: "notice error", text: err.message }));
+      if (!signal.aborted) fill(list, h("p", { class: "notice error", text: err.message }));
     }
   }
 
@@ -271,8 +268,4 @@ export function mount(root, { refreshStatus } = {}) {
   }
 
   load();
-}
-
-export function unmount() {
-  generation++;
 }

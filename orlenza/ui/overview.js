@@ -17,9 +17,7 @@ const PROBLEM_LINKS = {
   login_expired: ["#/nastaveni", "Přihlásit se"],
 };
 
-let unsubscribe = null;
-
-export function mount(root, { store, refreshStatus, watchStatusClosely }) {
+export function mount(root, { store, refreshStatus, watchStatusClosely, watch }) {
   const message = h("p", { class: "notice", hidden: true, role: "status" });
   const report = (text, kind) => notice(message, text, kind);
   const stateBox = h("div", { class: "card", id: "engine-card" });
@@ -140,10 +138,5 @@ export function mount(root, { store, refreshStatus, watchStatusClosely }) {
 
   renderStatus();
   renderEvents();
-  unsubscribe = store.subscribe((what) => (what === "status" ? renderStatus() : renderEvents()));
-}
-
-export function unmount() {
-  if (unsubscribe) unsubscribe();
-  unsubscribe = null;
+  watch((what) => (what === "status" ? renderStatus() : renderEvents()));
 }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <optional>
 
 #include <boost/json.hpp>
 
@@ -165,6 +166,27 @@ TEST(Parse, IntegersBeyond64BitsCanBeKeptWhole) {
   EXPECT_FALSE(base::json_io::big_integer(json::value(std::string("\xFF") + "123")));
   EXPECT_THROW(base::json_io::parse("{} x"), base::JsonParseError);
   EXPECT_THROW(base::json_io::parse("[1,"), base::JsonParseError);
+}
+
+// Counts from peers are held inside the int64 range, whatever number type they come in.
+TEST(JsonIo, SaturatedIntegers) {
+  struct Case {
+    const char* text;
+    std::optional<std::int64_t> value;
+  };
+  for (auto [text, value] : std::initializer_list<Case>{
+           {"42", 42},
+           {"-7", -7},
+           {"18446744073709551615", INT64_MAX},
+           {"12.9", 12},
+           {"-12.9", -12},
+           {"1e300", INT64_MAX},
+           {"-1e300", INT64_MIN},
+           {"\"5\"", std::nullopt},
+           {"true", std::nullopt},
+           {"null", std::nullopt},
+       })
+    EXPECT_EQ(base::json_io::saturated_int64(base::json_io::parse(text)), value) << text;
 }
 
 }  // namespace

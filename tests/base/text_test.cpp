@@ -57,4 +57,23 @@ TEST(Text, CutToBytesNeverSplitsACharacter) {
     EXPECT_EQ(text::cut_bytes(in, max), out) << in << " " << max;
 }
 
+TEST(Text, ValidUtf8) {
+  struct Case {
+    std::string_view text;
+    bool valid;
+  };
+  for (auto [text, valid] : std::initializer_list<Case>{
+           {"", true},
+           {"Příliš žluťoučký kůň", true},
+           {"\xF0\x9F\x98\x80", true},
+           {"\xC3", false},
+           {"\xED\xA0\x80", false},      // a surrogate
+           {"\xF4\x90\x80\x80", false},  // beyond U+10FFFF
+           {"a\xFF"
+            "b",
+            false},
+       })
+    EXPECT_EQ(text::valid_utf8(text), valid) << text;
+}
+
 }  // namespace

@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <utility>
 
+#include "base/thread_checks.hpp"
+
 namespace platform {
 
 bool open_display() {
@@ -31,6 +33,7 @@ void on_ui_thread(std::function<void()> fn) {
       nullptr, G_PRIORITY_DEFAULT,
       [](gpointer data) -> gboolean {
         auto* f = static_cast<std::function<void()>*>(data);
+        base::NeverBlocksScope ui("the UI thread");
         try {
           (*f)();
         } catch (...) {
