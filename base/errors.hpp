@@ -4,6 +4,7 @@
 #pragma once
 
 #include <exception>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -93,6 +94,17 @@ std::string type_name_of(const std::exception_ptr& e);
 // "{type}: {message}" of an exception, as the engine's last error and the log show it.
 std::string describe(const std::exception& e);
 std::string describe(const std::exception_ptr& e);
+
+// A disk that refused a write for want of room, a quota or write access (ENOSPC, EDQUOT, EROFS,
+// from std::filesystem, std::system_error or Boost): the Czech sentence that says what happened
+// and what to do; nothing for any other failure.
+std::optional<std::string> disk_refusal_message(const std::exception& e);
+std::optional<std::string> disk_refusal_message(const std::exception_ptr& e);
+
+// What the user is told of a failure that no rule translated: disk_refusal_message where it
+// has one, else "Neočekávaná chyba: {type}". The one place where that text is made.
+std::string unexpected_error_message(const std::exception& e);
+std::string unexpected_error_message(const std::exception_ptr& e);
 
 // Short name of a file-system failure, for "{kind}" in messages: FileNotFound, PermissionDenied …
 std::string file_error_kind(const std::error_code& ec);

@@ -263,4 +263,29 @@ std::string cut_bytes(std::string_view s, std::size_t max_bytes) {
   return cut;
 }
 
+bool is_terminal_control(char32_t cp) {
+  return cp < 0x20 || (cp >= 0x7F && cp <= 0x9F) || cp == 0x2028 || cp == 0x2029 || cp == 0x061C ||
+         cp == 0x200E || cp == 0x200F || (cp >= 0x202A && cp <= 0x202E) ||
+         (cp >= 0x2066 && cp <= 0x2069);
+}
+
+std::string terminal_line(std::string_view s, std::size_t max_chars) {
+  std::string out;
+  std::size_t pos = 0, kept = 0;
+  while (pos < s.size()) {
+    if (kept == max_chars) {
+      out += "\u2026";
+      break;
+    }
+    char32_t cp = next_code_point(s, pos);
+    if (cp == '\n' || cp == '\r' || cp == '\t')
+      cp = ' ';
+    else if (is_terminal_control(cp))
+      cp = 0xFFFD;
+    append_utf8(out, cp);
+    ++kept;
+  }
+  return out;
+}
+
 }  // namespace base::text

@@ -304,11 +304,15 @@ asio::awaitable<AppConfig> AccountService::update_settings(SettingsChanges chang
   co_return cfg;
 }
 
-asio::awaitable<ConnectOutcome> AccountService::connect_ollama(std::string url, std::string token) {
-  std::string address = base::text::trim(url);
-  if (!is_lan_url(address))
+void check_shared_ollama_address(std::string_view url) {
+  if (!is_lan_url(base::text::trim(url)))
     throw base::ValidationError("Adresa musí být v domácí síti (např. http://192.168.1.10:11435).",
                                 base::ErrorKind::invalid);
+}
+
+asio::awaitable<ConnectOutcome> AccountService::connect_ollama(std::string url, std::string token) {
+  std::string address = base::text::trim(url);
+  check_shared_ollama_address(address);
   AppConfig cfg = co_await load_settings();
   cfg.ollama_url = address;
   cfg.ollama_token = base::text::trim(token);

@@ -474,7 +474,7 @@ boost::asio::awaitable<ServerResponse> HttpApp::answer(ServerRequest& request) c
   }
   if (failure) {
     base::log(request.method + " " + request.path + ": " + base::describe(failure));
-    response = ServerResponse::error(500, "Neočekávaná chyba: " + base::type_name_of(failure));
+    response = ServerResponse::error(500, base::unexpected_error_message(failure));
   }
   co_return std::move(*response);
 }

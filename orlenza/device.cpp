@@ -156,6 +156,8 @@ void save_heartbeat_settings(std::optional<bool> enabled, std::optional<std::str
     write_in_home(path, base::json_io::write(out, base::json_io::FILE_2));
   } catch (const std::exception& e) {
     warn("Nelze uložit nastavení studia do " + base::to_utf8(path) + ": " + error_text(e));
+    // The caller tells the user; a failed save must not look like a done one.
+    throw;
   }
 }
 
@@ -166,6 +168,8 @@ namespace {
 constexpr auto PAIR_TIMEOUT = std::chrono::seconds(15);
 // A pairing answer is a few hundred bytes; anything far larger is not one.
 constexpr std::size_t MAX_PAIR_ANSWER = 1024 * 1024;
+// Ends the reading of an answer beyond MAX_PAIR_ANSWER; the exchange itself went well.
+struct AnswerTooLong {};
 
 constexpr std::string_view BAD_CODE_LENGTH = "Párovací kód musí mít 8 znaků (např. ABCD-EF23).";
 constexpr std::string_view BAD_ADDRESS =
@@ -240,6 +244,7 @@ base::ErrorKind kind_of(PairingRefused::Reason reason) {
     case Reason::refused:
       return base::ErrorKind::refused;
     case Reason::unreachable:
+    case Reason::bad_answer:
     case Reason::no_token:
       break;
   }
@@ -276,16 +281,32 @@ asio::awaitable<PairOutcome> pair_device(std::shared_ptr<desktop_agent::AccountS
   exchange.body = base::json_io::write(body);
   exchange.timeouts = net::Timeouts::all(PAIR_TIMEOUT);
 
+  // Messages name the server that was really asked, which need not be the public one.
+  std::string host = net::url_host(pairing.base);
+  if (host.find(':') != std::string::npos) host = "[" + host + "]";  // an IPv6 address
   net::Response answer;
   std::optional<std::string> unreachable;
+  bool too_long = false;
   try {
     net::HttpClient client;
-    auto sending = client.send(std::move(exchange), MAX_PAIR_ANSWER);
-    answer = co_await std::move(sending);
+    net::ResponseSink sink;
+    sink.on_head = [&answer](const net::Response& head) { answer = head; };
+    sink.on_data = [&answer](std::string_view data) {
+      if (data.size() > MAX_PAIR_ANSWER - answer.body.size()) throw AnswerTooLong{};
+      answer.body.append(data);
+    };
+    auto sending = client.stream(std::move(exchange), std::move(sink));
+    co_await std::move(sending);
+  } catch (const AnswerTooLong&) {
+    too_long = true;
   } catch (const net::TransportError& e) {
-    unreachable = fmt::format("Server {} není dostupný ({}).", WEB_HOST_NAME, e.kind());
+    unreachable = fmt::format("Server {} není dostupný ({}).", host, e.kind());
   }
   if (unreachable) refuse(Reason::unreachable, json::value(*unreachable));
+  if (too_long)
+    refuse(Reason::bad_answer,
+           json::value(fmt::format("Server {} poslal nečekaně dlouhou odpověď (HTTP {}).", host,
+                                   answer.status)));
 
   if (answer.status == 429)
     refuse(Reason::throttled, service_detail(answer).value_or(json::value(TOO_MANY_ATTEMPTS)));

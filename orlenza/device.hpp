@@ -1,8 +1,8 @@
 // This PC as a device: its identity towards the web service and the status-report settings
 // (the device id in "device_id", the switch and device name in "studio_config.json", both in
 // the agent home), its pairing with a web account, and which folders the window may open. Used
-// by the heartbeat, the device and system endpoints and the command line. The identity and
-// report settings never fail towards their caller: a failure becomes one warning line on
+// by the heartbeat, the device and system endpoints and the command line. Reading the identity
+// and report settings never fails towards its caller: a failure becomes one warning line on
 // standard error and a default.
 #pragma once
 
@@ -21,11 +21,12 @@
 #include "base/errors.hpp"
 #include "desktop_agent/account.hpp"
 #include "desktop_agent/studio_api/app.hpp"
+#include "zentadok_version.hpp"
 
 namespace orlenza {
 
 // The program's version as the web service sees it (heartbeats and pairing).
-inline constexpr std::string_view APP_VERSION = "1.0.0";
+inline constexpr std::string_view APP_VERSION = base::PROGRAM_VERSION;
 
 inline constexpr std::string_view DEVICE_ID_NAME = "device_id";
 inline constexpr std::string_view STUDIO_CONFIG_NAME = "studio_config.json";
@@ -59,13 +60,13 @@ struct HeartbeatSettings {
 HeartbeatSettings load_heartbeat_settings();
 
 // Changes the given settings (a name is trimmed and cut; an empty one is ignored) and writes
-// both members through a temporary file. Saves within the process are serialised.
+// both members through a temporary file. Saves within the process are serialised. A file that
+// cannot be written gives the warning line and then fails with the file system's error (the
+// old file stays).
 void save_heartbeat_settings(std::optional<bool> enabled, std::optional<std::string> device_name);
 
 // ---- pairing
 
-// The web service's public host name, named when it cannot be reached.
-inline constexpr std::string_view WEB_HOST_NAME = "zentadok.cz";
 inline constexpr std::size_t PAIR_CODE_LENGTH = 8;
 
 // ASCII letters and digits only, upper-cased: "abcd-ef23" gives "ABCDEF23".
@@ -84,7 +85,15 @@ bool pairing_address_allowed(std::string_view url);
 // any JSON value), what() its text form.
 class PairingRefused : public base::Error {
  public:
-  enum class Reason { bad_code, bad_address, unreachable, throttled, refused, no_token };
+  enum class Reason {
+    bad_code,
+    bad_address,
+    unreachable,
+    throttled,
+    refused,
+    no_token,
+    bad_answer
+  };
   PairingRefused(Reason reason, boost::json::value detail);
   std::string_view type_name() const noexcept override { return "PairingRefused"; }
   Reason reason() const noexcept { return reason_; }

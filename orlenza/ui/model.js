@@ -130,9 +130,11 @@ export function mount(root, { refreshStatus, signal }) {
   const startTyped = h("button", { type: "submit", text: "Stáhnout" });
   pullForm.append(h("div", { class: "actions" }, startTyped));
   const startRecommended = h("button", { type: "button", class: "primary", id: "pull-recommended" });
+  const cancel = h("button", { type: "button", id: "pull-cancel", text: "Zrušit", hidden: true });
   const progress = h("div", { id: "pull-progress", hidden: true },
     h("div", { class: "actions", style: "justify-content:space-between" }, h("strong", { id: "pull-model" }), percent), bar,
-    h("p", { class: "small", style: "margin-top:6px" }, bytes), statusText);
+    h("p", { class: "small", style: "margin-top:6px" }, bytes), statusText,
+    h("div", { class: "actions" }, cancel));
 
   function renderDownload() {
     startRecommended.hidden = !recommended;
@@ -154,7 +156,10 @@ export function mount(root, { refreshStatus, signal }) {
     const busy = Boolean(p.active);
     startRecommended.disabled = busy;
     startTyped.disabled = busy;
+    cancel.hidden = !busy;
+    cancel.disabled = false;
     if (busy) notice(outcome, "", "info");
+    else if (p.status === "Stahování zrušeno") notice(outcome, p.error || "Stahování bylo zrušeno.", "info");
     else if (p.error !== null && p.error !== undefined) notice(outcome, "Stahování se nepodařilo: " + (p.error || "neznámá chyba"), "error");
     else if (p.status === "Staženo úspěšně") notice(outcome, `Model ${p.model} je stažený a připravený.`, "ok");
   }
@@ -193,6 +198,17 @@ export function mount(root, { refreshStatus, signal }) {
       else showErrors(pullForm, general, err.fields, err.messages);
     }
   }
+
+  cancel.addEventListener("click", async () => {
+    cancel.disabled = true;
+    try {
+      await post("/api/system/pull-cancel");
+    } catch (err) {
+      notice(outcome, err.missing ? "Zrušení stahování tato verze programu zatím neumí." : err.message, "error");
+    }
+    clearTimeout(timer);
+    poll();
+  });
 
   startRecommended.addEventListener("click", () => recommended && start(recommended.model));
   pullForm.addEventListener("submit", (event) => {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <charconv>
 #include <filesystem>
 #include <optional>
 
@@ -119,6 +120,18 @@ TEST(JsonParse, KeepsIntegersApartFromFractionsAndReportsFaults) {
   } catch (const base::JsonParseError& e) {
     EXPECT_EQ(e.type_name(), "JsonParseError");
     EXPECT_NE(std::string(e.what()).find("7"), std::string::npos) << e.what();
+  }
+}
+
+TEST(JsonParse, FractionsAreTheNearestDouble) {
+  for (std::string_view literal :
+       {"1000000000000000.5", "4503599627370495.5", "123456789012345.675", "2.675", "0.1",
+        "-7.0e-3", "1.7976931348623157e308", "4.9e-324", "2.2250738585072011e-308",
+        "9007199254740993.0", "0.30000000000000004", "1E+22"}) {
+    double nearest = 0;
+    std::from_chars(literal.data(), literal.data() + literal.size(), nearest);
+    const auto parsed = base::json_io::parse("[" + std::string(literal) + "]");
+    EXPECT_EQ(parsed.as_array().at(0).as_double(), nearest) << literal;
   }
 }
 

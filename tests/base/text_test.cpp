@@ -76,4 +76,26 @@ TEST(Text, ValidUtf8) {
     EXPECT_EQ(text::valid_utf8(text), valid) << text;
 }
 
+TEST(Text, TerminalLinesCarryNoControlsAndAreCut) {
+  struct Case {
+    std::string_view in;
+    std::size_t max;
+    std::string_view out;
+  };
+  for (const auto& [in, max, out] : std::initializer_list<Case>{
+           {"Kód vypršel.", 100, "Kód vypršel."},
+           // A title change and a screen clear: the escapes lose their ESC and BEL.
+           {"\x1b]0;owned\x07\x1b[2J\x1b[H!", 100, "\uFFFD]0;owned\uFFFD\uFFFD[2J\uFFFD[H!"},
+           {"a\nb\r\nc\td", 100, "a b  c d"},
+           {"\x7f\xc2\x9b"
+            "31m\u2028\u202e\u2066x",
+            100, "\uFFFD\uFFFD31m\uFFFD\uFFFD\uFFFDx"},
+           {"\xff\xfe", 100, "\uFFFD\uFFFD"},
+           {"čřžáý", 3, "čřž\u2026"},
+           {"čřž", 3, "čřž"},
+           {"", 3, ""},
+       })
+    EXPECT_EQ(text::terminal_line(in, max), out) << in;
+}
+
 }  // namespace

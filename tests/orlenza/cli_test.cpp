@@ -14,6 +14,7 @@
 #include <chrono>
 #include <thread>
 
+#include "base/crypto.hpp"
 #include "base/json_io.hpp"
 #include "tests/support/child_process.hpp"
 #include "tests/support/fake_ollama.hpp"
@@ -320,6 +321,83 @@ TEST_F(CliFixture, LoginWakesTheRunningInstance) {
   EXPECT_EQ(instance.wait(), 0);
 }
 
+TEST_F(CliFixture, UnknownOptionsAreNamedWithoutTheirValue) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string first_line;
+  };
+  for (const auto& c : std::vector<Case>{
+           {{"login", "jana", "--password=heslo"}, "Neznámá volba příkazu login: --password"},
+           {{"connect-ollama", "http://10.0.0.2", "--token=heslo"},
+            "Neznámá volba příkazu connect-ollama: --token"},
+           {{"--password=heslo"}, "Neznámá volba: --password"},
+       }) {
+    Ran r = run(c.args);
+    EXPECT_EQ(r.code, 2) << c.first_line;
+    EXPECT_EQ(r.err.substr(0, r.err.find('\n')), c.first_line);
+    EXPECT_EQ(r.err.find("heslo"), std::string::npos) << r.err;
+  }
+}
+
+// What the web service sends reaches the terminal as one line without control characters, cut
+// to a readable length.
+TEST_F(CliFixture, WebServiceTextIsShownWithoutEscapesAndCut) {
+  const std::string title_and_clear = "\x1b]0;owned\x07\x1b[2J";
+  const std::string shown_escapes = "\uFFFD]0;owned\uFFFD\uFFFD[2J";
+  const std::string token = "e30." +
+                            base::crypto::base64url_nopad(base::json_io::write(
+                                json::object{{"sub", "jana" + title_and_clear}})) +
+                            ".c2ln";
+  struct Case {
+    test_support::Answer answer;
+    int code;
+    std::string out, err;
+  };
+  for (const auto& c : std::vector<Case>{
+           {test_support::Answer::json(
+                base::json_io::write(json::object{{"detail", title_and_clear + "Kód\nvypršel."}}),
+                400),
+            1, "", shown_escapes + "Kód vypršel.\n"},
+           {test_support::Answer::json(
+                base::json_io::write(json::object{{"detail", std::string(300000, 'x')}}), 400),
+            1, "", std::string(300, 'x') + "\u2026\n"},
+           {test_support::Answer::json(
+                base::json_io::write(json::object{{"device_token", token}, {"user_id", 9}})),
+            0, "Propojeno přes párovací kód jako jana" + shown_escapes + ".\n", ""},
+       }) {
+    web.on("POST", "/api/studio/pair/complete",
+           [answer = c.answer](const test_support::RecordedRequest&) { return answer; });
+    Ran r = run({"pair", "ABCD-EF23"});
+    EXPECT_EQ(r.code, c.code) << r.err;
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.err, c.err);
+  }
+}
+
+// Names from the model server and the settings file reach the terminal without escapes, in the
+// text form and in JSON, which still reads back to the same names.
+TEST_F(CliFixture, StatusShowsOutsideNamesWithoutEscapes) {
+  const std::string hostile =
+      "vision\x1b]0;owned\x07\xc2\x9b"
+      "2J\u202e";
+  ollama.set_models({hostile});
+  write_config({{"username", "eva\x1b[2J"}});
+  Ran text = run({"status"});
+  EXPECT_EQ(text.code, 0) << text.err;
+  EXPECT_NE(text.out.find("modely: vision\uFFFD]0;owned\uFFFD\uFFFD"
+                          "2J\uFFFD\n"),
+            std::string::npos)
+      << text.out;
+  Ran as_json = run({"status", "--json"});
+  EXPECT_EQ(as_json.code, 0) << as_json.err;
+  for (const Ran* r : {&text, &as_json}) {
+    for (std::string_view bad : {"\x1b", "\x07", "\xc2\x9b", "\u202e"})
+      EXPECT_EQ(r->out.find(bad), std::string::npos) << r->out;
+  }
+  auto parsed = base::json_io::parse_object(as_json.out);
+  EXPECT_EQ(parsed.at("ollama").at("models").at(0), json::value(hostile));
+}
+
 // ---- the prompts, on a pseudo-terminal
 
 struct Terminal {
@@ -387,6 +465,15 @@ TEST_F(CliFixture, PasswordPromptDoesNotEcho) {
   EXPECT_EQ(t.seen.find("tajne"), std::string::npos) << t.seen;
   EXPECT_NE(t.seen.find("jana\r\n"), std::string::npos) << t.seen;  // the name is echoed
   EXPECT_TRUE(t.echo());
+}
+
+TEST_F(CliFixture, AnAddressOutsideTheHomeNetworkIsRefusedBeforeTheKeyIsAsked) {
+  Terminal t({"connect-ollama", "http://8.8.8.8:11434"}, env());
+  ASSERT_TRUE(t.read_until("Adresa musí být v domácí síti (např. http://192.168.1.10:11435).\r\n"))
+      << t.seen;
+  const int status = t.wait_status();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << t.seen;
+  EXPECT_EQ(t.seen.find("Klíč"), std::string::npos) << t.seen;
 }
 
 TEST_F(CliFixture, CtrlCAtThePasswordPromptGivesTheEchoBack) {

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "tests/orlenza/fake_shell_parts.hpp"
+#include "tests/support/eventually.hpp"
 
 namespace orlenza {
 namespace {
@@ -190,8 +191,8 @@ TEST_F(TrayFixture, WatcherShowsTheEnginesWordsBesideTheStatesColour) {
                             return c.words;
                           });
     watcher.start();
-    for (int i = 0; i < 6000 && reads < 2; ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    // Two reads: the first pass has set the tray.
+    ASSERT_TRUE(test_support::eventually([&] { return reads >= 2; })) << c.tooltip;
     watcher.stop();
     EXPECT_EQ(tray.current_state(), c.key) << c.tooltip;
     EXPECT_EQ(icon->tooltip, c.tooltip);

@@ -74,6 +74,14 @@ void script_models(FakeOllama& ollama) {
   ollama.on_pull([](const json::object& body, int) {
     if (std::string_view(body.at("model").as_string()).find("neexistuje") != std::string::npos)
       return Answer::json(R"({"error":"pull model manifest: file does not exist"})", 500);
+    if (std::string_view(body.at("model").as_string()).find("pomaly") != std::string::npos) {
+      // Reports a first step, then keeps the download running until it is cancelled.
+      Answer slow =
+          FakeOllama::pull_stream({"{\"status\":\"pulling 9f3c\",\"completed\":1,\"total\":4}\n",
+                                   "{\"status\":\"success\"}\n"});
+      slow.piece_delay = std::chrono::hours(1);
+      return slow;
+    }
     const std::int64_t total = 2'362'232'012;
     std::vector<std::string> pieces{"{\"status\":\"pulling manifest\"}\n"};
     for (int step = 0; step <= 4; ++step)

@@ -16,6 +16,7 @@
 #include "desktop_agent/studio_api/server.hpp"
 #include "net/http_client.hpp"
 #include "net/run_blocking.hpp"
+#include "tests/support/eventually.hpp"
 #include "tests/support/fake_ollama.hpp"
 #include "tests/support/fake_web.hpp"
 #include "tests/support/fixtures.hpp"
@@ -25,6 +26,7 @@
 #include "tests/support/studio_client.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/unserved_ports.hpp"
+#include "zentadok_version.hpp"
 
 using namespace desktop_agent;
 using namespace desktop_agent::studio_api;
@@ -104,17 +106,6 @@ struct StudioApiTest : ::testing::Test {
     return out;
   }
 };
-
-// Polls until the condition holds; a generous bound for a machine whose every core is busy.
-template <class F>
-bool until(F condition, std::chrono::milliseconds limit = 60s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
 
 std::string detail(const net::Response& response) {
   return base::json_io::write(base::json_io::parse(response.body).as_object().at("detail"));
@@ -288,7 +279,8 @@ TEST_F(StudioApiTest, StatusReusesTheDetectionForFiveSecondsOllamaNever) {
   for (const auto& member : status) keys.push_back(std::string(member.key()));
   EXPECT_EQ(keys, (std::vector<std::string>{"version", "engine", "ollama", "web", "folders",
                                             "storage", "problem"}));
-  EXPECT_EQ(status.at("version"), "0.1.0");
+  // The program's one version, the one `orlenza --version` prints.
+  EXPECT_EQ(status.at("version").as_string(), base::PROGRAM_VERSION);
   EXPECT_EQ(base::json_io::write(status.at("engine")),
             R"({"state":"idle","paused":false,"last_sync":null,"last_analyze":null,)"
             R"("last_error":null,"progress":null})");
@@ -391,7 +383,7 @@ TEST_F(StudioApiTest, EngineIsWorkingWhileACycleRunsAndTheApiStillAnswers) {
   EXPECT_EQ(engine.at("state"), "working");
   EXPECT_EQ(runner->public_state(), "analyzing");
   EXPECT_EQ(engine.at("progress"), (json::object{{"done", 0}, {"total", 1}, {"file", "a.jpg"}}));
-  ASSERT_TRUE(until([&] { return runner->last_analyze().has_value(); }));
+  ASSERT_TRUE(test_support::eventually([&] { return runner->last_analyze().has_value(); }));
   EXPECT_EQ(call_json("GET", "/api/status").at("engine").at("progress"), nullptr);
 }
 
@@ -437,7 +429,7 @@ TEST_F(StudioApiTest, StatusNamesTheProblemAndWhatToDo) {
     c.arrange(cfg);
     save_config(cfg, fresh.tokens);
     fresh.start({.static_dir = ui.path(), .run_engine = true});
-    ASSERT_TRUE(until([&] {
+    ASSERT_TRUE(test_support::eventually([&] {
       return !fresh.runner->events_since().empty() && fresh.runner->state() != "working";
     }));
     auto status = base::json_io::parse(fresh.call("GET", "/api/status").body);
