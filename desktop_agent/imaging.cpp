@@ -17,7 +17,6 @@
 #include <system_error>
 #include <thread>
 #include <vector>
-#include <vips/vips8>
 
 #if ZENTADOK_HAVE_HEIF
 #include <libheif/heif.h>
@@ -33,33 +32,12 @@
 #include "base/log.hpp"
 #include "base/paths.hpp"
 #include "base/text.hpp"
+#include "desktop_agent/imaging_backend.hpp"
 #include "platform/files.hpp"
-#include "platform/memory.hpp"
 
 namespace desktop_agent {
+namespace imaging_detail {
 namespace {
-
-using vips::VImage;
-
-// ---------------------------------------------------------------------------------------------
-// {kind} names. Every name that can appear in a message is chosen here; file-system failures
-// take their names from base::file_error_kind.
-
-constexpr std::string_view KIND_DECODE = "DecodeError";
-constexpr std::string_view KIND_TOO_LARGE = "ImageTooLarge";
-constexpr std::string_view KIND_ENCODE = "EncodeError";
-constexpr std::string_view KIND_RENDER = "RenderError";
-constexpr std::string_view KIND_PASSWORD = "PasswordProtected";
-constexpr std::string_view KIND_FILE_TOO_LARGE = "FileTooLarge";
-constexpr std::string_view KIND_UNSUPPORTED = "UnsupportedFeature";
-constexpr std::string_view KIND_MEMORY = "MemoryError";
-
-// A failure inside one step of preparation, carrying its {kind}.
-class Failure : public std::runtime_error {
- public:
-  explicit Failure(std::string_view kind) : std::runtime_error(std::string(kind)) {}
-  std::string_view kind() const noexcept { return what(); }
-};
 
 std::string kind_of(const std::exception& e) {
   if (auto* failure = dynamic_cast<const Failure*>(&e)) return std::string(failure->kind());
@@ -85,24 +63,6 @@ std::string_view heif_kind(const heif_error& error) {
 
 // ---------------------------------------------------------------------------------------------
 // Libraries
-
-// Once per process, from whichever worker thread gets here first.
-void init_vips() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    if (VIPS_INIT("zentadok")) throw std::runtime_error("libvips cannot start");
-    // Decoded photos are tens of megabytes each: given back as soon as a document is done.
-    platform::return_large_blocks_at_once();
-    // Every document is decoded once: cached operations would only pin memory, and a cached
-    // buffer load could be matched by a later buffer at the same address.
-    vips_cache_set_max(0);
-    // The decoders work serially; one thread for the decoder and two for resampling keep pace
-    // with it, and more threads per pipeline only contend for the decoder (measured: a large
-    // JPEG takes a third longer with 15 threads than with 3).
-    if (std::getenv("VIPS_CONCURRENCY") == nullptr)
-      vips_concurrency_set(std::min(vips_concurrency_get(), 3));
-  });
-}
 
 #if ZENTADOK_HAVE_HEIF
 void init_heif() {
@@ -138,7 +98,14 @@ bool member(const std::array<std::string_view, N>& set, std::string_view value) 
 
 void warn(const std::string& message) { base::log(message); }
 
-// The decoding limit: refused above twice MAX_PIXELS, decoded with a warning above MAX_PIXELS.
+// Independent of the thread's floating-point rounding mode.
+double round_half_even(double x) {
+  if (std::fabs(x - std::trunc(x)) == 0.5) return 2.0 * std::round(x / 2.0);
+  return std::round(x);
+}
+
+}  // namespace
+
 void check_decoding_limit(std::int64_t width, std::int64_t height) {
   const std::int64_t pixels = width * height;
   if (pixels > 2 * MAX_PIXELS) throw Failure(KIND_TOO_LARGE);
@@ -147,197 +114,35 @@ void check_decoding_limit(std::int64_t width, std::int64_t height) {
                      MAX_PIXELS));
 }
 
-// Independent of the thread's floating-point rounding mode.
-double round_half_even(double x) {
-  if (std::fabs(x - std::trunc(x)) == 0.5) return 2.0 * std::round(x / 2.0);
-  return std::round(x);
-}
-
-// ---------------------------------------------------------------------------------------------
-// Encoding, shared by all three paths
-
-bool is_plain_rgb_or_grey(const VImage& image) {
-  if (image.coding() != VIPS_CODING_NONE || image.format() != VIPS_FORMAT_UCHAR) return false;
-  if (image.bands() == 1) return true;
-  const auto space = image.interpretation();
-  return image.bands() == 3 &&
-         (space == VIPS_INTERPRETATION_sRGB || space == VIPS_INTERPRETATION_RGB ||
-          space == VIPS_INTERPRETATION_MULTIBAND);
-}
-
-// Anything else becomes 8-bit RGB: alpha is dropped (the stored colours stay), palettes are
-// already expanded by the loaders, other colour spaces go through libvips' own conversion.
-VImage to_rgb_or_grey(VImage image) {
-  if (is_plain_rgb_or_grey(image)) return image;
-  if (image.coding() == VIPS_CODING_RAD) image = image.rad2float();
-  if (image.has_alpha())
-    image = image.extract_band(0, VImage::option()->set("n", image.bands() - 1));
-  if (vips_colourspace_issupported(image.get_image()))
-    image = image.colourspace(VIPS_INTERPRETATION_sRGB);
-  if (image.format() != VIPS_FORMAT_UCHAR)
-    image = image.cast(VIPS_FORMAT_UCHAR, VImage::option()->set("shift", true));
-  if (image.bands() < 3) {
-    const VImage grey = image.extract_band(0);
-    image = VImage::bandjoin({grey, grey, grey});
-  } else if (image.bands() > 3) {
-    image = image.extract_band(0, VImage::option()->set("n", 3));
-  }
-  return image.copy(VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB));
-}
-
-VImage fit_to_max_side(const VImage& image) {
-  const int width = image.width();
-  const int height = image.height();
+Dimensions fitted_size(int width, int height) {
   const int longer = std::max(width, height);
-  if (longer <= MAX_SIDE) return image;
+  if (longer <= MAX_SIDE) return {width, height};
   const double scale = static_cast<double>(MAX_SIDE) / longer;
-  const int new_width = std::max(1, static_cast<int>(round_half_even(width * scale)));
-  const int new_height = std::max(1, static_cast<int>(round_half_even(height * scale)));
-  // reduce (not resize): exact Lanczos over the whole support, no box pre-shrink.
-  return image.reduce(static_cast<double>(width) / new_width,
-                      static_cast<double>(height) / new_height,
-                      VImage::option()->set("kernel", VIPS_KERNEL_LANCZOS3)->set("gap", 0.0));
+  return {std::max(1, static_cast<int>(round_half_even(width * scale))),
+          std::max(1, static_cast<int>(round_half_even(height * scale)))};
 }
 
-// EXIF orientation values 2 to 8; any other value leaves the pixels as they are.
-VImage turn_upright(const VImage& image, int orientation) {
-  switch (orientation) {
-    case 2:
-      return image.flip(VIPS_DIRECTION_HORIZONTAL);
-    case 3:
-      return image.rot(VIPS_ANGLE_D180);
-    case 4:
-      return image.flip(VIPS_DIRECTION_VERTICAL);
-    case 5:
-      return image.rot(VIPS_ANGLE_D90).flip(VIPS_DIRECTION_HORIZONTAL);  // transpose
-    case 6:
-      return image.rot(VIPS_ANGLE_D90);
-    case 7:
-      return image.rot(VIPS_ANGLE_D90).flip(VIPS_DIRECTION_VERTICAL);  // transverse
-    case 8:
-      return image.rot(VIPS_ANGLE_D270);
-    default:
-      return image;
-  }
-}
-
-// Upright (by `orientation`), 8-bit RGB or grey, at most MAX_SIDE on the longer side, baseline
-// JPEG without metadata. The image is reduced before it is turned: the pixels are the same up
-// to rounding, the loader can stream, and only the small result has to be held for the turn.
-std::string encode_jpeg(VImage image, int orientation = 1) {
-  try {
-    image = fit_to_max_side(to_rgb_or_grey(image));
-    if (orientation >= 3 && orientation <= 8) image = image.copy_memory();
-    image = turn_upright(image, orientation);
-    VipsBlob* blob = image.jpegsave_buffer(VImage::option()
-                                               ->set("Q", JPEG_QUALITY)
-                                               ->set("strip", true)
-                                               ->set("interlace", false)
-                                               ->set("optimize_coding", false)
-                                               ->set("subsample_mode", VIPS_FOREIGN_SUBSAMPLE_ON));
-    const std::unique_ptr<VipsBlob, void (*)(VipsBlob*)> owned(
-        blob, [](VipsBlob* b) { vips_area_unref(VIPS_AREA(b)); });
-    std::size_t length = 0;
-    const void* bytes = vips_blob_get(blob, &length);
-    return std::string(static_cast<const char*>(bytes), length);
-  } catch (const vips::VError&) {
-    vips_error_clear();
-    throw Failure(KIND_ENCODE);
-  }
-}
+namespace {
 
 #if ZENTADOK_HAVE_HEIF || ZENTADOK_HAVE_POPPLER
-// The decoders' RGB bitmaps have padded rows; libvips wants them packed. Moving the rows
+// The decoders' RGB bitmaps have padded rows; the backends want them packed. Moving the rows
 // together in place (each moves towards the start) saves a second copy of a large bitmap.
 void pack_rows(unsigned char* pixels, std::size_t row_bytes, std::size_t stride, int height) {
   if (stride == row_bytes) return;
   for (int y = 1; y < height; ++y)
     std::memmove(pixels + y * row_bytes, pixels + y * stride, row_bytes);
 }
-
-// A view of packed 8-bit RGB pixels; they must outlive every use of the image.
-VImage wrap_rgb(unsigned char* pixels, int width, int height) {
-  return VImage::new_from_memory(pixels, static_cast<std::size_t>(width) * 3 * height, width,
-                                 height, 3, VIPS_FORMAT_UCHAR);
-}
 #endif
 
 // ---------------------------------------------------------------------------------------------
-// Direct path: JPEG, PNG, WebP (and GIF or TIFF content under those names)
-
-enum class Raster { Jpeg, Png, Webp, Gif, Tiff };
-
-// Raster formats only: documents (PDF, SVG), HEIF with its own orientation rules and the
-// ImageMagick catch-all are not decoded here; their bytes pass on unchanged.
-std::optional<Raster> raster_of_loader(std::string_view loader) {
-  if (loader == "VipsForeignLoadJpegBuffer") return Raster::Jpeg;
-  if (loader == "VipsForeignLoadPngBuffer") return Raster::Png;
-  if (loader == "VipsForeignLoadWebpBuffer") return Raster::Webp;
-  if (loader == "VipsForeignLoadNsgifBuffer") return Raster::Gif;
-  if (loader == "VipsForeignLoadTiffBuffer") return Raster::Tiff;
-  return std::nullopt;
-}
-
-// The raw EXIF value: libvips' own "orientation" field folds unknown values into 1..8.
-int exif_orientation(const VImage& image) {
-  constexpr const char* RAW = "exif-ifd0-Orientation";
-  if (image.get_typeof(RAW) != 0) return std::atoi(image.get_string(RAW));
-  if (image.get_typeof(VIPS_META_ORIENTATION) != 0) return image.get_int(VIPS_META_ORIENTATION);
-  return 1;
-}
-
-// Loads with the loader already found: new_from_buffer would ask every loader about the bytes
-// a second time. The blob only borrows the bytes, which outlive the image.
-VImage load_with(Raster raster, const std::string& bytes) {
-  const std::unique_ptr<VipsBlob, void (*)(VipsBlob*)> blob(
-      vips_blob_new(nullptr, bytes.data(), bytes.size()),
-      [](VipsBlob* b) { vips_area_unref(VIPS_AREA(b)); });
-  auto* options =
-      VImage::option()->set("access", VIPS_ACCESS_SEQUENTIAL)->set("fail_on", VIPS_FAIL_ON_ERROR);
-  switch (raster) {
-    case Raster::Jpeg:
-      return VImage::jpegload_buffer(blob.get(), options);
-    case Raster::Png:
-      return VImage::pngload_buffer(blob.get(), options);
-    case Raster::Webp:
-      return VImage::webpload_buffer(blob.get(), options);
-    case Raster::Gif:
-      return VImage::gifload_buffer(blob.get(), options);
-    case Raster::Tiff:
-      return VImage::tiffload_buffer(blob.get(), options);
-  }
-  throw Failure(KIND_DECODE);
-}
-
-// The new JPEG, or nothing when the file's own bytes are the answer.
-std::optional<std::string> convert_direct(const std::string& bytes) {
-  init_vips();
-  const char* loader = vips_foreign_find_load_buffer(bytes.data(), bytes.size());
-  if (loader == nullptr) {
-    vips_error_clear();
-    return std::nullopt;
-  }
-  const auto raster = raster_of_loader(loader);
-  if (!raster) return std::nullopt;
-
-  // Only the header is read here; pixels are decoded while encoding, so a small upright
-  // image in a format the model reads is never decoded at all.
-  VImage image = load_with(*raster, bytes);
-  check_decoding_limit(image.width(), image.height());
-  const int orientation = exif_orientation(image);
-  const bool model_format =
-      *raster == Raster::Jpeg || *raster == Raster::Png || *raster == Raster::Webp;
-  if (std::max(image.width(), image.height()) <= MAX_SIDE && orientation == 1 && model_format)
-    return std::nullopt;
-  return encode_jpeg(image, orientation);
-}
+// Direct path: whatever the backend decodes
 
 // Never fails: whatever cannot be decoded goes to the model as it is.
-Prepared direct_path(std::string bytes) {
+Prepared direct_path(const Backend& backend, std::string bytes) {
   try {
-    if (auto jpeg = convert_direct(bytes)) return Prepared{std::move(*jpeg), std::nullopt, true};
+    if (auto jpeg = backend.convert_direct(bytes))
+      return Prepared{std::move(*jpeg), std::nullopt, true};
   } catch (const std::exception&) {
-    vips_error_clear();
   }
   return Prepared{std::move(bytes), std::nullopt, false};
 }
@@ -356,8 +161,7 @@ void heif_check(const heif_error& error) {
   if (error.code != heif_error_Ok) throw Failure(heif_kind(error));
 }
 
-std::string convert_heic(const std::string& bytes) {
-  init_vips();
+std::string convert_heic(const Backend& backend, const std::string& bytes) {
   std::unique_ptr<heif_context, HeifFree> context(heif_context_alloc());
   if (!context) throw std::bad_alloc();
   heif_check(heif_context_read_from_memory_without_copy(context.get(), bytes.data(), bytes.size(),
@@ -381,12 +185,12 @@ std::string convert_heic(const std::string& bytes) {
   if (pixels == nullptr || width <= 0 || height <= 0 || stride < width * 3)
     throw Failure(KIND_DECODE);
   pack_rows(pixels, static_cast<std::size_t>(width) * 3, static_cast<std::size_t>(stride), height);
-  return encode_jpeg(wrap_rgb(pixels, width, height));
+  return backend.encode_rgb(pixels, width, height);
 }
 
-Prepared heic_path(const std::string& bytes) {
+Prepared heic_path(const Backend& backend, const std::string& bytes) {
   try {
-    return Prepared{convert_heic(bytes), std::nullopt, true};
+    return Prepared{convert_heic(backend, bytes), std::nullopt, true};
   } catch (const std::exception& e) {
     throw ImagingError(fmt::format("Soubor HEIC nelze přečíst ({}).", kind_of(e)));
   }
@@ -478,8 +282,8 @@ std::vector<poppler::image> render_in_bands(const poppler::page& page, const std
   return result;
 }
 
-std::string render_first_page(const poppler::document& document, const std::string& bytes) {
-  init_vips();
+std::string render_first_page(const Backend& backend, const poppler::document& document,
+                              const std::string& bytes) {
   std::unique_ptr<poppler::page> page(document.create_page(0));
   if (!page) throw Failure(KIND_RENDER);
   const poppler::rectf box = page->page_rect(poppler::crop_box);
@@ -508,7 +312,7 @@ std::string render_first_page(const poppler::document& document, const std::stri
     auto* pixels = reinterpret_cast<unsigned char*>(bitmap.data());
     pack_rows(pixels, static_cast<std::size_t>(bitmap.width()) * 3,
               static_cast<std::size_t>(bitmap.bytes_per_row()), bitmap.height());
-    return encode_jpeg(wrap_rgb(pixels, bitmap.width(), bitmap.height()));
+    return backend.encode_rgb(pixels, bitmap.width(), bitmap.height());
   }
   // One packed bitmap: the encoder reads it far faster than a join of the bands.
   const std::size_t row_bytes = static_cast<std::size_t>(columns) * 3;
@@ -520,17 +324,17 @@ std::string render_first_page(const poppler::document& document, const std::stri
                   row_bytes);
     band = poppler::image();
   }
-  return encode_jpeg(wrap_rgb(pixels.get(), columns, rows));
+  return backend.encode_rgb(pixels.get(), columns, rows);
 }
 
-Prepared pdf_path(const std::string& bytes) {
+Prepared pdf_path(const Backend& backend, const std::string& bytes) {
   const std::unique_ptr<poppler::document> document = open_pdf(bytes);
   try {
     const int pages = document->pages();
     if (pages <= 0) throw ImagingError("PDF nemá žádnou stranu.");
     if (pages > MAX_PDF_PAGES)
       throw ImagingError(fmt::format("PDF má příliš mnoho stran ({}).", pages));
-    return Prepared{render_first_page(*document, bytes), pages, true};
+    return Prepared{render_first_page(backend, *document, bytes), pages, true};
   } catch (const ImagingError&) {
     throw;
   } catch (const std::exception& e) {
@@ -541,17 +345,16 @@ Prepared pdf_path(const std::string& bytes) {
 
 }  // namespace
 
-// ---------------------------------------------------------------------------------------------
-
-bool can_read(std::string_view ext) {
-  const std::string e = base::text::lower(ext);
-  if (member(DIRECT_EXT, e)) return true;
-  if (member(HEIC_EXT, e)) return heic_supported();
-  if (member(PDF_EXT, e)) return pdf_supported();
-  return false;
+const Backend& selected_backend() {
+#if ZENTADOK_IMAGING_SELECTED_NATIVE
+  return native_backend();
+#else
+  return vips_backend();
+#endif
 }
 
-Prepared prepare_for_model(const std::filesystem::path& path, std::uint64_t max_bytes) {
+Prepared prepare_with(const Backend& backend, const std::filesystem::path& path,
+                      std::uint64_t max_bytes) {
   const std::string ext = extension_of(base::to_utf8(path.filename()));
   if (!can_read(ext))
     throw ImagingError(fmt::format("Typ {} se zatím nečte.", ext.empty() ? "bez přípony" : ext));
@@ -566,15 +369,32 @@ Prepared prepare_for_model(const std::filesystem::path& path, std::uint64_t max_
     throw ImagingError(fmt::format("Soubor nelze přečíst ({}).", kind_of(e)));
   }
 
-  if (member(DIRECT_EXT, ext)) return direct_path(std::move(bytes));
+  if (member(DIRECT_EXT, ext)) return direct_path(backend, std::move(bytes));
 #if ZENTADOK_HAVE_HEIF
-  if (member(HEIC_EXT, ext)) return heic_path(bytes);
+  if (member(HEIC_EXT, ext)) return heic_path(backend, bytes);
 #endif
 #if ZENTADOK_HAVE_POPPLER
-  if (member(PDF_EXT, ext)) return pdf_path(bytes);
+  if (member(PDF_EXT, ext)) return pdf_path(backend, bytes);
 #endif
   // can_read admitted nothing else.
   throw ImagingError(fmt::format("Typ {} se zatím nečte.", ext));
+}
+
+}  // namespace imaging_detail
+
+// ---------------------------------------------------------------------------------------------
+
+bool can_read(std::string_view ext) {
+  using namespace imaging_detail;
+  const std::string e = base::text::lower(ext);
+  if (member(DIRECT_EXT, e)) return true;
+  if (member(HEIC_EXT, e)) return heic_supported();
+  if (member(PDF_EXT, e)) return pdf_supported();
+  return false;
+}
+
+Prepared prepare_for_model(const std::filesystem::path& path, std::uint64_t max_bytes) {
+  return imaging_detail::prepare_with(imaging_detail::selected_backend(), path, max_bytes);
 }
 
 }  // namespace desktop_agent

@@ -61,7 +61,8 @@ class DocumentCountCache {
     DocumentCounts counts;
   };
   std::mutex mutex_;
-  std::unordered_map<std::string, Entry> entries_;
+  // Keyed by the path's own form (UTF-16 on Windows).
+  std::unordered_map<std::filesystem::path::string_type, Entry> entries_;
 };
 
 struct PassContext {
@@ -73,6 +74,14 @@ struct PassContext {
   // Larger documents fail without being read. process_all sets it from `max_download_mb`, the
   // bound of inbox downloads, so that a document dropped into a folder is held to the same.
   std::uint64_t max_document_bytes = 25 * 1024 * 1024;
+  // Told on the event loop as each document's turn comes: how many documents of the pass are
+  // finished, how many the pass has in all, and the name of the one it starts on.
+  std::function<void(std::size_t done, std::size_t total, const std::string& file)> progress =
+      nullptr;
+  // Where a folder stands in its pass, set by process_all: documents finished in the folders
+  // before, and the pass's count of pending documents.
+  std::size_t done_before = 0;
+  std::size_t pass_total = 0;
 };
 
 // {"agent", "processed", "failed", "alerts", ["errors"]}. OllamaUnavailable stops the pass

@@ -4,7 +4,7 @@ import { get, post } from "./api.js";
 import { h, fill, field, notice, showErrors } from "./dom.js";
 
 
-export function mount(root, { store, watch }) {
+export function mount(root, { store, refreshStatus }) {
   const autostart = h("div", { class: "card", id: "autostart", hidden: true });
   const reports = h("div", { class: "card", id: "heartbeat" });
   const about = h("div", { class: "card", id: "about" });
@@ -73,20 +73,23 @@ export function mount(root, { store, watch }) {
     }
   }
 
-  // The status may arrive after the screen opened: the facts follow it.
-  let dev = null;
   async function loadAbout() {
+    // Opened straight from its address, the screen may come before the first status answer.
+    if (!store.status) {
+      try {
+        await refreshStatus();
+      } catch {
+        // Shown as unknown below.
+      }
+    }
+    const version = store.status ? store.status.version : "—";
+    const secure = store.status ? store.status.storage.secure_token_store : null;
+    let dev = null;
     try {
       dev = (await get("/api/system/dev-mode")).dev_mode;
     } catch {
       dev = null;
     }
-    renderAbout();
-  }
-
-  function renderAbout() {
-    const version = store.status ? store.status.version : "—";
-    const secure = store.status ? store.status.storage.secure_token_store : null;
     fill(about, h("h2", { text: "O programu" }),
       h("dl", { class: "facts" },
         h("dt", { text: "Verze" }), h("dd", { id: "version", text: version }),
@@ -97,7 +100,4 @@ export function mount(root, { store, watch }) {
   loadAbout();
   loadAutostart();
   loadReports();
-  watch((what) => {
-    if (what === "status") renderAbout();
-  });
 }
