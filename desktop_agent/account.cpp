@@ -11,7 +11,6 @@
 #include "base/text.hpp"
 #include "desktop_agent/config_paths.hpp"
 #include "desktop_agent/runner.hpp"
-#include "platform/folders.hpp"
 
 namespace desktop_agent {
 
@@ -114,6 +113,15 @@ auto fetch_secrets(TokenStore tokens, std::vector<std::string> names,
   };
 }
 
+// A rule that the user's own change breaks is theirs to mend: an invalid request, not a fault.
+void validate_change(const AppConfig& cfg) {
+  try {
+    cfg.validate();
+  } catch (const base::ValidationError& e) {
+    throw base::ValidationError(e.what(), e.messages(), base::ErrorKind::invalid);
+  }
+}
+
 void log_out(AppConfig& cfg) {
   cfg.session_token.clear();
   cfg.user_id.reset();
@@ -131,17 +139,6 @@ asio::awaitable<AppConfig> load_settings_on(asio::any_io_executor workers,
   } catch (const base::WaitExpired&) {
     throw CredentialStoreTimeout(std::string(SETTINGS_LOAD_TIMEOUT));
   }
-}
-
-std::string expand_home(const std::string& text) {
-  if (text.empty() || text.front() != '~') return text;
-  auto separator = text.find_first_of("/\\");
-  std::string user =
-      text.substr(1, separator == std::string::npos ? std::string::npos : separator - 1);
-  std::string rest = separator == std::string::npos ? "" : text.substr(separator);
-  if (user.empty()) return base::to_utf8(user_home()) + rest;
-  if (auto home = platform::home_folder_of(user)) return base::to_utf8(*home) + rest;
-  return text;
 }
 
 AccountService::AccountService(AccountOptions options)
@@ -176,6 +173,12 @@ asio::awaitable<AppConfig> AccountService::load_settings() {
                                   std::move(fetch), SETTINGS_LOAD_TIMEOUT);
   Secrets secrets = co_await std::move(fetching);
   fill_from(cfg, secrets.values);
+  co_return cfg;
+}
+
+asio::awaitable<AppConfig> AccountService::load_valid_settings() {
+  AppConfig cfg = co_await load_settings();
+  validate_change(cfg);
   co_return cfg;
 }
 
@@ -223,19 +226,6 @@ asio::awaitable<AppConfig> AccountService::settings_for_status(AppConfig cfg) {
 }
 
 // ---- the rules
-
-namespace {
-
-// A rule that the user's own change breaks is theirs to mend: an invalid request, not a fault.
-void validate_change(const AppConfig& cfg) {
-  try {
-    cfg.validate();
-  } catch (const base::ValidationError& e) {
-    throw base::ValidationError(e.what(), e.messages(), base::ErrorKind::invalid);
-  }
-}
-
-}  // namespace
 
 asio::awaitable<LoginOutcome> AccountService::login(std::string username, std::string password) {
   std::string name = base::text::trim(username);

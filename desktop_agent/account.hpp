@@ -47,10 +47,6 @@ boost::asio::awaitable<AppConfig> load_settings_on(boost::asio::any_io_executor 
                                                    std::function<AppConfig()> loader,
                                                    std::chrono::milliseconds wait);
 
-// A leading "~" (alone, before a separator, or naming a user) becomes that home folder; a user
-// that does not exist leaves the text as it is.
-std::string expand_home(const std::string& text);
-
 // The address rule of a shared model server, checked before anything else is asked for: the
 // trimmed `url` must lie in the home network, else ValidationError "Adresa musí být v domácí
 // síti (…).". connect_ollama applies it too.
@@ -110,6 +106,9 @@ class AccountService {
   // credential-store call hangs beyond its wait, every further one fails at once with
   // CredentialStoreTimeout instead of tying up another pool thread.
   boost::asio::awaitable<AppConfig> load_settings();
+  // The same for work that uses them as they are (a model download): a record that breaks a
+  // rule is ValidationError of kind invalid, for the user to mend.
+  boost::asio::awaitable<AppConfig> load_valid_settings();
   // save_config on the pool; CredentialStoreTimeout (nothing written) when the credential
   // store hangs.
   boost::asio::awaitable<void> save_settings(AppConfig cfg);

@@ -2,11 +2,23 @@
 
 #include <cstdlib>
 
+#include "base/paths.hpp"
 #include "platform/folders.hpp"
 
 namespace desktop_agent {
 
 std::filesystem::path user_home() { return platform::home_folder(); }
+
+std::string expand_home(const std::string& text) {
+  if (text.empty() || text.front() != '~') return text;
+  auto separator = text.find_first_of("/\\");
+  std::string user =
+      text.substr(1, separator == std::string::npos ? std::string::npos : separator - 1);
+  std::string rest = separator == std::string::npos ? "" : text.substr(separator);
+  if (user.empty()) return base::to_utf8(user_home()) + rest;
+  if (auto home = platform::home_folder_of(user)) return base::to_utf8(*home) + rest;
+  return text;
+}
 
 std::filesystem::path agent_home() {
   if (const char* env = std::getenv("ZENTADOK_AGENT_HOME"); env && *env) return env;

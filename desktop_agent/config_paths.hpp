@@ -3,6 +3,7 @@
 #pragma once
 
 #include <filesystem>
+#include <string>
 
 namespace desktop_agent {
 
@@ -15,6 +16,11 @@ std::filesystem::path state_path();
 
 // The user's home folder: HOME, or the password database entry when HOME is not set.
 std::filesystem::path user_home();
+
+// A leading "~" (alone, before a separator, or naming a user) becomes that home folder; a user
+// that does not exist leaves the text as it is. For folders the user types: the base folder,
+// the folder the window asks to open.
+std::string expand_home(const std::string& text);
 
 // Root of the resource files: "share/zentadok" beside the installed program when present,
 // otherwise the source tree the program was built from.

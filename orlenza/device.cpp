@@ -366,13 +366,6 @@ bool pairing_address_allowed(std::string_view url) {
 
 // ---- the open-folder rule
 
-std::string expand_home(const std::string& text) {
-  if (text == "~") return base::to_utf8(desktop_agent::user_home());
-  if (text.starts_with("~/"))
-    return base::to_utf8(desktop_agent::user_home() / base::path_from_utf8(text.substr(2)));
-  return text;
-}
-
 // Absolute, with "." and ".." and symbolic links resolved as far as the path exists.
 fs::path canonical_folder(const fs::path& path) {
   std::error_code ec;
@@ -398,7 +391,7 @@ fs::path existing_folder(const std::string& requested) {
   // A NUL would make the system see another path than the one checked.
   if (requested.find('\0') != std::string::npos)
     throw FolderRefused("Složka neexistuje.", base::ErrorKind::not_found);
-  fs::path folder = canonical_folder(base::path_from_utf8(expand_home(requested)));
+  fs::path folder = canonical_folder(base::path_from_utf8(desktop_agent::expand_home(requested)));
   std::error_code ec;
   if (!fs::is_directory(folder, ec))
     throw FolderRefused("Složka neexistuje.", base::ErrorKind::not_found);

@@ -120,9 +120,6 @@ boost::asio::awaitable<PairOutcome> pair_device(
 
 // ---- the open-folder rule
 
-// A leading "~" (alone or before "/") as the user's home folder.
-std::string expand_home(const std::string& text);
-
 // Absolute, with "." and ".." and symbolic links resolved as far as the path exists.
 std::filesystem::path canonical_folder(const std::filesystem::path& path);
 

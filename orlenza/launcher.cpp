@@ -6,6 +6,7 @@
 #include <system_error>
 #include <thread>
 
+#include "base/log.hpp"
 #include "base/paths.hpp"
 #include "desktop_agent/config.hpp"
 #include "desktop_agent/config_paths.hpp"
@@ -167,8 +168,8 @@ void Launcher::start_common(platform::InstanceLock* instance) {
         const std::size_t removed =
             remove_temporary_leftovers(temporary_file_folders(), older_than);
         if (removed > 0)
-          std::cout << "[Orlenza] Odstraněny dočasné soubory přerušených zápisů: " << removed
-                    << std::endl;
+          base::announce("Odstraněny dočasné soubory přerušených zápisů: " +
+                         std::to_string(removed));
       });
     // Only the lock holder may write it: a second start must not replace the first one's URL.
     // A fresh file each time, never written through an existing one or a link; owner only.
@@ -179,14 +180,14 @@ void Launcher::start_common(platform::InstanceLock* instance) {
       start_url_file_ = path;
     } catch (const std::exception& e) {
       // The message names the file, never its content.
-      std::cerr << "[Orlenza] Adresu pro příkaz url nelze uložit: " << e.what() << std::endl;
+      base::log(std::string("Adresu pro příkaz url nelze uložit: ") + e.what());
     }
   }
   if (parts_.make_heartbeat) {
     heartbeat_ = parts_.make_heartbeat(handle_->runner);
     if (heartbeat_) heartbeat_->start();
   }
-  std::cout << "[Orlenza] Místní server spuštěn: " << handle_->url << std::endl;
+  base::announce("Místní server spuštěn: " + handle_->url);
   first_hide_notified_ = false;
 }
 
@@ -195,7 +196,7 @@ void Launcher::run_windowed(platform::InstanceLock* instance) {
     std::lock_guard lock(stop_mutex_);
     if (is_quitting_) return;
     start_common(instance);
-    std::cout << "[Orlenza] Otevírám nativní okno..." << std::endl;
+    base::announce("Otevírám nativní okno...");
     const char* dev = std::getenv("ORLENZA_DEV");
     auto window = parts_.make_window({
         .title = std::string(WINDOW_TITLE),
@@ -287,7 +288,7 @@ void Launcher::shutdown() {
   }
   if (!ended_) {
     ended_ = true;
-    std::cout << "[Orlenza] Ukončeno." << std::endl;
+    base::announce("Ukončeno.");
   }
 }
 
@@ -345,15 +346,14 @@ int run_app(const RunOptions& cmd) {
 
   auto claim = platform::claim_single_instance(desktop_agent::agent_home(), !cmd.no_window);
   if (claim.claim == platform::InstanceClaim::other_running) {
-    std::cout << (cmd.no_window ? "[Orlenza] Orlenza už pro tuto složku agenta běží."
-                                : "[Orlenza] Orlenza už běží, zobrazuji její okno.")
-              << std::endl;
+    base::announce(cmd.no_window ? "Orlenza už pro tuto složku agenta běží."
+                                 : "Orlenza už běží, zobrazuji její okno.");
     return 0;
   }
 
   bool windowed = !cmd.no_window;
   if (windowed && !platform::open_display()) {
-    std::cout << "[Orlenza] Grafické prostředí není k dispozici, běžím bez okna." << std::endl;
+    base::announce("Grafické prostředí není k dispozici, běžím bez okna.");
     windowed = false;
   }
   LauncherParts parts;

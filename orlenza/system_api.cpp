@@ -98,15 +98,11 @@ Answer post_pull(ContextPtr context, ServerRequest& request) {
                   ". _ : / -."},
                  {"type", "string_pattern_mismatch"}}});
   // Bounded like every settings load of a request: a hung credential store answers 503.
-  auto loading = context->state->account->load_settings();
+  auto loading = context->state->account->load_valid_settings();
   AppConfig settings = co_await std::move(loading);
-  try {
-    settings.validate();
-  } catch (const base::ValidationError& e) {
-    throw net::HttpError(422, e.what());
-  }
   auto& tracker = *context->options.tracker;
-  if (!tracker.try_start(model)) throw net::HttpError(409, "Již probíhá stahování jiného modelu.");
+  if (!tracker.try_start(model))
+    throw base::Error("Již probíhá stahování jiného modelu.", base::ErrorKind::busy);
 
   auto loop = co_await asio::this_coro::executor;
   auto pull = std::make_shared<PullTask>();
@@ -172,11 +168,7 @@ Answer post_autostart(ContextPtr context, ServerRequest& request) {
   auto change = [context, enabled] {
     auto& autostart = *context->options.autostart;
     if (!autostart.supported()) return platform::AutostartStatus{};
-    try {
-      autostart.set_enabled(enabled);
-    } catch (const platform::AutostartError& e) {
-      throw net::HttpError(500, std::string(platform::AUTOSTART_FAILURE) + e.what());
-    }
+    autostart.set_enabled(enabled);
     // What the entry now says, read back: an entry that would not start is not "enabled".
     return autostart.status();
   };

@@ -5,6 +5,7 @@
 #include <array>
 #include <cmath>
 
+#include "desktop_agent/engine_look.hpp"
 #include "platform/threads.hpp"
 
 namespace orlenza {
@@ -107,10 +108,8 @@ platform::TrayImage create_tray_icon_image(std::string_view state) {
 }
 
 std::pair<std::string, std::string> map_state_to_tray(std::string_view public_state) {
-  if (public_state == "paused") return {"gray", "Zpracování pozastaveno"};
-  if (public_state == "analyzing") return {"amber", "Právě zpracovává doklady..."};
-  if (public_state == "error") return {"red", "Nastala chyba při běhu"};
-  return {"green", "Aktivní — vše v pořádku"};
+  const auto look = desktop_agent::engine_look(public_state);
+  return {std::string(look.colour), std::string(look.text)};
 }
 
 std::vector<platform::TrayMenuItem> tray_menu(const TrayCallbacks& c) {

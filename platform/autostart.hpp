@@ -11,14 +11,21 @@
 
 namespace platform {
 
-// A change that the system refused; what() is the system's description of the failure.
-ZK_DEFINE_ERROR(AutostartError, base::Error);
-// How the local API introduces an AutostartError to the user: it names what was changed.
+// How an AutostartError introduces the system's reason to the user: it names what was changed.
 #ifdef _WIN32
 inline constexpr const char* AUTOSTART_FAILURE = "Nepodařilo se upravit registr Windows: ";
 #else
 inline constexpr const char* AUTOSTART_FAILURE = "Nepodařilo se upravit automatické spouštění: ";
 #endif
+
+// A change that the system refused, of kind `failed`: what() is AUTOSTART_FAILURE followed by
+// the system's description of the failure.
+class AutostartError : public base::Error {
+ public:
+  explicit AutostartError(const std::string& reason)
+      : base::Error(AUTOSTART_FAILURE + reason, base::ErrorKind::failed) {}
+  std::string_view type_name() const noexcept override { return "AutostartError"; }
+};
 
 struct AutostartStatus {
   bool enabled = false;

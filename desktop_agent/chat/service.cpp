@@ -42,14 +42,17 @@ json::object message(std::string_view role, const json::value& text, std::string
 
 ChatService::ChatService(asio::any_io_executor workers, ChatCollaborators c)
     : workers_(std::move(workers)),
-      load_settings_(or_default(std::move(c.load_settings), [] { return load_config(); })),
+      load_settings_(or_default(std::move(c.load_settings),
+                                [workers = workers_] {
+                                  return load_settings_on(
+                                      workers, [] { return load_config(); }, CREDENTIAL_WAIT);
+                                })),
       load_agents_(or_default(std::move(c.load_agents), [] { return load_agents(); })),
       make_client_(
           or_default(std::move(c.make_client),
                      [](const AppConfig& cfg) { return std::make_unique<OllamaClient>(cfg); })),
       store_(c.store ? std::move(*c.store) : ChatStore()),
-      today_(or_default(std::move(c.today), [] { return platform::local_today(); })),
-      settings_wait_(c.settings_wait) {}
+      today_(or_default(std::move(c.today), [] { return platform::local_today(); })) {}
 
 asio::awaitable<json::object> ChatService::ask(std::optional<std::string> message,
                                                std::optional<std::string> session_id) {
@@ -69,7 +72,7 @@ asio::awaitable<json::object> ChatService::ask(std::optional<std::string> messag
 
 asio::awaitable<json::object> ChatService::answer(std::string question,
                                                   std::optional<std::string> session_id) {
-  auto loading = load_settings_on(workers_, load_settings_, settings_wait_);
+  auto loading = load_settings_();
   AppConfig cfg = co_await std::move(loading);
   auto read_agents = load_agents_;
   auto reading = base::run_on(workers_, std::move(read_agents));

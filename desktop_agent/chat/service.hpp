@@ -27,15 +27,15 @@ inline constexpr std::size_t MAX_QUESTION = 1000;
 
 // What the service works with; every member left empty gets the real one.
 struct ChatCollaborators {
-  std::function<AppConfig()> load_settings;                   // default: load_config
+  // The settings for one question, loaded off the event loop and bounded (the local API gives
+  // its account service's load). Default: load_config on the workers, waited for at most
+  // CREDENTIAL_WAIT, then CredentialStoreTimeout.
+  std::function<boost::asio::awaitable<AppConfig>()> load_settings;
   std::function<std::vector<AgentDefinition>()> load_agents;  // default: load_agents
   // default: an OllamaClient on the settings, which checks their addresses
   std::function<std::unique_ptr<OllamaClient>(const AppConfig&)> make_client;
   std::optional<ChatStore> store;                      // default: the agent home's "chat"
   std::function<std::chrono::year_month_day()> today;  // default: the local date
-  // How long a question waits for its settings (the credential store may hang): then
-  // CredentialStoreTimeout.
-  std::chrono::milliseconds settings_wait = CREDENTIAL_WAIT;
 };
 
 class ChatService {
@@ -61,12 +61,11 @@ class ChatService {
                                                      std::optional<std::string> session_id);
 
   boost::asio::any_io_executor workers_;
-  std::function<AppConfig()> load_settings_;
+  std::function<boost::asio::awaitable<AppConfig>()> load_settings_;
   std::function<std::vector<AgentDefinition>()> load_agents_;
   std::function<std::unique_ptr<OllamaClient>(const AppConfig&)> make_client_;
   ChatStore store_;
   std::function<std::chrono::year_month_day()> today_;
-  std::chrono::milliseconds settings_wait_;
   // Only touched on the event loop: tested and taken in one step.
   bool busy_ = false;
   base::ThreadChecker loop_;

@@ -106,10 +106,9 @@ StudioApp create_studio_app(std::shared_ptr<EngineRunner> runner, const std::str
   add_agents_routes(*app.http, app.state);
   if (!chat) {
     chat::ChatCollaborators collaborators;
-    collaborators.load_settings = [tokens = state.tokens] { return load_config(tokens); };
+    collaborators.load_settings = [account = state.account] { return account->load_settings(); };
     collaborators.load_agents = state.runner->agents_loader();
     collaborators.make_client = state.runner->ollama_factory();
-    collaborators.settings_wait = credential_wait;
     chat = std::make_shared<chat::ChatService>(state.workers, std::move(collaborators));
   }
   app.chat = chat;

@@ -55,9 +55,6 @@ struct StudioState {
   // Only for a runner made without a pool (tools, tests): the application's own.
   std::shared_ptr<boost::asio::thread_pool> own_pool;
 
-  // Blocking: call on the worker pool only. Endpoints go through `account`.
-  AppConfig load_settings() const { return load_config(tokens); }
-  void save_settings(const AppConfig& cfg) const { save_config(cfg, tokens); }
   // The agent rows and recent results over the runner's agents and the counter above.
   Overview overview() const { return Overview(runner->agents_loader(), count_folder); }
 };

@@ -10,6 +10,7 @@
 #include "desktop_agent/account.hpp"
 #include "desktop_agent/agent_schemas.hpp"
 #include "desktop_agent/engine_health.hpp"
+#include "desktop_agent/engine_look.hpp"
 #include "desktop_agent/overview.hpp"
 #include "desktop_agent/web_client.hpp"
 
@@ -58,6 +59,8 @@ Answer get_status(StatePtr state) {
                       {"last_error", optional_text(runner.last_error())}};
   auto progress = runner.progress();
   engine["progress"] = progress ? json::value(progress_json(*progress)) : json::value(nullptr);
+  // The tray's colour, last, so that the window shows the same one.
+  engine["colour"] = engine_look(runner.public_state()).colour;
   auto problem = find_problem(runner.health(), &ollama, &cfg);
   json::object status{
       {"version", AGENT_VERSION},

@@ -7,6 +7,7 @@
 
 #include <memory>
 
+#include "base/thread_checks.hpp"
 #include "platform/credential_store.hpp"
 #include "platform/windows/wide.hpp"
 
@@ -26,6 +27,7 @@ class CredentialManagerStore final : public CredentialStore {
   bool available() override { return true; }
 
   std::optional<std::string> get(const std::string& service, const std::string& entry) override {
+    base::assert_may_block("platform::CredentialStore::get");
     PCREDENTIALW credential = nullptr;
     if (!CredReadW(target_name(service, entry).c_str(), CRED_TYPE_GENERIC, 0, &credential))
       return std::nullopt;
@@ -38,6 +40,7 @@ class CredentialManagerStore final : public CredentialStore {
 
   bool store(const std::string& service, const std::string& entry,
              const std::string& value) override {
+    base::assert_may_block("platform::CredentialStore::store");
     // The blob holds the UTF-8 bytes as they are; the manager keeps at most 2560 bytes.
     if (value.size() > CRED_MAX_CREDENTIAL_BLOB_SIZE) return false;
     std::wstring target = target_name(service, entry);
@@ -54,6 +57,7 @@ class CredentialManagerStore final : public CredentialStore {
   }
 
   bool remove(const std::string& service, const std::string& entry) override {
+    base::assert_may_block("platform::CredentialStore::remove");
     return CredDeleteW(target_name(service, entry).c_str(), CRED_TYPE_GENERIC, 0) != FALSE;
   }
 };

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "base/paths.hpp"
+#include "base/thread_checks.hpp"
 #include "platform/windows/wide.hpp"
 
 namespace platform {
@@ -106,6 +107,7 @@ EntryType type_through_link(const fs::path& path) {
 }  // namespace
 
 std::string read_file(const fs::path& path, std::optional<std::uint64_t> max_bytes) {
+  base::assert_may_block("platform::read_file");
   // Shared for deletion too, so that a replace_file of another thread is never refused because
   // of a read.
   Handle h(CreateFileW(path.c_str(), GENERIC_READ,
@@ -138,6 +140,7 @@ std::string read_file(const fs::path& path, std::optional<std::uint64_t> max_byt
 
 PreparedReplace prepare_replace(const fs::path& target, std::string_view data,
                                 std::optional<fs::perms> mode) {
+  base::assert_may_block("platform::prepare_replace");
   const auto folder = target.parent_path();
   const std::string name = base::to_utf8(target.filename());
   fs::path tmp;
@@ -213,6 +216,7 @@ void replace_file(const fs::path& target, std::string_view data, std::optional<f
 
 bool list_directory(const fs::path& folder,
                     const std::function<void(const DirectoryEntry&)>& each) {
+  base::assert_may_block("platform::list_directory");
   if (folder.empty()) return false;
   WIN32_FIND_DATAW data{};
   HANDLE find = FindFirstFileExW((folder / L"*").c_str(), FindExInfoBasic, &data,

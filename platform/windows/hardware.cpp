@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "base/text.hpp"
 #include "platform/hardware.hpp"
 #include "platform/windows/wide.hpp"
 
@@ -44,28 +45,27 @@ std::optional<std::uint64_t> read_number(HKEY key, const wchar_t* name) {
   return value > 0 ? std::optional(value) : std::nullopt;
 }
 
-std::wstring trim(const std::wstring& s) {
-  auto first = s.find_first_not_of(L" \t\r\n");
-  if (first == std::wstring::npos) return {};
-  return s.substr(first, s.find_last_not_of(L" \t\r\n") - first + 1);
+// The system's text as UTF-8 without the blanks around it.
+std::string narrow_trimmed(const std::wstring& s) {
+  return std::string(base::text::trim_ascii(narrow(s), " \t\r\n"));
 }
 
 }  // namespace
 
 std::string processor_name(const HardwareRoots&) {
   HKEY key = nullptr;
-  std::wstring name;
+  std::string name;
   if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, CPU_KEY, 0, KEY_READ, &key) == ERROR_SUCCESS) {
-    name = trim(read_text(key, L"ProcessorNameString").value_or(L""));
+    name = narrow_trimmed(read_text(key, L"ProcessorNameString").value_or(L""));
     RegCloseKey(key);
   }
   if (name.empty()) {
     // The platform's own description, as the environment gives it.
     wchar_t buffer[256];
     DWORD n = GetEnvironmentVariableW(L"PROCESSOR_IDENTIFIER", buffer, 256);
-    if (n > 0 && n < 256) name = trim(std::wstring(buffer, n));
+    if (n > 0 && n < 256) name = narrow_trimmed(std::wstring(buffer, n));
   }
-  return narrow(name);
+  return name;
 }
 
 unsigned logical_processors() {

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include "base/errors.hpp"
+#include "base/paths.hpp"
 #include "desktop_agent/config_paths.hpp"
+#include "platform/folders.hpp"
 #include "tests/support/memory_credential_store.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -32,6 +34,30 @@ TEST_F(ConfigTest, AgentHomeFromEnvironmentOrUserHome) {
     EXPECT_EQ(agent_home(), std::filesystem::path("~/x/../y"));
   }
   EXPECT_FALSE(std::filesystem::exists(home.home()));
+}
+
+TEST_F(ConfigTest, ExpandHomeTurnsALeadingTildeIntoAHomeFolder) {
+  const std::string home_text = base::to_utf8(user_home());
+  auto root = platform::home_folder_of("root");
+  ASSERT_TRUE(root) << "the system has no user root";
+  const std::string root_text = base::to_utf8(*root);
+  struct Case {
+    std::string typed, expanded;
+  };
+  for (const auto& [typed, expanded] : std::initializer_list<Case>{
+           {"~", home_text},
+           {"~/Faktury", home_text + "/Faktury"},
+           {"~\\Faktury", home_text + "\\Faktury"},
+           // A second separator stays inside the home folder, never a way to the root.
+           {"~//etc", home_text + "//etc"},
+           {"~root", root_text},
+           {"~root/x", root_text + "/x"},
+           {"~no-such-user-zk/x", "~no-such-user-zk/x"},
+           {"", ""},
+           {"/srv/~/x", "/srv/~/x"},
+           {"x~", "x~"},
+       })
+    EXPECT_EQ(expand_home(typed), expanded) << typed;
 }
 
 TEST_F(ConfigTest, MissingFileGivesDefaultsAndSecretsFromStore) {

@@ -41,6 +41,19 @@ test("the token is taken from the fragment and leaves the address bar", async ()
   await page.context().close();
 });
 
+test("pausing turns the state grey as the tray does, resuming brings its colour back", async () => {
+  const page = await openPage(browser, server.startUrl);
+  await page.waitForSelector("html[data-ready]");
+  const navState = page.locator("#nav-state");
+  await page.locator("#pause").click();
+  await navState.locator(".dot.gray").waitFor();
+  assert.equal(await navState.textContent(), "Zpracování pozastaveno");
+  await page.locator("#resume").click();
+  await navState.locator(".dot:not(.gray)").waitFor();
+  assert.deepEqual(page.errors, []);
+  await page.context().close();
+});
+
 test("a start address with a screen opens that screen and keeps only it in the address", async () => {
   const page = await openPage(browser, `${server.startUrl}&screen=%2Fdoklady`);
   await page.waitForSelector("html[data-ready]");

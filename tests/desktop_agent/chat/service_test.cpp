@@ -72,7 +72,7 @@ struct ServiceTest : ::testing::Test {
 
   void make_service() {
     ChatCollaborators c;
-    c.load_settings = [this] { return cfg; };
+    c.load_settings = [this]() -> boost::asio::awaitable<AppConfig> { co_return cfg; };
     c.load_agents = [] { return agents(); };
     c.store = ChatStore(chat_folder, [] {
       return std::chrono::sys_days(TODAY) + std::chrono::hours(8) + std::chrono::seconds(5);

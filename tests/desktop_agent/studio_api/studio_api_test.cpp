@@ -283,7 +283,7 @@ TEST_F(StudioApiTest, StatusReusesTheDetectionForFiveSecondsOllamaNever) {
   EXPECT_EQ(status.at("version").as_string(), base::PROGRAM_VERSION);
   EXPECT_EQ(base::json_io::write(status.at("engine")),
             R"({"state":"idle","paused":false,"last_sync":null,"last_analyze":null,)"
-            R"("last_error":null,"progress":null})");
+            R"("last_error":null,"progress":null,"colour":"green"})");
   EXPECT_EQ(base::json_io::write(status.at("ollama")),
             R"({"running":true,"models":["qwen2.5vl:7b"],"vision_model":"qwen2.5vl:7b",)"
             R"("message":null,"url":")" +
@@ -385,6 +385,7 @@ TEST_F(StudioApiTest, EngineIsWorkingWhileACycleRunsAndTheApiStillAnswers) {
   EXPECT_EQ(engine.at("state"), "working");
   EXPECT_EQ(runner->public_state(), "analyzing");
   EXPECT_EQ(engine.at("progress"), (json::object{{"done", 0}, {"total", 1}, {"file", "a.jpg"}}));
+  EXPECT_EQ(engine.at("colour"), "amber");
   held->open();
   ASSERT_TRUE(test_support::eventually([&] { return runner->last_analyze().has_value(); }));
   EXPECT_EQ(call_json("GET", "/api/status").at("engine").at("progress"), nullptr);
