@@ -14,6 +14,7 @@
 #include <new>
 #include <stdexcept>
 #include <system_error>
+#include <utility>
 #include <vips/vips8>
 
 #if ZENTADOK_HAVE_HEIF
@@ -182,12 +183,12 @@ VImage to_rgb_or_grey(VImage image) {
   return image.copy(VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB));
 }
 
-VImage fit_to_max_side(const VImage& image) {
+VImage fit_to_max_side(const VImage& image, int max_side) {
   const int width = image.width();
   const int height = image.height();
   const int longer = std::max(width, height);
-  if (longer <= MAX_SIDE) return image;
-  const double scale = static_cast<double>(MAX_SIDE) / longer;
+  if (longer <= max_side) return image;
+  const double scale = static_cast<double>(max_side) / longer;
   const int new_width = std::max(1, static_cast<int>(round_half_even(width * scale)));
   const int new_height = std::max(1, static_cast<int>(round_half_even(height * scale)));
   // reduce (not resize): exact Lanczos over the whole support, no box pre-shrink.
@@ -218,12 +219,12 @@ VImage turn_upright(const VImage& image, int orientation) {
   }
 }
 
-// Upright (by `orientation`), 8-bit RGB or grey, at most MAX_SIDE on the longer side, baseline
+// Upright (by `orientation`), 8-bit RGB or grey, at most `max_side` on the longer side, baseline
 // JPEG without metadata. The image is reduced before it is turned: the pixels are the same up
 // to rounding, the loader can stream, and only the small result has to be held for the turn.
-std::string encode_jpeg(VImage image, int orientation = 1) {
+std::string encode_jpeg(VImage image, int orientation = 1, int max_side = MAX_SIDE) {
   try {
-    image = fit_to_max_side(to_rgb_or_grey(image));
+    image = fit_to_max_side(to_rgb_or_grey(image), max_side);
     if (orientation >= 3 && orientation <= 8) image = image.copy_memory();
     image = turn_upright(image, orientation);
     VipsBlob* blob = image.jpegsave_buffer(VImage::option()
@@ -353,7 +354,7 @@ void heif_check(const heif_error& error) {
   if (error.code != heif_error_Ok) throw Failure(heif_kind(error));
 }
 
-std::string convert_heic(const std::string& bytes) {
+std::string convert_heic(const std::string& bytes, int max_side = MAX_SIDE) {
   init_vips();
   std::unique_ptr<heif_context, HeifFree> context(heif_context_alloc());
   if (!context) throw std::bad_alloc();
@@ -378,7 +379,7 @@ std::string convert_heic(const std::string& bytes) {
   if (pixels == nullptr || width <= 0 || height <= 0 || stride < width * 3)
     throw Failure(KIND_DECODE);
   pack_rows(pixels, static_cast<std::size_t>(width) * 3, static_cast<std::size_t>(stride), height);
-  return encode_jpeg(wrap_rgb(pixels, width, height));
+  return encode_jpeg(wrap_rgb(pixels, width, height), 1, max_side);
 }
 
 Prepared heic_path(const std::string& bytes) {
@@ -411,20 +412,20 @@ std::unique_ptr<poppler::document> open_pdf(const std::string& bytes) {
   return document;
 }
 
-// Scale so that the longer side becomes MAX_SIDE pixels, within 0.5 to 3 pixels per point.
-double pdf_scale(double width, double height) {
-  const double scale = std::min(3.0, MAX_SIDE / std::max({width, height, 1.0}));
+// Scale so that the longer side becomes `max_side` pixels, within 0.5 to 3 pixels per point.
+double pdf_scale(double width, double height, int max_side) {
+  const double scale = std::min(3.0, max_side / std::max({width, height, 1.0}));
   return std::max(scale, 0.5);
 }
 
-std::string render_first_page(const poppler::document& document) {
+std::string render_page(const poppler::document& document, int index = 0, int max_side = MAX_SIDE) {
   init_vips();
-  std::unique_ptr<poppler::page> page(document.create_page(0));
+  std::unique_ptr<poppler::page> page(document.create_page(index));
   if (!page) throw Failure(KIND_RENDER);
   const poppler::rectf box = page->page_rect(poppler::crop_box);
   const double width = std::fabs(box.width());
   const double height = std::fabs(box.height());
-  const double scale = pdf_scale(width, height);
+  const double scale = pdf_scale(width, height, max_side);
   if (width * scale * height * scale > static_cast<double>(MAX_PIXELS))
     throw ImagingError("Strana PDF je příliš velká.");
 
@@ -441,7 +442,7 @@ std::string render_first_page(const poppler::document& document) {
   auto* pixels = reinterpret_cast<unsigned char*>(bitmap.data());
   pack_rows(pixels, static_cast<std::size_t>(bitmap.width()) * 3,
             static_cast<std::size_t>(bitmap.bytes_per_row()), bitmap.height());
-  return encode_jpeg(wrap_rgb(pixels, bitmap.width(), bitmap.height()));
+  return encode_jpeg(wrap_rgb(pixels, bitmap.width(), bitmap.height()), 1, max_side);
 }
 
 Prepared pdf_path(const std::string& bytes) {
@@ -451,7 +452,7 @@ Prepared pdf_path(const std::string& bytes) {
     if (pages <= 0) throw ImagingError("PDF nemá žádnou stranu.");
     if (pages > MAX_PDF_PAGES)
       throw ImagingError(fmt::format("PDF má příliš mnoho stran ({}).", pages));
-    return Prepared{render_first_page(*document), pages, true};
+    return Prepared{render_page(*document), pages, true};
   } catch (const ImagingError&) {
     throw;
   } catch (const std::exception& e) {
@@ -472,21 +473,71 @@ bool can_read(std::string_view ext) {
   return false;
 }
 
-Prepared prepare_for_model(const std::filesystem::path& path, std::uint64_t max_bytes) {
-  const std::string ext = extension_of(base::to_utf8(path.filename()));
+namespace {
+
+// The readable document's extension and bytes, or the ImagingError that says why not.
+std::pair<std::string, std::string> read_document(const std::filesystem::path& path,
+                                                  std::uint64_t max_bytes) {
+  std::string ext = extension_of(base::to_utf8(path.filename()));
   if (!can_read(ext))
     throw ImagingError(fmt::format("Typ {} se zatím nečte.", ext.empty() ? "bez přípony" : ext));
-
-  std::string bytes;
   try {
-    bytes = platform::read_file(path, max_bytes);
+    return {std::move(ext), platform::read_file(path, max_bytes)};
   } catch (const base::FileTooLarge&) {
     throw ImagingError(
         fmt::format("Soubor je větší než povolený limit ({} MB).", max_bytes / (1024 * 1024)));
   } catch (const std::exception& e) {
     throw ImagingError(fmt::format("Soubor nelze přečíst ({}).", kind_of(e)));
   }
+}
 
+}  // namespace
+
+Preview prepare_preview(const std::filesystem::path& path, int page, std::uint64_t max_bytes) {
+  auto [ext, bytes] = read_document(path, max_bytes);
+  if (page < 1) throw ImagingError("Taková strana v dokladu není.");
+#if ZENTADOK_HAVE_POPPLER
+  if (member(PDF_EXT, ext)) {
+    const std::unique_ptr<poppler::document> document = open_pdf(bytes);
+    const int pages = document->pages();
+    if (page > pages) throw ImagingError("Taková strana v dokladu není.");
+    try {
+      return Preview{render_page(*document, page - 1, PREVIEW_SIDE), pages};
+    } catch (const ImagingError&) {
+      throw;
+    } catch (const std::exception& e) {
+      throw ImagingError(fmt::format("PDF nelze vykreslit ({}).", kind_of(e)));
+    }
+  }
+#endif
+  if (page != 1) throw ImagingError("Taková strana v dokladu není.");
+#if ZENTADOK_HAVE_HEIF
+  if (member(HEIC_EXT, ext)) {
+    try {
+      return Preview{convert_heic(bytes, PREVIEW_SIDE), 1};
+    } catch (const std::exception& e) {
+      throw ImagingError(fmt::format("Soubor HEIC nelze přečíst ({}).", kind_of(e)));
+    }
+  }
+#endif
+  try {
+    init_vips();
+    const char* loader = vips_foreign_find_load_buffer(bytes.data(), bytes.size());
+    const auto raster = loader ? raster_of_loader(loader) : std::nullopt;
+    if (!raster) throw Failure(KIND_DECODE);
+    VImage image = load_with(*raster, bytes);
+    check_decoding_limit(image.width(), image.height());
+    return Preview{encode_jpeg(image, exif_orientation(image), PREVIEW_SIDE), 1};
+  } catch (const ImagingError&) {
+    throw;
+  } catch (const std::exception& e) {
+    vips_error_clear();
+    throw ImagingError(fmt::format("Obrázek nelze přečíst ({}).", kind_of(e)));
+  }
+}
+
+Prepared prepare_for_model(const std::filesystem::path& path, std::uint64_t max_bytes) {
+  auto [ext, bytes] = read_document(path, max_bytes);
   if (member(DIRECT_EXT, ext)) return direct_path(std::move(bytes));
 #if ZENTADOK_HAVE_HEIF
   if (member(HEIC_EXT, ext)) return heic_path(bytes);
