@@ -73,6 +73,9 @@ struct PassContext {
   // Larger documents fail without being read. process_all sets it from `max_download_mb`, the
   // bound of inbox downloads, so that a document dropped into a folder is held to the same.
   std::uint64_t max_document_bytes = 25 * 1024 * 1024;
+  // Where failures are recorded (failures_path() in the program); none: not recorded, and
+  // every failed document is tried again in every pass.
+  std::filesystem::path failures_file = {};
 };
 
 // {"agent", "processed", "failed", "alerts", ["errors"]}. OllamaUnavailable stops the pass

@@ -14,6 +14,7 @@
 #include "base/errors.hpp"
 #include "base/time.hpp"
 #include "desktop_agent/account.hpp"
+#include "desktop_agent/failures.hpp"
 #include "desktop_agent/imaging.hpp"
 #include "desktop_agent/processor.hpp"
 #include "desktop_agent/sync_service.hpp"
@@ -265,6 +266,7 @@ asio::awaitable<std::optional<json::object>> EngineRunner::_analyze(
   }
   auto client = options_.ollama_factory(settings);
   PassContext context{options_.workers, {}};
+  context.failures_file = failures_path();
   std::optional<json::object> result;
   std::optional<std::string> unavailable, failed;
   try {

@@ -212,7 +212,7 @@ TEST_F(PassTest, EmptyAgentNullFieldsAndFailures) {
   summary = run_folder(receipt_agent("x"));
   EXPECT_EQ(base::json_io::write(summary),
             R"({"agent":"paragon","processed":1,"failed":1,"alerts":[],)"
-            R"("errors":["broken.jpg: Ollama vrátila chybu 500: image: unknown format"]})");
+            R"("errors":["broken.jpg: Ollama vrátila chybu 500: „image: unknown format“"]})");
   EXPECT_FALSE(fs::exists(folder / "broken.jpg.zentadok.json"));
   EXPECT_EQ(names(find_pending_images(folder)), std::vector<std::string>{"broken.jpg"});
 }
