@@ -110,6 +110,7 @@ json::object DocumentItem::to_json() const {
   out["error"] = error;
   out["size"] = size;
   out["modified"] = modified;
+  out["fields"] = fields;
   return out;
 }
 
@@ -203,6 +204,7 @@ struct Documents::Located {
 // One listed document with what it is sorted by.
 struct Documents::Entry {
   DocumentItem item;
+  const AgentDefinition* agent = nullptr;
   std::optional<std::string> date;
   std::optional<double> amount;
   std::string folded_name;
@@ -244,6 +246,7 @@ std::vector<Documents::Entry> Documents::collect(const AppConfig& cfg,
       item.file = doc.file;
       item.agent = agent.id;
       item.agent_name = agent.name;
+      e.agent = &agent;
       std::optional<Cache::Sidecar> sidecar;
       if (doc.analysed) sidecar = cache_->sidecar(sidecar_path(path));
       if (sidecar) {
@@ -343,8 +346,22 @@ std::vector<Documents::Entry> Documents::collect(const AppConfig& cfg,
   return out;
 }
 
+namespace {
+
+json::array fields_of(const AgentDefinition& agent) {
+  json::array fields;
+  const auto catalog = chat::build_catalog({agent});
+  for (const auto& f : agent.extraction_schema)
+    fields.emplace_back(
+        json::object{{"name", f.name}, {"type", f.type}, {"label", catalog.find(f.name)->label()}});
+  return fields;
+}
+
+}  // namespace
+
 DocumentPage Documents::list(const AppConfig& cfg, const DocumentQuery& query) const {
-  auto entries = collect(cfg, c_.load_agents(), query);
+  const auto agents = c_.load_agents();
+  auto entries = collect(cfg, agents, query);
   DocumentPage page;
   page.total = entries.size();
   page.offset = query.offset;
@@ -352,7 +369,14 @@ DocumentPage Documents::list(const AppConfig& cfg, const DocumentQuery& query) c
   const auto begin = std::min<std::size_t>(static_cast<std::size_t>(query.offset), entries.size());
   const auto end =
       std::min<std::size_t>(begin + static_cast<std::size_t>(query.limit), entries.size());
-  for (std::size_t i = begin; i < end; ++i) page.items.push_back(std::move(entries[i].item));
+  std::map<const AgentDefinition*, json::array> fields;
+  for (std::size_t i = begin; i < end; ++i) {
+    auto& e = entries[i];
+    auto known = fields.find(e.agent);
+    if (known == fields.end()) known = fields.emplace(e.agent, fields_of(*e.agent)).first;
+    e.item.fields = known->second;
+    page.items.push_back(std::move(e.item));
+  }
   return page;
 }
 
@@ -381,7 +405,10 @@ DocumentItem Documents::item_of(const AppConfig& cfg, const Located& doc) const 
   one.agent = doc.agent.id;
   auto entries = collect(cfg, {doc.agent}, one);
   for (auto& e : entries)
-    if (e.item.file == doc.file) return std::move(e.item);
+    if (e.item.file == doc.file) {
+      e.item.fields = fields_of(doc.agent);
+      return std::move(e.item);
+    }
   throw DocumentNotFound("Doklad neexistuje.");
 }
 

@@ -78,9 +78,11 @@ struct DocumentItem {
   boost::json::value error;  // the Czech reason when failed or unsupported
   std::uint64_t size = 0;
   std::string modified;  // UTC, ISO 8601
+  // The agent's fields, for the window's form: [{"name", "type", "label"}] in schema order.
+  boost::json::value fields = boost::json::array();
 
   // {"id", "file", "agent", "agent_name", "state", "processed_at", "needs_review", "alerts",
-  // "data", "error", "size", "modified"}
+  // "data", "error", "size", "modified", "fields"}
   boost::json::object to_json() const;
 };
 

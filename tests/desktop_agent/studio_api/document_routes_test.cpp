@@ -22,6 +22,11 @@ namespace fs = std::filesystem;
 
 namespace {
 
+json::array albert_fields(const json::object& item) {
+  const auto& all = item.at("fields").as_array();
+  return json::array(all.begin(), all.begin() + 2);
+}
+
 const char* AGENTS = R"({"agents": [
   {"id": "paragon", "name": "Účtenky", "target_local_folder": "Paragony", "system_prompt": "Čti.",
    "extraction_schema": [{"name": "vendor"}, {"name": "amount", "type": "number"},
@@ -129,7 +134,10 @@ TEST_F(DocumentRoutesTest, EveryDocumentWithItsStateInTheListedMemberOrder) {
   for (const auto& member : item("albert.jpg")) keys.emplace_back(member.key());
   EXPECT_EQ(keys, (std::vector<std::string>{"id", "file", "agent", "agent_name", "state",
                                             "processed_at", "needs_review", "alerts", "data",
-                                            "error", "size", "modified"}));
+                                            "error", "size", "modified", "fields"}));
+  EXPECT_EQ(base::json_io::write(albert_fields(item("albert.jpg"))),
+            R"([{"name":"vendor","type":"string","label":"obchodník"},)"
+            R"({"name":"amount","type":"number","label":"částka"}])");
   struct Case {
     std::string file, state;
     json::value error;
