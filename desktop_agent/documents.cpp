@@ -50,11 +50,6 @@ std::vector<std::string> words_of(std::string_view q) {
   return out;
 }
 
-std::string time_text(fs::file_time_type t) {
-  const auto system = std::chrono::file_clock::to_sys(t);
-  return base::iso_utc(std::chrono::floor<std::chrono::seconds>(system));
-}
-
 // The agent's field the date range and the date order use: "date" when it has one, else its
 // first date field.
 const ExtractionField* date_field(const AgentDefinition& agent) {
@@ -130,44 +125,129 @@ struct Documents::Cache {
     std::uintmax_t size = 0;
     fs::file_time_type modified;
     std::shared_ptr<const StoredSidecar> stored;
-    std::string folded;  // the values' text forms, folded, for the search
+    std::string folded;  // the file name and the values' text forms, folded, for the search
   };
   struct Picture {
     std::string key;
     std::shared_ptr<const Preview> preview;
   };
+  using Folder = std::unordered_map<std::string, std::shared_ptr<const Sidecar>>;
 
   std::mutex mutex;
-  std::unordered_map<std::string, Sidecar> sidecars;
+  // A folder's sidecars by document name, replaced whole (never changed), with the folder's
+  // time when they were last all looked at.
+  struct Known {
+    std::shared_ptr<const Folder> map;
+    fs::file_time_type time;
+    bool settled = false;
+  };
+  std::unordered_map<std::string, Known> folders;
   std::list<Picture> pictures;  // most recently used first
   std::size_t picture_bytes = 0;
 
-  // The sidecar at `path` (nothing when it cannot be read), from the cache when unchanged.
-  std::optional<Sidecar> sidecar(const fs::path& path) {
-    std::error_code ec;
-    const auto size = fs::file_size(path, ec);
-    if (ec) return std::nullopt;
-    const auto modified = fs::last_write_time(path, ec);
-    if (ec) return std::nullopt;
-    std::string key = base::to_utf8(path);
+  // The sidecars of one folder's analysed documents, from the cache where unchanged. Names
+  // whose sidecar cannot be read (being written, damaged) are left out. The folder's entry
+  // keeps only what it holds now, so removed documents do not stay in memory.
+  std::shared_ptr<const Folder> sidecars(const fs::path& folder,
+                                         const std::vector<AgentDocument>& documents) {
+    static const Folder NONE;
+    std::shared_ptr<const Folder> before;
+    const std::string key = base::to_utf8(folder);
+    // Every sidecar the program writes is renamed into place, which moves the folder's time on:
+    // while that time stays (and is not so recent that a change in the same tick could hide
+    // behind it), the sidecars already known need no look each.
+    std::error_code folder_ec;
+    const auto folder_time = fs::last_write_time(folder, folder_ec);
+    const bool settled =
+        !folder_ec && folder_time < fs::file_time_type::clock::now() - std::chrono::seconds(2);
+    bool trusted = false;
     {
       std::lock_guard lock(mutex);
-      auto it = sidecars.find(key);
-      if (it != sidecars.end() && it->second.size == size && it->second.modified == modified)
-        return it->second;
-    }
-    auto read = read_sidecar(path);
-    if (!read) return std::nullopt;  // being written or damaged
-    Sidecar fresh{size, modified, std::make_shared<const StoredSidecar>(std::move(*read)), {}};
-    if (const auto* data = fresh.stored->data_object())
-      for (const auto& member : *data) {
-        if (member.value().is_null()) continue;
-        fresh.folded += ' ';
-        fresh.folded += fold(base::json_io::text_form(member.value()));
+      if (auto it = folders.find(key); it != folders.end()) {
+        before = it->second.map;
+        trusted = settled && it->second.settled && it->second.time == folder_time;
       }
+    }
+    const Folder& known = before ? *before : NONE;
+    if (trusted) {
+      std::size_t analysed = 0;
+      bool all_known = true;
+      for (const auto& doc : documents) {
+        if (!doc.analysed) continue;
+        ++analysed;
+        if (!known.contains(doc.file)) {
+          all_known = false;
+          break;
+        }
+      }
+      if (all_known && analysed == known.size()) return before;
+    }
+    // Looked at first, and the folder's map kept as it is when nothing changed: most listings
+    // of a large archive find it so.
+    struct Look {
+      const AgentDocument* doc;
+      std::uintmax_t size;
+      fs::file_time_type modified;
+      const std::shared_ptr<const Sidecar>* same;
+    };
+    std::vector<Look> looks;
+    looks.reserve(documents.size());
+    bool changed = false;
+    for (const auto& doc : documents) {
+      if (!doc.analysed) continue;
+      const fs::path path = sidecar_path(folder / base::path_from_utf8(doc.file));
+      std::error_code ec;
+      const auto size = fs::file_size(path, ec);
+      if (ec) {
+        changed = changed || known.contains(doc.file);
+        continue;
+      }
+      const auto modified = fs::last_write_time(path, ec);
+      if (ec) {
+        changed = changed || known.contains(doc.file);
+        continue;
+      }
+      const std::shared_ptr<const Sidecar>* same = nullptr;
+      if (auto it = known.find(doc.file);
+          it != known.end() && it->second->size == size && it->second->modified == modified)
+        same = &it->second;
+      changed = changed || !same;
+      looks.push_back({&doc, size, modified, same});
+    }
+    if (before && !changed && looks.size() == known.size()) {
+      std::lock_guard lock(mutex);
+      folders[key] = Known{before, folder_time, settled};
+      return before;
+    }
+
+    auto made = std::make_shared<Folder>();
+    Folder& now = *made;
+    now.reserve(looks.size());
+    for (const auto& look : looks) {
+      if (look.same) {
+        now.emplace(look.doc->file, *look.same);
+        continue;
+      }
+      const fs::path path = sidecar_path(folder / base::path_from_utf8(look.doc->file));
+      auto read = read_sidecar(path);
+      if (!read) continue;
+      auto fresh = std::make_shared<Sidecar>();
+      fresh->size = look.size;
+      fresh->modified = look.modified;
+      fresh->stored = std::make_shared<const StoredSidecar>(std::move(*read));
+      fresh->folded = fold(look.doc->file);
+      if (const auto* data = fresh->stored->data_object())
+        for (const auto& member : *data) {
+          if (member.value().is_null()) continue;
+          fresh->folded += ' ';
+          fresh->folded += fold(base::json_io::text_form(member.value()));
+        }
+      now.emplace(look.doc->file, std::move(fresh));
+    }
+    std::shared_ptr<const Folder> out = std::move(made);
     std::lock_guard lock(mutex);
-    sidecars[key] = fresh;
-    return fresh;
+    folders[key] = Known{out, folder_time, settled};
+    return out;
   }
 
   std::shared_ptr<const Preview> picture(const std::string& key) {
@@ -201,14 +281,19 @@ struct Documents::Located {
   bool has_sidecar = false;
 };
 
-// One listed document with what it is sorted by.
+// One document that fits a query, with what it is sorted by; its item is made only when it is
+// answered (most of a large archive is counted, not shown).
 struct Documents::Entry {
-  DocumentItem item;
   const AgentDefinition* agent = nullptr;
-  std::optional<std::string> date;
+  const fs::path* folder = nullptr;
+  std::string file;
+  std::string_view state;
+  std::shared_ptr<const Cache::Sidecar> sidecar;  // analysed only
+  std::string error;                              // failed or unsupported
+  std::optional<FileStamp> stamp;                 // when already looked at
+  std::optional<std::string_view> date;           // views into the sidecar
+  std::optional<std::string_view> processed;
   std::optional<double> amount;
-  std::string folded_name;
-  std::string folded_values;
 };
 
 Documents::Documents(Collaborators collaborators)
@@ -220,7 +305,7 @@ Documents::Documents(Collaborators collaborators)
 
 Documents::~Documents() = default;
 
-std::vector<Documents::Entry> Documents::collect(const AppConfig& cfg,
+std::vector<Documents::Entry> Documents::collect(const std::vector<fs::path>& folders,
                                                  const std::vector<AgentDefinition>& agents,
                                                  const DocumentQuery& query) const {
   std::map<std::string, FailureRecord, std::less<>> failures;
@@ -232,118 +317,103 @@ std::vector<Documents::Entry> Documents::collect(const AppConfig& cfg,
       query.to ? std::optional(base::date_text(*query.to)) : std::nullopt;
 
   std::vector<Entry> out;
-  for (const auto& agent : agents) {
+  for (std::size_t a = 0; a < agents.size(); ++a) {
+    const auto& agent = agents[a];
     if (!query.agent.empty() && agent.id != query.agent) continue;
-    const fs::path folder = agent_folder(cfg, &agent);
+    const fs::path& folder = folders[a];
     const ExtractionField* dated = date_field(agent);
     const ExtractionField* amounted = amount_field(agent);
-    for (const auto& doc : list_agent_documents(folder)) {
+    auto documents = list_agent_documents(folder);
+    const auto held = cache_->sidecars(folder, documents);
+    const auto& sidecars = *held;
+    for (auto& doc : documents) {
       if (is_work_file(doc.file)) continue;
       Entry e;
-      e.folded_name = fold(doc.file);
-      const fs::path path = folder / base::path_from_utf8(doc.file);
-      DocumentItem& item = e.item;
-      item.file = doc.file;
-      item.agent = agent.id;
-      item.agent_name = agent.name;
       e.agent = &agent;
-      std::optional<Cache::Sidecar> sidecar;
-      if (doc.analysed) sidecar = cache_->sidecar(sidecar_path(path));
-      if (sidecar) {
-        const StoredSidecar& s = *sidecar->stored;
-        item.state = "analysed";
-        item.processed_at = s.processed_at;
-        item.needs_review = s.needs_review;
-        item.alerts = s.alerts;
+      e.folder = &folder;
+      if (auto it = sidecars.find(doc.file); it != sidecars.end()) {
+        e.state = "analysed";
+        e.sidecar = it->second;
+        const StoredSidecar& s = *e.sidecar->stored;
+        if (s.processed_at.is_string()) e.processed = s.processed_at.get_string();
         if (const auto* data = s.data_object()) {
-          item.data = *data;
-          auto text_of = [data](const ExtractionField* f) -> const json::value* {
+          auto value_of = [data](const ExtractionField* f) -> const json::value* {
             if (!f) return nullptr;
             const auto* v = data->if_contains(f->name);
             return v && !v->is_null() ? v : nullptr;
           };
-          if (const auto* v = text_of(dated); v && v->is_string())
-            e.date = std::string(v->get_string());
-          if (const auto* v = text_of(amounted)) e.amount = _to_number(*v);
+          if (const auto* v = value_of(dated); v && v->is_string()) e.date = v->get_string();
+          if (const auto* v = value_of(amounted)) e.amount = _to_number(*v);
         }
-        e.folded_values = sidecar->folded;
-      } else if (doc.analysed) {
-        item.state = "pending";  // a sidecar that is being written or damaged
-      } else if (!c_.readable(extension_of(doc.file))) {
-        item.state = "unsupported";
-        item.error = unsupported_reason(doc.file);
+      } else if (!doc.analysed && !c_.readable(extension_of(doc.file))) {
+        e.state = "unsupported";
+        e.error = unsupported_reason(doc.file);
       } else {
-        item.state = "pending";
-      }
-
-      std::error_code ec;
-      item.size = fs::file_size(path, ec);
-      if (ec) item.size = 0;
-      const auto modified = fs::last_write_time(path, ec);
-      item.modified = ec ? std::string() : time_text(modified);
-      if (item.state == "pending") {
-        auto failed = failures.find(base::to_utf8(path));
-        if (failed != failures.end() && failed->second.stamp.size == item.size &&
-            failed->second.stamp.modified == item.modified) {
-          item.state = "failed";
-          item.error = failed->second.reason;
+        // Waiting, or its sidecar is being written or damaged.
+        e.state = "pending";
+        if (!failures.empty()) {
+          const fs::path path = folder / base::path_from_utf8(doc.file);
+          auto failed = failures.find(base::to_utf8(path));
+          if (failed != failures.end()) {
+            e.stamp = stamp_of(path);
+            if (e.stamp && *e.stamp == failed->second.stamp) {
+              e.state = "failed";
+              e.error = failed->second.reason;
+            }
+          }
         }
       }
 
-      // Filters.
       if (!query.state.empty()) {
         if (query.state == "review") {
-          if (item.state != "analysed" || !item.needs_review.is_bool() ||
-              !item.needs_review.get_bool())
+          if (!e.sidecar || !e.sidecar->stored->needs_review.is_bool() ||
+              !e.sidecar->stored->needs_review.get_bool())
             continue;
-        } else if (item.state != query.state) {
+        } else if (e.state != query.state) {
           continue;
         }
       }
       if (from && (!e.date || *e.date < *from)) continue;
       if (to && (!e.date || *e.date > *to)) continue;
-      bool found = true;
-      for (const auto& w : words)
-        if (e.folded_name.find(w) == std::string::npos &&
-            e.folded_values.find(w) == std::string::npos) {
-          found = false;
-          break;
-        }
-      if (!found) continue;
-      item.id = document_id(agent.id, doc.file);
+      if (!words.empty()) {
+        const std::string own = e.sidecar ? std::string() : fold(doc.file);
+        const std::string_view text = e.sidecar ? std::string_view(e.sidecar->folded) : own;
+        const bool found = std::all_of(words.begin(), words.end(), [&](const std::string& w) {
+          return text.find(w) != std::string_view::npos;
+        });
+        if (!found) continue;
+      }
+      e.file = std::move(doc.file);
       out.push_back(std::move(e));
     }
   }
 
   // Documents without the sorted value go last in either order; ties keep agent and file order.
+  // Sorted as indices: entries are large to move.
   const bool desc = query.descending;
-  auto by = [desc](const auto& a, const auto& b) -> int {
-    if (a == b) return 0;
-    if (!a) return 1;
-    if (!b) return -1;
-    return (*a < *b) != desc ? -1 : 1;
+  auto by = [desc](const auto& a, const auto& b) -> bool {
+    if (!a || !b) return a && !b;
+    return desc ? *b < *a : *a < *b;
   };
-  auto processed = [](const Entry& e) -> std::optional<std::string> {
-    if (e.item.processed_at.is_string()) return std::string(e.item.processed_at.get_string());
-    return std::nullopt;
+  std::vector<std::uint32_t> order(out.size());
+  for (std::uint32_t i = 0; i < order.size(); ++i) order[i] = i;
+  auto sort_by = [&](auto key) {
+    std::stable_sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
+      return by(key(out[a]), key(out[b]));
+    });
   };
-  std::function<int(const Entry&, const Entry&)> compare;
   if (query.sort == "date")
-    compare = [by](const Entry& a, const Entry& b) { return by(a.date, b.date); };
+    sort_by([](const Entry& e) -> const auto& { return e.date; });
   else if (query.sort == "amount")
-    compare = [by](const Entry& a, const Entry& b) { return by(a.amount, b.amount); };
+    sort_by([](const Entry& e) -> const auto& { return e.amount; });
   else if (query.sort == "file")
-    compare = [by](const Entry& a, const Entry& b) {
-      return by(std::optional(std::string_view(a.item.file)),
-                std::optional(std::string_view(b.item.file)));
-    };
+    sort_by([](const Entry& e) { return std::optional<std::string_view>(e.file); });
   else
-    compare = [by, processed](const Entry& a, const Entry& b) {
-      return by(processed(a), processed(b));
-    };
-  std::stable_sort(out.begin(), out.end(),
-                   [&](const Entry& a, const Entry& b) { return compare(a, b) < 0; });
-  return out;
+    sort_by([](const Entry& e) -> const auto& { return e.processed; });
+  std::vector<Entry> sorted;
+  sorted.reserve(out.size());
+  for (auto i : order) sorted.push_back(std::move(out[i]));
+  return sorted;
 }
 
 namespace {
@@ -357,11 +427,41 @@ json::array fields_of(const AgentDefinition& agent) {
   return fields;
 }
 
+std::vector<fs::path> folders_of(const AppConfig& cfg, const std::vector<AgentDefinition>& agents) {
+  std::vector<fs::path> out;
+  for (const auto& a : agents) out.push_back(agent_folder(cfg, &a));
+  return out;
+}
+
 }  // namespace
+
+DocumentItem Documents::item_of(const Entry& e) const {
+  DocumentItem item;
+  item.id = document_id(e.agent->id, e.file);
+  item.file = e.file;
+  item.agent = e.agent->id;
+  item.agent_name = e.agent->name;
+  item.state = std::string(e.state);
+  if (e.sidecar) {
+    const StoredSidecar& s = *e.sidecar->stored;
+    item.processed_at = s.processed_at;
+    item.needs_review = s.needs_review;
+    item.alerts = s.alerts;
+    if (const auto* data = s.data_object()) item.data = *data;
+  }
+  if (!e.error.empty()) item.error = e.error;
+  auto stamp = e.stamp ? e.stamp : stamp_of(*e.folder / base::path_from_utf8(e.file));
+  if (stamp) {
+    item.size = stamp->size;
+    item.modified = stamp->modified;
+  }
+  return item;
+}
 
 DocumentPage Documents::list(const AppConfig& cfg, const DocumentQuery& query) const {
   const auto agents = c_.load_agents();
-  auto entries = collect(cfg, agents, query);
+  const auto folders = folders_of(cfg, agents);
+  auto entries = collect(folders, agents, query);
   DocumentPage page;
   page.total = entries.size();
   page.offset = query.offset;
@@ -371,11 +471,12 @@ DocumentPage Documents::list(const AppConfig& cfg, const DocumentQuery& query) c
       std::min<std::size_t>(begin + static_cast<std::size_t>(query.limit), entries.size());
   std::map<const AgentDefinition*, json::array> fields;
   for (std::size_t i = begin; i < end; ++i) {
-    auto& e = entries[i];
+    const auto& e = entries[i];
     auto known = fields.find(e.agent);
     if (known == fields.end()) known = fields.emplace(e.agent, fields_of(*e.agent)).first;
-    e.item.fields = known->second;
-    page.items.push_back(std::move(e.item));
+    DocumentItem item = item_of(e);
+    item.fields = known->second;
+    page.items.push_back(std::move(item));
   }
   return page;
 }
@@ -403,11 +504,13 @@ Documents::Located Documents::locate(const AppConfig& cfg, std::string_view id) 
 DocumentItem Documents::item_of(const AppConfig& cfg, const Located& doc) const {
   DocumentQuery one;
   one.agent = doc.agent.id;
-  auto entries = collect(cfg, {doc.agent}, one);
-  for (auto& e : entries)
-    if (e.item.file == doc.file) {
-      e.item.fields = fields_of(doc.agent);
-      return std::move(e.item);
+  const std::vector<AgentDefinition> agents{doc.agent};
+  const auto folders = folders_of(cfg, agents);
+  for (const auto& e : collect(folders, agents, one))
+    if (e.file == doc.file) {
+      DocumentItem item = item_of(e);
+      item.fields = fields_of(doc.agent);
+      return item;
     }
   throw DocumentNotFound("Doklad neexistuje.");
 }
@@ -655,7 +758,8 @@ std::string value_cell(const std::string& type, const json::value& v) {
 
 CsvExport Documents::export_csv(const AppConfig& cfg, const DocumentQuery& query) const {
   const auto agents = c_.load_agents();
-  const auto entries = collect(cfg, agents, query);
+  const auto folders = folders_of(cfg, agents);
+  const auto entries = collect(folders, agents, query);
   std::vector<AgentDefinition> shown;
   for (const auto& a : agents)
     if (query.agent.empty() || a.id == query.agent) shown.push_back(a);
@@ -678,7 +782,7 @@ CsvExport Documents::export_csv(const AppConfig& cfg, const DocumentQuery& query
                                                                       {"failed", "nepřečteno"},
                                                                       {"unsupported", "nečte se"}};
   for (const auto& e : entries) {
-    const auto& item = e.item;
+    const DocumentItem item = item_of(e);
     std::vector<std::string> cells{
         text_cell(item.file), text_cell(item.agent_name),
         item.processed_at.is_string() ? czech_date(item.processed_at.get_string()) : std::string()};

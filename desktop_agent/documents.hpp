@@ -166,9 +166,12 @@ class Documents {
   struct Cache;
   struct Located;
   struct Entry;
-  std::vector<Entry> collect(const AppConfig& cfg, const std::vector<AgentDefinition>& agents,
+  // The documents that fit, sorted; `folders` are the agents' folders, in their order.
+  std::vector<Entry> collect(const std::vector<std::filesystem::path>& folders,
+                             const std::vector<AgentDefinition>& agents,
                              const DocumentQuery& query) const;
   Located locate(const AppConfig& cfg, std::string_view id) const;
+  DocumentItem item_of(const Entry& entry) const;
   DocumentItem item_of(const AppConfig& cfg, const Located& doc) const;
 
   Collaborators c_;
