@@ -1,8 +1,7 @@
 // Secure random bytes, Base64 forms, SHA-1 digests and constant-time comparison.
 // Used for share tokens, the studio token, credential-store service names and image payloads.
-// Base64 and the comparison are our own code; random_bytes and sha1_hex come from the system's
-// library of each build: OpenSSL on Linux (base/crypto_openssl.cpp), BCrypt on Windows
-// (platform/windows/crypto.cpp). Each build compiles exactly one of the two files.
+// Base64 and the comparison are our own code; random_bytes and sha1_hex come from OpenSSL
+// (base/crypto_openssl.cpp) on both systems; on Windows its random source is the system's.
 #pragma once
 
 #include <cstddef>

@@ -1,5 +1,6 @@
 // Whole analysis passes against the loopback model server: 12 large phone photos with a model
-// that takes 300 ms for each (the floor is the model's own 3.6 s), and 1000 small upright photos
+// that takes 300 ms for each (the floor is the model's own 3.6 s), also from a server that
+// writes an answer's head and body apart, and 1000 small upright photos
 // with a model that answers at once, sidecars fsync'd as always; resident memory around a pass
 // of 200 large photos. The model server is bench/pass_reference.py's, in a process of its own.
 // Set ZENTADOK_BENCH_FIXTURES to keep the folders there, so that
@@ -74,14 +75,24 @@ AgentDefinition receipt_agent() {
           "alert_rules": [{"field": "amount", "op": "gt", "value": 1000, "message": "Velký {value}"}]})"));
 }
 
+// How the model server writes an answer.
+enum class ServerKind {
+  one_write,
+  // Head and body as two writes without TCP_NODELAY (Python's http.server, some proxies): the
+  // body waits until the client acknowledges the head.
+  two_writes,
+};
+
 // The model server of bench/pass_reference.py in a process of its own, answering after
 // `model_time`: the Python loop meets the same server, and an in-process loopback server would
 // keep every request body and share this process's CPU with the pass.
 class ModelServer {
  public:
-  explicit ModelServer(std::chrono::milliseconds model_time)
+  explicit ModelServer(std::chrono::milliseconds model_time,
+                       ServerKind kind = ServerKind::one_write)
       : child_("/usr/bin/python3", {std::string(ZENTADOK_SOURCE_DIR) + "/bench/pass_reference.py",
-                                    "--serve", std::to_string(model_time.count() / 1000.0)}) {
+                                    "--serve", std::to_string(model_time.count() / 1000.0),
+                                    kind == ServerKind::two_writes ? "two-writes" : "one-write"}) {
     if (!child_.wait_for_line("port ")) return;
     const std::string& said = child_.output();
     const std::size_t at = said.find("port ") + 5;
@@ -96,8 +107,8 @@ class ModelServer {
 };
 
 void run_passes(benchmark::State& state, const fs::path& folder, int count,
-                std::chrono::milliseconds model_time) {
-  ModelServer server(model_time);
+                std::chrono::milliseconds model_time, ServerKind kind = ServerKind::one_write) {
+  ModelServer server(model_time, kind);
   if (server.url().empty()) {
     state.SkipWithError("the model server did not start");
     return;
@@ -127,6 +138,17 @@ void BM_PassLargePhotosSlowModel(benchmark::State& state) {
   run_passes(state, folder, 12, std::chrono::milliseconds(300));
 }
 BENCHMARK(BM_PassLargePhotosSlowModel)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+
+// The same pass against a server that writes head and body apart: over a kept connection each
+// answer would wait for a delayed acknowledgement.
+void BM_PassLargePhotosSlowModelTwoWriteServer(benchmark::State& state) {
+  auto folder = photo_folder("pass-large", 12, RasterFixture(4000, 3000).oriented(6).photo_like());
+  run_passes(state, folder, 12, std::chrono::milliseconds(300), ServerKind::two_writes);
+}
+BENCHMARK(BM_PassLargePhotosSlowModelTwoWriteServer)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3)
+    ->UseRealTime();
 
 void BM_PassLargePhotosInstantModel(benchmark::State& state) {
   auto folder = photo_folder("pass-large", 12, RasterFixture(4000, 3000).oriented(6).photo_like());

@@ -6,7 +6,11 @@ process of its own, for this loop as for the benchmark, so both meet the same se
 
     ZENTADOK_BENCH_FIXTURES=/tmp/zk-bench build/release/bench/benchmarks --benchmark_filter=Pass
     bench/pass_reference.py /tmp/zk-bench [slow|large|small]
-    bench/pass_reference.py --serve [DELAY]     (the model server alone; prints its port)
+    bench/pass_reference.py --serve [DELAY] [two-writes]   (the model server alone; prints its port)
+
+With "two-writes" the server answers the way http.server's own helpers do: the head in one
+write, the body in a second, without TCP_NODELAY, so the body waits for the client to
+acknowledge the head (a delayed acknowledgement holds it back 40 ms).
 
 With a last argument, only the passes whose name holds it (to run them beside the benchmark's
 own, which the machine's load makes worth doing).
@@ -47,6 +51,7 @@ SCHEMA = {
 class Model(http.server.BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
     delay = 0.0
+    two_writes = False
 
     def do_POST(self):
         self.rfile.read(int(self.headers["Content-Length"]))
@@ -54,6 +59,13 @@ class Model(http.server.BaseHTTPRequestHandler):
         body = json.dumps(
             {"model": "m", "message": {"role": "assistant", "content": json.dumps(ANSWER)}, "done": True}
         ).encode()
+        if Model.two_writes:
+            self.send_response(200)
+            self.send_header("Content-Type", "application/json")
+            self.send_header("Content-Length", str(len(body)))
+            self.end_headers()
+            self.wfile.write(body)
+            return
         # Head and body in one write: two writes meet Nagle and the delayed ACK (40 ms).
         head = f"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: {len(body)}\r\n\r\n"
         self.wfile.write(head.encode() + body)
@@ -138,9 +150,10 @@ def remove_sidecars(folder):
             p.unlink()
 
 
-def serve(delay):
+def serve(delay, two_writes=False):
     """The model server alone, answering after `delay` seconds; prints its port."""
     Model.delay = delay
+    Model.two_writes = two_writes
     server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Model)
     print(f"port {server.server_address[1]}", flush=True)
     server.serve_forever()
@@ -157,7 +170,7 @@ def start_server(delay):
 
 def main():
     if sys.argv[1] == "--serve":
-        serve(float(sys.argv[2]) if len(sys.argv) > 2 else 0.0)
+        serve(float(sys.argv[2]) if len(sys.argv) > 2 else 0.0, "two-writes" in sys.argv[3:])
         return
     root = Path(sys.argv[1])
     only = sys.argv[2] if len(sys.argv) > 2 else ""

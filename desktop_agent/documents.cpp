@@ -28,7 +28,8 @@ namespace fs = std::filesystem;
 namespace json = boost::json;
 
 CorrectionRejected::CorrectionRejected(json::array problems)
-    : base::Error("Opravené hodnoty nesouhlasí s typy polí."), problems_(std::move(problems)) {}
+    : base::Error("Opravené hodnoty nesouhlasí s typy polí.", base::ErrorKind::invalid),
+      problems_(std::move(problems)) {}
 
 namespace {
 
@@ -527,7 +528,12 @@ Preview Documents::preview(const AppConfig& cfg, std::string_view id, int page) 
   const std::string key = fmt::format("{}\n{}\n{}\n{}", base::to_utf8(doc.path), stamp->size,
                                       modified.time_since_epoch().count(), page);
   if (auto kept = cache_->picture(key)) return *kept;
-  auto made = std::make_shared<const Preview>(prepare_preview(doc.path, page));
+  std::shared_ptr<const Preview> made;
+  try {
+    made = std::make_shared<const Preview>(prepare_preview(doc.path, page));
+  } catch (const ImagingError& e) {
+    throw ImagingError(e.what(), base::ErrorKind::invalid);
+  }
   cache_->keep_picture(key, made, c_.preview_cache_bytes);
   return *made;
 }

@@ -28,10 +28,10 @@
 namespace desktop_agent {
 
 // No document has this id (or it is no longer there).
-ZK_DEFINE_ERROR(DocumentNotFound, base::Error);
+ZK_DEFINE_ERROR_OF_KIND(DocumentNotFound, base::Error, base::ErrorKind::not_found);
 // The document is not in a state that allows the step (a correction of a document not yet
 // read, a new reading that would drop the user's corrections).
-ZK_DEFINE_ERROR(DocumentConflict, base::Error);
+ZK_DEFINE_ERROR_OF_KIND(DocumentConflict, base::Error, base::ErrorKind::busy);
 
 // A correction that breaks the agent's field types; `problems` names each field:
 // [{"loc": ["body", "data", name], "msg": Czech sentence, "type": short name}].
@@ -39,10 +39,10 @@ class CorrectionRejected : public base::Error {
  public:
   explicit CorrectionRejected(boost::json::array problems);
   std::string_view type_name() const noexcept override { return "CorrectionRejected"; }
-  const boost::json::array& problems() const noexcept { return problems_; }
+  const boost::json::value* json_detail() const noexcept override { return &problems_; }
 
  private:
-  boost::json::array problems_;
+  boost::json::value problems_;
 };
 
 inline constexpr std::array<std::string_view, 4> DOCUMENT_STATES{"analysed", "pending", "failed",
@@ -143,7 +143,8 @@ class Documents {
   CsvExport export_csv(const AppConfig& cfg, const DocumentQuery& query) const;
 
   // A JPEG of page `page` (from 1) and the page count; from a small cache while the file stays
-  // as it is. DocumentNotFound, ImagingError.
+  // as it is. DocumentNotFound; ImagingError of kind `invalid` for a document that cannot be
+  // shown or a page it does not have.
   Preview preview(const AppConfig& cfg, std::string_view id, int page) const;
   DocumentFile file(const AppConfig& cfg, std::string_view id) const;
   // The document's path, for opening it with the system's program.

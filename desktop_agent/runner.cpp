@@ -175,6 +175,12 @@ bool EngineRunner::waiting() const {
   return waiting_;
 }
 
+std::optional<EngineRunner::Wait> EngineRunner::current_wait() const {
+  std::lock_guard lock(mutex_);
+  if (!waiting_) return std::nullopt;
+  return Wait{wait_id_, wait_ends_};
+}
+
 std::string EngineRunner::state() const {
   std::lock_guard lock(mutex_);
   return state_;
@@ -340,8 +346,9 @@ asio::awaitable<json::object> EngineRunner::run_cycle() {
     auto cancelled = (co_await asio::this_coro::cancellation_state).cancelled();
     if (cancelled != asio::cancellation_type::none || base::is_cancellation(error))
       std::rethrow_exception(error);
-    set_last_error(base::describe(error));
-    emit("error", "engine", "Neočekávaná chyba: " + base::type_name_of(error));
+    // A full disk is told as such, also in the status; other failures keep their type and text.
+    set_last_error(base::disk_refusal_message(error).value_or(base::describe(error)));
+    emit("error", "engine", base::unexpected_error_message(error));
     set_state("error");
     co_return result;
   }
@@ -352,18 +359,26 @@ asio::awaitable<json::object> EngineRunner::run_cycle() {
   co_return result;
 }
 
-std::chrono::seconds EngineRunner::wait_interval() const {
+namespace {
+
+std::chrono::seconds interval_from(const EngineRunner::ConfigLoader& config_loader) {
   // The timer counts nanoseconds: a hand-edited interval of centuries would overflow them and
   // wake the loop at once, again and again. Half the clock's range is still far beyond any use.
   constexpr auto MAX_WAIT =
       std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::duration::max()) /
       2;
   try {
-    return std::clamp(std::chrono::seconds(options_.config_loader().poll_seconds),
-                      std::chrono::seconds(10), MAX_WAIT);
+    return std::clamp(std::chrono::seconds(config_loader().poll_seconds), std::chrono::seconds(10),
+                      MAX_WAIT);
   } catch (...) {
     return std::chrono::seconds(120);
   }
+}
+
+}  // namespace
+
+std::chrono::seconds EngineRunner::wait_interval() const {
+  return interval_from(options_.config_loader);
 }
 
 asio::awaitable<void> EngineRunner::loop() {
@@ -392,7 +407,9 @@ asio::awaitable<void> EngineRunner::loop() {
       arrived_ = false;
     }
     if (!paused()) co_await run_cycle();
-    auto interval = [this] { return wait_interval(); };
+    // A loader that hangs outlives the bounded wait, and may outlive the runner: the work
+    // holds its own copy of the loader, never the runner.
+    auto interval = [loader = options_.config_loader] { return interval_from(loader); };
     std::chrono::seconds wait{120};
     try {
       auto computing =
@@ -410,8 +427,9 @@ asio::awaitable<void> EngineRunner::loop() {
       // Documents that arrived during the cycle, perhaps after their folder was listed: no
       // wait. From here on an arrival cancels the timer.
       if (arrived_ && !paused_) wait = std::chrono::seconds(0);
+      timer.expires_after(wait);
+      wait_ends_ = timer.expiry();
     }
-    timer.expires_after(wait);
     co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
     {
       std::lock_guard lock(mutex_);

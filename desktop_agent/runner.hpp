@@ -9,7 +9,9 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/json/object.hpp>
+#include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -93,6 +95,14 @@ class EngineRunner {
   // Whether the loop is in its wait between cycles, where a wake-up takes effect; a wake-up at
   // any other moment is dropped.
   bool waiting() const;
+  // The loop's wait in progress: its number (the first wait is 1) and when it ends by itself.
+  // Lets a watcher tell a loop that went round without a cycle from one that did nothing, and
+  // see how long it will rest. Nothing while the loop is not waiting.
+  struct Wait {
+    std::uint64_t number = 0;
+    std::chrono::steady_clock::time_point ends;
+  };
+  std::optional<Wait> current_wait() const;
 
   std::string state() const;
   std::optional<std::string> last_sync() const;
@@ -140,6 +150,7 @@ class EngineRunner {
   WaitTimer* timer_ = nullptr;
   bool waiting_ = false;
   std::uint64_t wait_id_ = 0;
+  std::chrono::steady_clock::time_point wait_ends_;
 
   std::atomic<bool> cycle_running_{false};
   // Set by the folder watch, cleared when a cycle starts: documents arrived during a cycle

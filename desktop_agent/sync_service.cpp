@@ -1,7 +1,6 @@
 #include "desktop_agent/sync_service.hpp"
 
 #include <fmt/format.h>
-#include <utf8proc.h>
 
 #include <algorithm>
 #include <boost/json.hpp>
@@ -37,19 +36,6 @@ constexpr std::size_t MAX_NAME = 80;
 constexpr base::json_io::Format STATE_FORMAT{2, true, false};
 
 json::object default_state() { return json::object{{"downloaded", json::object()}}; }
-
-bool valid_utf8(std::string_view s) {
-  const auto* p = reinterpret_cast<const utf8proc_uint8_t*>(s.data());
-  auto left = static_cast<utf8proc_ssize_t>(s.size());
-  while (left > 0) {
-    utf8proc_int32_t cp;
-    utf8proc_ssize_t n = utf8proc_iterate(p, left, &cp);
-    if (n <= 0) return false;
-    p += n;
-    left -= n;
-  }
-  return true;
-}
 
 bool allowed_in_name(char32_t c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' ||
@@ -147,7 +133,7 @@ json::object load_state() {
     throw fs::filesystem_error("load_state", path, ec);
   if (!fs::is_regular_file(status)) return default_state();
   std::string text = platform::read_file(path);
-  if (!valid_utf8(text)) throw DecodeError("Soubor state.json není v kódování UTF-8.");
+  if (!base::text::valid_utf8(text)) throw DecodeError("Soubor state.json není v kódování UTF-8.");
   json::value state;
   try {
     state = base::json_io::parse(text);

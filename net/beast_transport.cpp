@@ -4,7 +4,9 @@
 #include "net/http_client.hpp"
 
 #if ZK_NET_TLS
+#include <openssl/err.h>
 #include <openssl/ssl.h>
+#include <openssl/x509.h>
 
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/ssl.hpp>
@@ -26,6 +28,8 @@
 
 #include "base/text.hpp"
 #include "net/url.hpp"
+#include "platform/native_socket.hpp"
+#include "platform/trusted_roots.hpp"
 
 namespace net {
 namespace {
@@ -53,6 +57,20 @@ bool is_tls_error(const error_code& ec) {
 
 // A TLS peer that closed without close_notify.
 bool is_truncated(const error_code& ec) { return ec == ssl::error::stream_truncated; }
+
+// The system's roots that OpenSSL's default paths do not hold; one that does not parse is
+// left out (it could not have verified a peer either).
+void add_trusted_roots(ssl::context& context) {
+  X509_STORE* store = SSL_CTX_get_cert_store(context.native_handle());
+  for (const std::string& der : platform::trusted_root_certificates()) {
+    const auto* bytes = reinterpret_cast<const unsigned char*>(der.data());
+    X509* cert = d2i_X509(nullptr, &bytes, static_cast<long>(der.size()));
+    if (!cert) continue;
+    X509_STORE_add_cert(store, cert);  // a duplicate is refused, which is fine
+    X509_free(cert);
+  }
+  ERR_clear_error();  // what was left out must not show up in a later failure's reason
+}
 #else
 bool is_tls_error(const error_code&) { return false; }
 bool is_truncated(const error_code&) { return false; }
@@ -147,8 +165,13 @@ asio::awaitable<std::pair<error_code, std::size_t>> read_some(Stream& stream,
                                                               beast::flat_buffer& buffer,
                                                               Parser& parser,
                                                               std::chrono::milliseconds limit) {
-  beast::get_lowest_layer(stream).expires_after(limit);
+  auto& socket_layer = beast::get_lowest_layer(stream);
+  socket_layer.expires_after(limit);
   auto [ec, n] = co_await http::async_read_some(stream, buffer, parser, use_tuple);
+  // A server that sends the rest of its answer only once this part is acknowledged (Nagle on
+  // its side) would otherwise wait for our delayed acknowledgement.
+  if (socket_layer.socket().is_open())
+    platform::acknowledge_promptly(socket_layer.socket().native_handle());
   if (ec == http::error::need_buffer) ec = {};
   co_return std::pair{ec, n};
 }
@@ -408,6 +431,7 @@ class BeastTransport final : public Transport {
       error_code ec;
       context.set_default_verify_paths(ec);
       if (ec) fail(ec, Phase::connect, request, url);
+      add_trusted_roots(context);
       context.set_verify_mode(ssl::verify_peer);
       tls_.emplace(std::move(context));
     }

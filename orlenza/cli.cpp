@@ -1,5 +1,7 @@
 #include "orlenza/cli.hpp"
 
+#include <fmt/format.h>
+
 #include <boost/asio/thread_pool.hpp>
 #include <boost/json.hpp>
 #include <cstdlib>
@@ -167,6 +169,31 @@ Invocation usage_error(std::string message, std::string command = {}) {
 
 bool is_help(std::string_view a) { return a == "--help" || a == "-h"; }
 
+// Text from outside (the web service, the model server, the settings and agents files, the
+// command line itself) on the terminal: one line without control characters, cut so that a
+// huge answer cannot flood it.
+constexpr std::size_t MAX_SHOWN = 300;
+std::string shown(std::string_view text) { return base::text::terminal_line(text, MAX_SHOWN); }
+
+// JSON for the terminal: the same value, with every character a terminal could act on written
+// as a \u escape. The writer has escaped the C0 controls in texts already; the ones left are the
+// layout's line breaks.
+std::string json_for_terminal(const std::string& text) {
+  std::string out;
+  for (std::size_t pos = 0; pos < text.size();) {
+    const std::size_t at = pos;
+    const char32_t cp = base::text::next_code_point(text, pos);
+    if (cp >= 0x20 && base::text::is_terminal_control(cp))
+      out += fmt::format("\\u{:04x}", static_cast<std::uint32_t>(cp));
+    else
+      out.append(text, at, pos - at);
+  }
+  return out;
+}
+
+// An option as an error names it: without its value, which may be a password.
+std::string option_name(const std::string& arg) { return shown(arg.substr(0, arg.find('='))); }
+
 // ---- running a command
 
 class UserError : public base::Error {
@@ -253,7 +280,7 @@ int cmd_login(const Invocation& inv) {
   } catch (const desktop_agent::AuthExpired&) {
     throw UserError("Nesprávné uživatelské jméno nebo heslo.");
   }
-  std::cout << "Přihlášen jako " << outcome.username << "." << std::endl;
+  std::cout << "Přihlášen jako " << shown(outcome.username) << "." << std::endl;
   wake_running_instance(s.home);
   return EXIT_DONE;
 }
@@ -270,7 +297,7 @@ int cmd_pair(const Invocation& inv) {
   Session s;
   PairOutcome outcome = s.run(pair_device(s.account, s.pool.get_executor(), inv.operands[0]));
   std::cout << "Propojeno přes párovací kód jako "
-            << (outcome.username.empty() ? std::string("uživatel") : outcome.username) << "."
+            << (outcome.username.empty() ? std::string("uživatel") : shown(outcome.username)) << "."
             << std::endl;
   wake_running_instance(s.home);
   return EXIT_DONE;
@@ -279,6 +306,8 @@ int cmd_pair(const Invocation& inv) {
 int cmd_connect_ollama(const Invocation& inv) {
   const std::string& url = inv.operands[0];
   if (base::text::length(url) > 300) throw UserError("Adresa může mít nejvýš 300 znaků.");
+  // A wrong address is told before the key is asked for.
+  desktop_agent::check_shared_ollama_address(url);
   std::string key;
   auto given = inv.options.find("key");
   if (inv.options.contains("key-stdin"))
@@ -291,12 +320,12 @@ int cmd_connect_ollama(const Invocation& inv) {
 
   Session s;
   auto outcome = s.run(s.account->connect_ollama(url, std::move(key)));
-  std::cout << "Sdílená Ollama nastavena (" << base::text::trim(url) << ")." << std::endl;
+  std::cout << "Sdílená Ollama nastavena (" << shown(base::text::trim(url)) << ")." << std::endl;
   if (outcome.reachable)
     std::cout << "Server odpovídá." << std::endl;
   else
     std::cout << "Server zatím neodpovídá"
-              << (outcome.message.is_string() ? ": " + std::string(outcome.message.get_string())
+              << (outcome.message.is_string() ? ": " + shown(outcome.message.get_string())
                                               : std::string("."))
               << std::endl;
   wake_running_instance(s.home);
@@ -312,7 +341,7 @@ int cmd_local_ollama(const Invocation&) {
 }
 
 std::string text_or(const json::value& v, std::string_view fallback) {
-  return v.is_string() ? std::string(v.get_string()) : std::string(fallback);
+  return v.is_string() ? shown(v.get_string()) : std::string(fallback);
 }
 
 int cmd_status(const Invocation& inv) {
@@ -329,7 +358,7 @@ int cmd_status(const Invocation& inv) {
   if (inv.options.contains("json")) {
     json::object out{
         {"settings", settings}, {"ollama", ollama}, {"agents", agents}, {"running", running}};
-    std::cout << base::json_io::write(out, base::json_io::FILE_2) << std::endl;
+    std::cout << json_for_terminal(base::json_io::write(out, base::json_io::FILE_2)) << std::endl;
     return EXIT_DONE;
   }
   auto text = [&](std::string_view key) { return text_or(settings.at(key), ""); };
@@ -348,7 +377,7 @@ int cmd_status(const Invocation& inv) {
   if (ollama.at("running").as_bool()) {
     std::string models;
     for (const auto& m : ollama.at("models").as_array())
-      models += (models.empty() ? "" : ", ") + std::string(m.as_string());
+      models += (models.empty() ? "" : ", ") + shown(m.as_string());
     std::cout << "běží, modely: " << (models.empty() ? "žádné" : models) << "\n";
   } else {
     std::cout << "neběží: " << text_or(ollama.at("message"), "bez odpovědi") << "\n";
@@ -357,7 +386,7 @@ int cmd_status(const Invocation& inv) {
   for (const auto& row : agents) {
     const auto& r = row.as_object();
     if (r.at("pending").as_int64() > 0)
-      waiting += "  " + std::string(r.at("name").as_string()) + ": " +
+      waiting += "  " + shown(r.at("name").as_string()) + ": " +
                  std::to_string(r.at("pending").as_int64()) + "\n";
   }
   std::cout << "Čekající doklady:" << (waiting.empty() ? " žádné\n" : "\n" + waiting);
@@ -426,15 +455,15 @@ Invocation parse_command_line(const std::vector<std::string>& args) {
     } else if (a == "--no-window") {
       inv.run.no_window = true;
     } else {
-      return usage_error("Neznámá volba: " + a);
+      return usage_error("Neznámá volba: " + option_name(a));
     }
   }
   if (i == args.size()) return inv;
   if (inv.kind != Invocation::Kind::run || inv.run.check_formats || inv.run.no_window)
-    return usage_error("Volby programu nelze spojit s příkazem " + args[i] + ".");
+    return usage_error("Volby programu nelze spojit s příkazem " + shown(args[i]) + ".");
 
   const CommandEntry* entry = find_command(args[i]);
-  if (!entry) return usage_error("Neznámý příkaz: " + args[i]);
+  if (!entry) return usage_error("Neznámý příkaz: " + shown(args[i]));
   inv.kind = Invocation::Kind::command;
   inv.command = std::string(entry->name);
   bool operands_only = false;
@@ -461,7 +490,9 @@ Invocation parse_command_line(const std::vector<std::string>& args) {
     const OptionSpec* option = nullptr;
     for (const auto& o : entry->options)
       if (o.name == name) option = &o;
-    if (!option) return usage_error("Neznámá volba příkazu " + inv.command + ": " + a, inv.command);
+    if (!option)
+      return usage_error("Neznámá volba příkazu " + inv.command + ": " + option_name(a),
+                         inv.command);
     if (eq != std::string::npos && option->arg == Arg::none)
       return usage_error("Volba --" + name + " nebere hodnotu.", inv.command);
     inv.options[name] =
@@ -503,12 +534,16 @@ int run_invocation(const Invocation& inv) {
   try {
     return run_command(inv);
   } catch (const UserError& e) {
-    std::cerr << e.what() << std::endl;
+    std::cerr << shown(e.what()) << std::endl;
   } catch (const base::Error& e) {
-    // The rules' own Czech messages: the web service's, the settings', pairing's.
-    std::cerr << e.what() << std::endl;
+    // The rules' own Czech messages: the web service's (its detail is outside text), the
+    // settings', pairing's.
+    std::cerr << shown(e.what()) << std::endl;
   } catch (const std::exception& e) {
-    std::cerr << "Neočekávaná chyba: " << base::describe(e) << std::endl;
+    // A full disk says so; anything else with its type and text, for a bug report.
+    std::cerr << shown(base::disk_refusal_message(e).value_or("Neočekávaná chyba: " +
+                                                              base::describe(e)))
+              << std::endl;
   }
   return EXIT_FAILED;
 }

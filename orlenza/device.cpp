@@ -1,12 +1,9 @@
 #include "orlenza/device.hpp"
 
-#include <utf8proc.h>
-
 #include <fmt/format.h>
 
 #include <boost/json.hpp>
 #include <chrono>
-#include <iostream>
 #include <limits>
 #include <mutex>
 
@@ -14,6 +11,7 @@
 #include "base/crypto.hpp"
 #include "base/errors.hpp"
 #include "base/json_io.hpp"
+#include "base/log.hpp"
 #include "base/paths.hpp"
 #include "base/text.hpp"
 #include "desktop_agent/agent_schemas.hpp"
@@ -35,24 +33,12 @@ using desktop_agent::studio_api::StudioState;
 namespace {
 
 // One line, the message alone; standard error is the log file when output is redirected.
-void warn(const std::string& message) { std::cerr << message << std::endl; }
+void warn(const std::string& message) { base::warn(message); }
 
 // The system's text for a file error, the parser's for a JSON error.
 std::string error_text(const std::exception& e) {
   if (const auto* fe = dynamic_cast<const fs::filesystem_error*>(&e)) return fe->code().message();
   return e.what();
-}
-
-bool valid_utf8(std::string_view s) {
-  std::size_t pos = 0;
-  while (pos < s.size()) {
-    utf8proc_int32_t cp = 0;
-    auto n = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(s.data() + pos),
-                              static_cast<utf8proc_ssize_t>(s.size() - pos), &cp);
-    if (n <= 0) return false;
-    pos += static_cast<std::size_t>(n);
-  }
-  return true;
 }
 
 // A crash between the write and the rename leaves the old file, never an empty one: an empty
@@ -100,7 +86,7 @@ std::string get_or_create_device_id() {
   if (fs::is_regular_file(path, ec)) {
     try {
       std::string text = platform::read_file(path);
-      if (!valid_utf8(text)) throw base::Error("Soubor není v kódování UTF-8.");
+      if (!base::text::valid_utf8(text)) throw base::Error("Soubor není v kódování UTF-8.");
       std::string id = base::text::trim(text);
       std::size_t length = base::text::length(id);
       if (length >= 1 && length <= MAX_DEVICE_ID) return id;
@@ -170,6 +156,8 @@ void save_heartbeat_settings(std::optional<bool> enabled, std::optional<std::str
     write_in_home(path, base::json_io::write(out, base::json_io::FILE_2));
   } catch (const std::exception& e) {
     warn("Nelze uložit nastavení studia do " + base::to_utf8(path) + ": " + error_text(e));
+    // The caller tells the user; a failed save must not look like a done one.
+    throw;
   }
 }
 
@@ -180,6 +168,8 @@ namespace {
 constexpr auto PAIR_TIMEOUT = std::chrono::seconds(15);
 // A pairing answer is a few hundred bytes; anything far larger is not one.
 constexpr std::size_t MAX_PAIR_ANSWER = 1024 * 1024;
+// Ends the reading of an answer beyond MAX_PAIR_ANSWER; the exchange itself went well.
+struct AnswerTooLong {};
 
 constexpr std::string_view BAD_CODE_LENGTH = "Párovací kód musí mít 8 znaků (např. ABCD-EF23).";
 constexpr std::string_view BAD_ADDRESS =
@@ -239,13 +229,34 @@ Pairing prepare_pairing(const AppConfig& cfg) {
 }  // namespace
 
 namespace {
+
 std::string detail_text(const json::value& detail) {
   return detail.is_string() ? std::string(detail.get_string()) : base::json_io::write(detail);
 }
+
+base::ErrorKind kind_of(PairingRefused::Reason reason) {
+  switch (reason) {
+    case Reason::bad_code:
+    case Reason::bad_address:
+      return base::ErrorKind::invalid;
+    case Reason::throttled:
+      return base::ErrorKind::throttled;
+    case Reason::refused:
+      return base::ErrorKind::refused;
+    case Reason::unreachable:
+    case Reason::bad_answer:
+    case Reason::no_token:
+      break;
+  }
+  return base::ErrorKind::peer_failed;
+}
+
 }  // namespace
 
 PairingRefused::PairingRefused(Reason reason, json::value detail)
-    : base::Error(detail_text(detail)), reason_(reason), detail_(std::move(detail)) {}
+    : base::Error(detail_text(detail), kind_of(reason)),
+      reason_(reason),
+      detail_(std::move(detail)) {}
 
 asio::awaitable<PairOutcome> pair_device(std::shared_ptr<desktop_agent::AccountService> account,
                                          asio::any_io_executor workers, std::string code) {
@@ -270,16 +281,32 @@ asio::awaitable<PairOutcome> pair_device(std::shared_ptr<desktop_agent::AccountS
   exchange.body = base::json_io::write(body);
   exchange.timeouts = net::Timeouts::all(PAIR_TIMEOUT);
 
+  // Messages name the server that was really asked, which need not be the public one.
+  std::string host = net::url_host(pairing.base);
+  if (host.find(':') != std::string::npos) host = "[" + host + "]";  // an IPv6 address
   net::Response answer;
   std::optional<std::string> unreachable;
+  bool too_long = false;
   try {
     net::HttpClient client;
-    auto sending = client.send(std::move(exchange), MAX_PAIR_ANSWER);
-    answer = co_await std::move(sending);
+    net::ResponseSink sink;
+    sink.on_head = [&answer](const net::Response& head) { answer = head; };
+    sink.on_data = [&answer](std::string_view data) {
+      if (data.size() > MAX_PAIR_ANSWER - answer.body.size()) throw AnswerTooLong{};
+      answer.body.append(data);
+    };
+    auto sending = client.stream(std::move(exchange), std::move(sink));
+    co_await std::move(sending);
+  } catch (const AnswerTooLong&) {
+    too_long = true;
   } catch (const net::TransportError& e) {
-    unreachable = fmt::format("Server {} není dostupný ({}).", WEB_HOST_NAME, e.kind());
+    unreachable = fmt::format("Server {} není dostupný ({}).", host, e.kind());
   }
   if (unreachable) refuse(Reason::unreachable, json::value(*unreachable));
+  if (too_long)
+    refuse(Reason::bad_answer,
+           json::value(fmt::format("Server {} poslal nečekaně dlouhou odpověď (HTTP {}).", host,
+                                   answer.status)));
 
   if (answer.status == 429)
     refuse(Reason::throttled, service_detail(answer).value_or(json::value(TOO_MANY_ATTEMPTS)));
@@ -354,16 +381,36 @@ fs::path canonical_folder(const fs::path& path) {
   return ec ? absolute.lexically_normal() : resolved;
 }
 
-std::vector<fs::path> allowed_folders(const StudioState& state) {
-  AppConfig cfg = state.load_settings();
+std::vector<fs::path> allowed_folders(
+    const AppConfig& cfg,
+    const std::function<std::vector<desktop_agent::AgentDefinition>()>& load_agents) {
   std::vector<fs::path> out{canonical_folder(cfg.base_path())};
   try {
-    for (const auto& agent : state.runner->agents_loader()())
+    for (const auto& agent : load_agents())
       out.push_back(canonical_folder(desktop_agent::agent_folder(cfg, &agent)));
   } catch (const std::exception&) {
     // The folders gathered so far stand: at least the documents root.
   }
   return out;
+}
+
+fs::path existing_folder(const std::string& requested) {
+  // A NUL would make the system see another path than the one checked.
+  if (requested.find('\0') != std::string::npos)
+    throw FolderRefused("Složka neexistuje.", base::ErrorKind::not_found);
+  fs::path folder = canonical_folder(base::path_from_utf8(expand_home(requested)));
+  std::error_code ec;
+  if (!fs::is_directory(folder, ec))
+    throw FolderRefused("Složka neexistuje.", base::ErrorKind::not_found);
+  return folder;
+}
+
+void check_folder_allowed(
+    const fs::path& folder, const AppConfig& cfg,
+    const std::function<std::vector<desktop_agent::AgentDefinition>()>& load_agents) {
+  for (const auto& root : allowed_folders(cfg, load_agents))
+    if (folder_within(folder, root)) return;
+  throw FolderRefused("Přístup k této složce není povolen.", base::ErrorKind::forbidden);
 }
 
 bool folder_within(const fs::path& folder, const fs::path& root) {

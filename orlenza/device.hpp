@@ -1,8 +1,8 @@
 // This PC as a device: its identity towards the web service and the status-report settings
 // (the device id in "device_id", the switch and device name in "studio_config.json", both in
 // the agent home), its pairing with a web account, and which folders the window may open. Used
-// by the heartbeat, the device and system endpoints and the command line. The identity and
-// report settings never fail towards their caller: a failure becomes one warning line on
+// by the heartbeat, the device and system endpoints and the command line. Reading the identity
+// and report settings never fails towards its caller: a failure becomes one warning line on
 // standard error and a default.
 #pragma once
 
@@ -11,6 +11,7 @@
 #include <boost/json/value.hpp>
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -20,11 +21,12 @@
 #include "base/errors.hpp"
 #include "desktop_agent/account.hpp"
 #include "desktop_agent/studio_api/app.hpp"
+#include "zentadok_version.hpp"
 
 namespace orlenza {
 
 // The program's version as the web service sees it (heartbeats and pairing).
-inline constexpr std::string_view APP_VERSION = "1.0.0";
+inline constexpr std::string_view APP_VERSION = base::PROGRAM_VERSION;
 
 inline constexpr std::string_view DEVICE_ID_NAME = "device_id";
 inline constexpr std::string_view STUDIO_CONFIG_NAME = "studio_config.json";
@@ -58,13 +60,13 @@ struct HeartbeatSettings {
 HeartbeatSettings load_heartbeat_settings();
 
 // Changes the given settings (a name is trimmed and cut; an empty one is ignored) and writes
-// both members through a temporary file. Saves within the process are serialised.
+// both members through a temporary file. Saves within the process are serialised. A file that
+// cannot be written gives the warning line and then fails with the file system's error (the
+// old file stays).
 void save_heartbeat_settings(std::optional<bool> enabled, std::optional<std::string> device_name);
 
 // ---- pairing
 
-// The web service's public host name, named when it cannot be reached.
-inline constexpr std::string_view WEB_HOST_NAME = "zentadok.cz";
 inline constexpr std::size_t PAIR_CODE_LENGTH = 8;
 
 // ASCII letters and digits only, upper-cased: "abcd-ef23" gives "ABCDEF23".
@@ -83,11 +85,20 @@ bool pairing_address_allowed(std::string_view url);
 // any JSON value), what() its text form.
 class PairingRefused : public base::Error {
  public:
-  enum class Reason { bad_code, bad_address, unreachable, throttled, refused, no_token };
+  enum class Reason {
+    bad_code,
+    bad_address,
+    unreachable,
+    throttled,
+    refused,
+    no_token,
+    bad_answer
+  };
   PairingRefused(Reason reason, boost::json::value detail);
   std::string_view type_name() const noexcept override { return "PairingRefused"; }
   Reason reason() const noexcept { return reason_; }
   const boost::json::value& detail() const noexcept { return detail_; }
+  const boost::json::value* json_detail() const noexcept override { return &detail_; }
 
  private:
   Reason reason_;
@@ -115,10 +126,24 @@ std::string expand_home(const std::string& text);
 // Absolute, with "." and ".." and symbolic links resolved as far as the path exists.
 std::filesystem::path canonical_folder(const std::filesystem::path& path);
 
+// A folder the window may not open; of kind not_found, forbidden or failed.
+ZK_DEFINE_ERROR(FolderRefused, base::Error);
+
 // The folders the window may open, with everything in them: the documents root and every
-// agent folder. Blocking.
+// agent folder (as many as the agents file gives). Blocking.
 std::vector<std::filesystem::path> allowed_folders(
-    const desktop_agent::studio_api::StudioState& state);
+    const desktop_agent::AppConfig& cfg,
+    const std::function<std::vector<desktop_agent::AgentDefinition>()>& load_agents);
+
+// The existing folder that `requested` names ("~" expanded), canonical; FolderRefused
+// (not_found) "Složka neexistuje." when there is none. Blocking.
+std::filesystem::path existing_folder(const std::string& requested);
+
+// FolderRefused (forbidden) "Přístup k této složce není povolen." unless `folder` (canonical)
+// lies within one of the allowed folders. Blocking.
+void check_folder_allowed(
+    const std::filesystem::path& folder, const desktop_agent::AppConfig& cfg,
+    const std::function<std::vector<desktop_agent::AgentDefinition>()>& load_agents);
 
 // Whether `folder` equals `root` or lies inside it, whole component by component.
 bool folder_within(const std::filesystem::path& folder, const std::filesystem::path& root);

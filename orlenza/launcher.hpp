@@ -66,7 +66,8 @@ struct LauncherParts {
       make_heartbeat;
   std::function<std::unique_ptr<platform::Window>(const platform::WindowOptions&)> make_window;
   TrayIconFactory make_tray_icon;
-  // Hands an existing documents root to the file manager; must not block its caller.
+  // Hands an existing documents root to the file manager; called on the worker pool, and must
+  // not hold it long.
   std::function<void(const std::filesystem::path&)> open_folder;
   std::chrono::milliseconds watcher_interval = std::chrono::seconds(2);
 };
@@ -103,6 +104,9 @@ class Launcher {
   bool running() const { return running_; }
   const desktop_agent::studio_api::StudioHandle* handle() const { return handle_.get(); }
   std::string target_url() const;
+  // The target URL that also brings the page back to `fragment`, its own address fragment when
+  // the window was hidden (the screen the user was on), passed as the parameter "screen".
+  std::string return_url(std::string_view fragment) const;
 
  private:
   void start_common(platform::InstanceLock* instance);
@@ -110,6 +114,8 @@ class Launcher {
   void stop_services();
 
   LauncherParts parts_;
+  struct FolderOpening;
+  std::shared_ptr<FolderOpening> folder_opening_;
   std::unique_ptr<desktop_agent::studio_api::StudioHandle> handle_;
   std::unique_ptr<BackgroundService> heartbeat_;
   std::unique_ptr<StudioTray> tray_;

@@ -41,17 +41,7 @@ std::string drop_invalid_utf8(std::string_view s) {
 std::int64_t count_of(const json::object& line, std::string_view name) {
   const json::value* v = line.if_contains(name);
   if (!v || v->is_null()) return 0;
-  if (v->is_int64()) return v->get_int64();
-  if (v->is_uint64())
-    return static_cast<std::int64_t>(
-        std::min<std::uint64_t>(v->get_uint64(), static_cast<std::uint64_t>(INT64_MAX)));
-  if (v->is_double()) {
-    // Held inside the int64 range: a cast of a value beyond it is undefined.
-    double x = v->get_double();
-    if (x >= 9.2e18) return INT64_MAX;
-    if (x <= -9.2e18) return INT64_MIN;
-    return static_cast<std::int64_t>(x);
-  }
+  if (auto n = base::json_io::saturated_int64(*v)) return *n;
   throw PullFailed{"Ollama poslala řádek průběhu s hodnotou neočekávaného typu (" +
                    std::string(name) + ")."};
 }
@@ -71,8 +61,9 @@ void take_line(std::string_view line, PullTracker& tracker) {
   const auto& object = parsed.get_object();
   // The model server reports a failed pull as a line with "error", not with a status code.
   if (const json::value* error = object.if_contains("error"); error && !error->is_null())
-    throw PullFailed{error->is_string() ? std::string(error->get_string())
-                                        : base::json_io::write(*error)};
+    throw PullFailed{base::text::cut(
+        error->is_string() ? std::string_view(error->get_string()) : base::json_io::write(*error),
+        MAX_PULL_ERROR)};
   std::string status;
   if (const json::value* v = object.if_contains("status"); v && !v->is_null()) {
     if (!v->is_string())
@@ -84,6 +75,19 @@ void take_line(std::string_view line, PullTracker& tracker) {
   bool success = status == "success";
   tracker.update(std::move(status), completed, total);
   if (success) throw PullSucceeded{};
+}
+
+// What the user is told when the exchange itself failed; the kind names the failure.
+std::string transport_message(const net::TransportError& e, const std::string& base) {
+  namespace kind = net::transport_kind;
+  const std::string& k = e.kind();
+  if (k == kind::CONNECT_ERROR)
+    return "Nelze se připojit k Ollamě (" + base + "). Ujistěte se, že služba běží.";
+  if (k == kind::CONNECT_TIMEOUT) return "Ollama na " + base + " neodpovídá (" + k + ").";
+  if (k == kind::READ_TIMEOUT || k == kind::WRITE_TIMEOUT)
+    return "Ollama přestala odpovídat, stahování bylo ukončeno. Zkuste ho spustit znovu (" + k +
+           ").";
+  return "Spojení s Ollamou se během stahování přerušilo (" + k + ").";
 }
 
 // Splits the body into lines across chunk borders.
@@ -129,8 +133,7 @@ class LineReader {
 }  // namespace
 
 asio::awaitable<void> _stream_ollama_pull(std::string model, desktop_agent::AppConfig settings,
-                                          PullTracker& tracker,
-                                          std::shared_ptr<net::Transport> transport) {
+                                          PullTracker& tracker, PullOptions options) {
   std::string base = settings.ollama_url;
   while (!base.empty() && base.back() == '/') base.pop_back();
 
@@ -141,7 +144,9 @@ asio::awaitable<void> _stream_ollama_pull(std::string model, desktop_agent::AppC
   if (!settings.ollama_token.empty())
     request.headers.emplace_back("Authorization", "Bearer " + settings.ollama_token);
   request.body = base::json_io::write(json::object{{"model", model}, {"stream", true}});
-  request.timeouts = {PULL_CONNECT_TIMEOUT, PULL_PHASE_TIMEOUT, PULL_PHASE_TIMEOUT};
+  // Each wait for a progress line is limited on its own: the download as a whole may take
+  // hours.
+  request.timeouts = {PULL_CONNECT_TIMEOUT, options.idle_limit, options.idle_limit};
 
   int status = 0;
   std::string error_body;
@@ -157,12 +162,12 @@ asio::awaitable<void> _stream_ollama_pull(std::string model, desktop_agent::AppC
   std::optional<std::string> error;
   try {
     try {
-      net::HttpClient client(std::move(transport));
+      net::HttpClient client(std::move(options.transport));
       auto streaming = client.stream(std::move(request), std::move(sink));
       co_await std::move(streaming);
       if (status != 200) {
-        error =
-            "Ollama vrátila kód " + std::to_string(status) + ": " + drop_invalid_utf8(error_body);
+        error = "Ollama vrátila kód " + std::to_string(status) + ": " +
+                base::text::cut(drop_invalid_utf8(error_body), MAX_PULL_ERROR);
       } else {
         lines.end();
         // Without the server's "success" the model may be missing or incomplete.
@@ -173,14 +178,17 @@ asio::awaitable<void> _stream_ollama_pull(std::string model, desktop_agent::AppC
       error = failed.message;
     }
   } catch (const net::TransportError& e) {
-    if (e.kind() == net::transport_kind::CONNECT_ERROR)
-      error = "Nelze se připojit k Ollamě (" + base + "). Ujistěte se, že služba běží.";
-    else
-      error = e.what();
+    error = transport_message(e, base);
   } catch (const boost::system::system_error& e) {
-    error = e.code() == asio::error::operation_aborted
-                ? std::string("Stahování bylo přerušeno ukončením programu.")
-                : std::string(e.what());
+    if (e.code() == asio::error::operation_aborted) {
+      if (options.cancelled_by_user && options.cancelled_by_user()) {
+        tracker.cancelled();
+        co_return;
+      }
+      error = "Stahování bylo přerušeno ukončením programu.";
+    } else {
+      error = e.what();
+    }
   } catch (const std::exception& e) {
     error = e.what();
   }

@@ -35,35 +35,10 @@ using StatePtr = std::shared_ptr<StudioState>;
 
 namespace {
 
-using Reason = PairingRefused::Reason;
-
-int status_of(Reason reason) {
-  switch (reason) {
-    case Reason::bad_code:
-    case Reason::bad_address:
-      return 422;
-    case Reason::throttled:
-      return 429;
-    case Reason::refused:
-      return 400;
-    case Reason::unreachable:
-    case Reason::no_token:
-      break;
-  }
-  return 502;
-}
-
 Answer post_pair_code(StatePtr state, ServerRequest& request) {
   std::string code(request.body_fields.at("code").as_string());
-  std::optional<net::HttpError> refusal;
-  PairOutcome outcome;
-  try {
-    auto pairing = pair_device(state->account, state->workers, std::move(code));
-    outcome = co_await std::move(pairing);
-  } catch (const PairingRefused& e) {
-    refusal.emplace(status_of(e.reason()), e.detail());
-  }
-  if (refusal) throw *refusal;
+  auto pairing = pair_device(state->account, state->workers, std::move(code));
+  PairOutcome outcome = co_await std::move(pairing);
   co_return json::object{
       {"ok", true}, {"username", outcome.username}, {"device_id", outcome.device_id}};
 }

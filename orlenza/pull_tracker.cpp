@@ -40,6 +40,13 @@ void PullTracker::finish(std::optional<std::string> error) {
   }
 }
 
+void PullTracker::cancelled() {
+  std::lock_guard lock(mutex_);
+  active_ = false;
+  status_ = std::string(PULL_CANCELLED_STATUS);
+  error_ = "Stahování bylo zrušeno.";
+}
+
 json::object PullTracker::state() const {
   std::lock_guard lock(mutex_);
   return {{"active", active_},

@@ -8,8 +8,12 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace orlenza {
+
+// The status of a download the user cancelled; the window tells it from a failure by it.
+inline constexpr std::string_view PULL_CANCELLED_STATUS = "Stahování zrušeno";
 
 class PullTracker {
  public:
@@ -20,6 +24,9 @@ class PullTracker {
   void update(std::string status, std::int64_t completed, std::int64_t total);
   // Ends the download: failed with `error` (also an empty one), or succeeded (100 percent).
   void finish(std::optional<std::string> error = std::nullopt);
+  // Ends the download as cancelled by the user: not succeeded, so `error` says so, with a
+  // status of its own; the counts stay.
+  void cancelled();
   // {"active", "model", "status", "completed", "total", "percent", "error"}.
   boost::json::object state() const;
 

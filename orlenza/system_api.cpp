@@ -1,13 +1,16 @@
 #include "orlenza/system_api.hpp"
 
 #include <algorithm>
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/address_v6.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/json.hpp>
 #include <filesystem>
 #include <set>
@@ -18,6 +21,7 @@
 #include "base/errors.hpp"
 #include "base/paths.hpp"
 #include "base/text.hpp"
+#include "base/thread_checks.hpp"
 #include "desktop_agent/agent_schemas.hpp"
 #include "desktop_agent/config_paths.hpp"
 #include "orlenza/model_pull.hpp"
@@ -38,10 +42,24 @@ using Answer = asio::awaitable<ServerResponse>;
 
 namespace {
 
-// The running downloads, so that shutdown can end them; touched on the event loop only.
-struct PullTasks {
-  std::set<std::shared_ptr<asio::cancellation_signal>> active;
+// One running download: its cancellation, why it was cancelled, and the waits of callers
+// that its end cuts short (held weakly: each belongs to its waiting request).
+struct PullTask {
+  asio::cancellation_signal signal;
+  bool by_user = false;
+  std::vector<std::weak_ptr<asio::steady_timer>> waiting;
 };
+
+// The running downloads, so that a cancel and shutdown can end them; touched on the event loop
+// only.
+struct PullTasks {
+  std::set<std::shared_ptr<PullTask>> active;
+  base::ThreadChecker loop;
+};
+
+// How long a cancel waits for the download to end; it ends at its next step, which never
+// waits on anything but the cancelled network operation.
+constexpr std::chrono::seconds PULL_CANCEL_WAIT{10};
 
 struct Context {
   SystemOptions options;
@@ -79,9 +97,8 @@ Answer post_pull(ContextPtr context, ServerRequest& request) {
                   "Název modelu smí obsahovat jen písmena bez diakritiky, číslice a znaky "
                   ". _ : / -."},
                  {"type", "string_pattern_mismatch"}}});
-  auto state = context->state;
-  auto load = [state] { return state->load_settings(); };
-  auto loading = base::run_on(context->workers(), std::move(load));
+  // Bounded like every settings load of a request: a hung credential store answers 503.
+  auto loading = context->state->account->load_settings();
   AppConfig settings = co_await std::move(loading);
   try {
     settings.validate();
@@ -92,23 +109,49 @@ Answer post_pull(ContextPtr context, ServerRequest& request) {
   if (!tracker.try_start(model)) throw net::HttpError(409, "Již probíhá stahování jiného modelu.");
 
   auto loop = co_await asio::this_coro::executor;
-  auto signal = std::make_shared<asio::cancellation_signal>();
+  auto pull = std::make_shared<PullTask>();
   auto pulls = context->pulls;
-  pulls->active.insert(signal);
-  auto ended = [pulls, signal](std::exception_ptr) { pulls->active.erase(signal); };
+  pulls->loop.check("the running downloads");
+  pulls->active.insert(pull);
+  auto ended = [pulls, pull](std::exception_ptr) {
+    pulls->active.erase(pull);
+    for (const auto& waiting : pull->waiting)
+      if (auto timer = waiting.lock()) timer->cancel();
+  };
   // The task keeps the tracker alive through the context for its whole run.
-  auto task = [context, model, settings = std::move(settings)]() -> asio::awaitable<void> {
-    auto pulling = _stream_ollama_pull(model, settings, *context->options.tracker,
-                                       context->options.pull_transport);
+  auto task = [context, model, settings = std::move(settings), pull]() -> asio::awaitable<void> {
+    PullOptions options{.transport = context->options.pull_transport,
+                        .idle_limit = context->options.pull_idle_limit,
+                        .cancelled_by_user = [pull] { return pull->by_user; }};
+    auto pulling = _stream_ollama_pull(model, settings, *context->options.tracker, options);
     co_await std::move(pulling);
   };
-  asio::co_spawn(
-      loop, std::move(task),
-      asio::bind_cancellation_slot(signal->slot(), asio::bind_executor(loop, std::move(ended))));
+  asio::co_spawn(loop, std::move(task),
+                 asio::bind_cancellation_slot(pull->signal.slot(),
+                                              asio::bind_executor(loop, std::move(ended))));
   co_return json::object{{"ok", true}, {"model", model}, {"message", "Stahování zahájeno."}};
 }
 
 Answer get_pull_progress(ContextPtr context) { co_return context->options.tracker->state(); }
+
+// Ends the running download, if any, and answers once it has ended, so that the progress read
+// next shows it stopped and a new download may start at once.
+Answer post_pull_cancel(ContextPtr context) {
+  auto running = context->pulls->active;
+  for (const auto& pull : running) {
+    pull->by_user = true;
+    pull->signal.emit(asio::cancellation_type::terminal);
+  }
+  auto loop = co_await asio::this_coro::executor;
+  for (const auto& pull : running) {
+    if (!context->pulls->active.count(pull)) continue;
+    auto limit = std::make_shared<asio::steady_timer>(loop, PULL_CANCEL_WAIT);
+    pull->waiting.push_back(limit);
+    auto waiting = limit->async_wait(asio::as_tuple(asio::use_awaitable));
+    co_await std::move(waiting);
+  }
+  co_return json::object{{"ok", true}};
+}
 
 // ---- autostart
 
@@ -128,38 +171,35 @@ Answer post_autostart(ContextPtr context, ServerRequest& request) {
   bool enabled = request.body_fields.at("enabled").as_bool();
   auto change = [context, enabled] {
     auto& autostart = *context->options.autostart;
-    if (!autostart.supported()) return false;
+    if (!autostart.supported()) return platform::AutostartStatus{};
     try {
       autostart.set_enabled(enabled);
     } catch (const platform::AutostartError& e) {
       throw net::HttpError(500, std::string(platform::AUTOSTART_FAILURE) + e.what());
     }
-    return true;
+    // What the entry now says, read back: an entry that would not start is not "enabled".
+    return autostart.status();
   };
   auto changing = base::run_on(context->workers(), std::move(change));
-  bool supported = co_await std::move(changing);
-  co_return json::object{{"enabled", supported && enabled}, {"supported", supported}};
+  platform::AutostartStatus status = co_await std::move(changing);
+  co_return json::object{{"enabled", status.enabled}, {"supported", status.supported}};
 }
 
 // ---- open folder
 
 Answer post_open_folder(ContextPtr context, ServerRequest& request) {
   std::string requested(request.body_fields.at("folder").as_string());
-  auto open = [context, requested] {
-    // A NUL would make the system see another path than the one checked.
-    if (requested.find('\0') != std::string::npos) throw net::HttpError(404, "Složka neexistuje.");
-    fs::path folder = canonical_folder(base::path_from_utf8(expand_home(requested)));
-    std::error_code ec;
-    if (!fs::is_directory(folder, ec)) throw net::HttpError(404, "Složka neexistuje.");
-    bool allowed = false;
-    for (const auto& root : allowed_folders(*context->state))
-      allowed = allowed || folder_within(folder, root);
-    if (!allowed) throw net::HttpError(403, "Přístup k této složce není povolen.");
+  // Bounded like every settings load of a request: a hung credential store answers 503.
+  auto loading = context->state->account->load_settings();
+  AppConfig cfg = co_await std::move(loading);
+  auto open = [context, requested, cfg = std::move(cfg)] {
+    const fs::path found = existing_folder(requested);
+    check_folder_allowed(found, cfg, context->state->runner->agents_loader());
     // Its exit status is the file manager's business; only a failed start is an error.
-    if (context->options.open(base::to_utf8(folder)) == platform::OpenResult::not_started)
-      throw net::HttpError(500,
-                           "Nelze otevřít složku: program pro otevírání složek nelze spustit.");
-    return base::to_utf8(folder);
+    if (context->options.open(base::to_utf8(found)) == platform::OpenResult::not_started)
+      throw FolderRefused("Nelze otevřít složku: program pro otevírání složek nelze spustit.",
+                          base::ErrorKind::failed);
+    return base::to_utf8(found);
   };
   auto opening = base::run_on(context->workers(), std::move(open));
   std::string folder = co_await std::move(opening);
@@ -198,6 +238,12 @@ bool is_ipv6_literal(std::string_view s) {
 }  // namespace
 
 std::optional<std::string> browser_url_problem(std::string_view url) {
+  // No URL holds a control character; a line break inside one would reach the browser as a
+  // second line of whatever it is handed.
+  for (std::size_t pos = 0; pos < url.size();) {
+    const char32_t cp = base::text::next_code_point(url, pos);
+    if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F)) return "Neplatná adresa URL.";
+  }
   // Generic syntax: scheme ":" ["//" authority] path ["?" query] ["#" fragment].
   std::string scheme;
   std::string_view rest = url;
@@ -230,6 +276,8 @@ std::optional<std::string> browser_url_problem(std::string_view url) {
     host = base::text::ascii_lower(hostport.substr(0, hostport.find(':')));
   }
   if (!userinfo.empty()) return "URL s uživatelským jménem nebo heslem není povoleno.";
+  // A web address names its server: "https:/etc/passwd" is a local file for some openers.
+  if ((scheme == "https" || scheme == "http") && host.empty()) return "Neplatná adresa URL.";
   if (scheme == "https") return std::nullopt;
   if (scheme == "http") {
     if (host == "localhost" || host == "127.0.0.1" || host == "::1") return std::nullopt;
@@ -254,6 +302,8 @@ desktop_agent::studio_api::RouteGroup system_api_routes(SystemOptions options) {
                {.body = std::vector{Field::text("model").require().length(1, 100)}});
     http.route("GET", "/api/system/pull-progress",
                [c](ServerRequest&) { return get_pull_progress(c); });
+    http.route("POST", "/api/system/pull-cancel",
+               [c](ServerRequest&) { return post_pull_cancel(c); });
     http.route("GET", "/api/system/autostart", [c](ServerRequest&) { return get_autostart(c); });
     http.route("POST", "/api/system/autostart",
                [c](ServerRequest& request) { return post_autostart(c, request); },
@@ -268,7 +318,7 @@ desktop_agent::studio_api::RouteGroup system_api_routes(SystemOptions options) {
     auto pulls = context->pulls;
     http.on_shutdown([pulls] {
       auto running = pulls->active;
-      for (const auto& signal : running) signal->emit(asio::cancellation_type::terminal);
+      for (const auto& pull : running) pull->signal.emit(asio::cancellation_type::terminal);
     });
   };
 }

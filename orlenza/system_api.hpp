@@ -3,6 +3,7 @@
 // Added to the local API by orlenza/server; blocking work runs on the application's workers.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -12,6 +13,7 @@
 #include "net/http_client.hpp"
 #include "orlenza/device.hpp"
 #include "orlenza/hardware.hpp"
+#include "orlenza/model_pull.hpp"
 #include "orlenza/pull_tracker.hpp"
 #include "platform/autostart.hpp"
 #include "platform/opener.hpp"
@@ -25,6 +27,8 @@ struct SystemOptions {
   std::shared_ptr<PullTracker> tracker = nullptr;
   // None: the network.
   std::shared_ptr<net::Transport> pull_transport = nullptr;
+  // How long a download may wait for the model server's next progress line.
+  std::chrono::milliseconds pull_idle_limit = PULL_IDLE_TIMEOUT;
   // Hands a folder or an address to the desktop; none: platform::open_with_default_app.
   std::function<platform::OpenResult(const std::string&)> open = nullptr;
   // None: platform::make_autostart().

@@ -1,5 +1,6 @@
 // The system's handle of a socket, as a bound socket is handed from the code that binds it to
-// the server that listens on it (net/http_server). Its type differs between the systems.
+// the server that listens on it (net/http_server), and the socket options the HTTP client sets
+// that Asio does not offer. Its type differs between the systems.
 #pragma once
 
 #include <cstdint>
@@ -11,5 +12,14 @@ using NativeSocket = std::uintptr_t;
 #else
 using NativeSocket = int;
 #endif
+
+// Has the system acknowledge data received on `socket` at once instead of delaying the
+// acknowledgement. A server that writes an answer's head and body separately without
+// TCP_NODELAY holds the body back until its head is acknowledged, and on a kept connection a
+// delayed acknowledgement costs 40 ms (Linux) to 200 ms (Windows) per answer. Call it after
+// every read: Linux drops the mode again by itself (TCP_QUICKACK); Windows keeps it for the
+// socket (an acknowledgement frequency of 1), where Wine may ignore it. Best effort: a refusal
+// changes nothing else.
+void acknowledge_promptly(NativeSocket socket) noexcept;
 
 }  // namespace platform

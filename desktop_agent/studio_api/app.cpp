@@ -16,6 +16,7 @@
 #include "desktop_agent/studio_api/chat_routes.hpp"
 #include "desktop_agent/studio_api/document_routes.hpp"
 #include "desktop_agent/studio_api/engine_routes.hpp"
+#include "desktop_agent/studio_api/error_answer.hpp"
 
 namespace desktop_agent::studio_api {
 
@@ -100,11 +101,7 @@ StudioApp create_studio_app(std::shared_ptr<EngineRunner> runner, const std::str
       AccountOptions{state.tokens, state.workers, credential_wait, state.runner});
   app.http->set_guard(guard(token));
   app.http->set_workers(state.workers);
-  app.http->set_error_answer([](const std::exception& e) -> std::optional<net::ServerResponse> {
-    if (dynamic_cast<const CredentialStoreTimeout*>(&e))
-      return net::ServerResponse::error(503, e.what());
-    return std::nullopt;
-  });
+  app.http->set_error_answer(error_answer);
   add_engine_routes(*app.http, app.state);
   if (!chat) {
     chat::ChatCollaborators collaborators;

@@ -18,7 +18,6 @@ namespace asio = boost::asio;
 namespace json = boost::json;
 namespace fs = std::filesystem;
 using net::Field;
-using net::HttpError;
 using net::ServerRequest;
 using net::ServerResponse;
 
@@ -44,23 +43,10 @@ asio::awaitable<ServerResponse> post_chat(StatePtr state, ChatPtr chat, ServerRe
   std::optional<std::string> session;
   if (const auto* id = body.if_contains("session_id"); id && id->is_string())
     session = std::string(id->get_string());
-  // The most specific class first; the answer itself is 200 even when it says "ok": false.
-  std::optional<HttpError> refusal;
-  json::object answer;
-  try {
-    // Named first: GCC 12 may destroy temporaries of a co_await expression twice.
-    auto asking = chat->ask(std::move(message), std::move(session));
-    answer = co_await std::move(asking);
-  } catch (const chat::ChatBusy&) {
-    refusal.emplace(409, "Ještě odpovídám na předchozí otázku.");
-  } catch (const chat::ChatNotFound&) {
-    refusal.emplace(404, "Konverzace neexistuje.");
-  } catch (const chat::ChatUnavailable& e) {
-    refusal.emplace(503, e.what());
-  } catch (const chat::ChatError& e) {
-    refusal.emplace(422, e.what());
-  }
-  if (refusal) throw *refusal;
+  // The answer itself is 200 even when it says "ok": false. Named first: GCC 12 may destroy
+  // temporaries of a co_await expression twice.
+  auto asking = chat->ask(std::move(message), std::move(session));
+  json::object answer = co_await std::move(asking);
   // An answer may carry thousands of sources: written out (and freed) on the pool.
   auto write = [answer = std::move(answer)] { return ServerResponse(answer); };
   auto writing = base::run_on(state->workers, std::move(write));
@@ -78,30 +64,17 @@ asio::awaitable<ServerResponse> get_sessions(StatePtr state, ChatPtr chat) {
 asio::awaitable<ServerResponse> get_session(StatePtr state, ChatPtr chat, ServerRequest& request) {
   // A conversation may hold megabytes of sources: read and written out on the pool.
   auto read = [chat, id = request.params.at("session_id")] {
-    return ServerResponse(chat->store().get(id));
+    return ServerResponse(chat->store().show(id));
   };
-  std::optional<std::string> missing;
-  try {
-    auto reading = base::run_on(state->workers, std::move(read));
-    co_return co_await std::move(reading);
-  } catch (const chat::ChatError& e) {
-    missing = e.what();
-  }
-  throw HttpError(404, *missing);
+  auto reading = base::run_on(state->workers, std::move(read));
+  co_return co_await std::move(reading);
 }
 
 asio::awaitable<ServerResponse> delete_session(StatePtr state, ChatPtr chat,
                                                ServerRequest& request) {
   auto remove = [chat, id = request.params.at("session_id")] { return chat->store().remove(id); };
-  bool deleted = false;
-  bool malformed = false;
-  try {
-    auto removing = base::run_on(state->workers, std::move(remove));
-    deleted = co_await std::move(removing);
-  } catch (const chat::ChatNotFound&) {
-    malformed = true;
-  }
-  if (malformed) throw HttpError(404, "Konverzace neexistuje.");
+  auto removing = base::run_on(state->workers, std::move(remove));
+  const bool deleted = co_await std::move(removing);
   co_return ServerResponse(json::object{{"ok", deleted}});
 }
 

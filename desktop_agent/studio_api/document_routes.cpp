@@ -81,29 +81,17 @@ DocumentQuery query_of(const ServerRequest& request) {
   return out;
 }
 
-// Runs one step of the service on the pool with the settings; the service's refusals become
-// their statuses.
+// Runs one step of the service on the pool with the settings. The service's refusals carry
+// their kinds, which the application's one table answers.
 template <class F>
 Answer on_pool(StatePtr state, F step) {
   auto loading = state->account->load_settings();
   AppConfig cfg = co_await std::move(loading);
-  std::optional<HttpError> refusal;
-  try {
-    auto work = [cfg = std::move(cfg), step = std::move(step)]() mutable -> ServerResponse {
-      return step(cfg);
-    };
-    auto working = base::run_on(state->workers, std::move(work));
-    co_return co_await std::move(working);
-  } catch (const DocumentNotFound& e) {
-    refusal.emplace(404, e.what());
-  } catch (const DocumentConflict& e) {
-    refusal.emplace(409, e.what());
-  } catch (const CorrectionRejected& e) {
-    refusal.emplace(422, json::value(e.problems()));
-  } catch (const ImagingError& e) {
-    refusal.emplace(422, e.what());
-  }
-  throw *refusal;
+  auto work = [cfg = std::move(cfg), step = std::move(step)]() mutable -> ServerResponse {
+    return step(cfg);
+  };
+  auto working = base::run_on(state->workers, std::move(work));
+  co_return co_await std::move(working);
 }
 
 ServerResponse bytes(std::string body, std::string type) {

@@ -30,18 +30,6 @@ json::value optional_text(const std::optional<std::string>& v) {
   return v ? json::value(*v) : json::value(nullptr);
 }
 
-// A broken rule of the settings is the user's to mend: 422 with its message.
-template <class T>
-asio::awaitable<T> or_unprocessable(asio::awaitable<T> task) {
-  std::optional<std::string> refusal;
-  try {
-    co_return co_await std::move(task);
-  } catch (const base::ValidationError& e) {
-    refusal = e.what();
-  }
-  throw net::HttpError(422, *refusal);
-}
-
 // ---- handlers
 
 Answer get_status(StatePtr state) {
@@ -84,17 +72,8 @@ Answer get_status(StatePtr state) {
 Answer post_login(StatePtr state, ServerRequest& request) {
   std::string username(request.body_fields.at("username").as_string());
   std::string password(request.body_fields.at("password").as_string());
-  std::optional<net::HttpError> refusal;
-  LoginOutcome outcome;
-  try {
-    auto signing_in = state->account->login(std::move(username), std::move(password));
-    outcome = co_await std::move(signing_in);
-  } catch (const AuthExpired&) {
-    refusal.emplace(401, "Nesprávné uživatelské jméno nebo heslo.");
-  } catch (const SyncError& e) {
-    refusal.emplace(502, e.what());
-  }
-  if (refusal) throw *refusal;
+  auto signing_in = state->account->login(std::move(username), std::move(password));
+  LoginOutcome outcome = co_await std::move(signing_in);
   co_return json::object{
       {"ok", true}, {"username", outcome.username}, {"display_name", outcome.display_name}};
 }
@@ -128,14 +107,14 @@ Answer put_settings(StatePtr state, ServerRequest& request) {
   if (const auto* v = body.if_contains("mark_archived_on_server"))
     changes.mark_archived_on_server = v->as_bool();
   changes.server_url = text("server_url");
-  auto updating = or_unprocessable(state->account->update_settings(std::move(changes)));
+  auto updating = state->account->update_settings(std::move(changes));
   co_return public_settings(co_await std::move(updating)).to_json();
 }
 
 Answer post_ollama_connect(StatePtr state, ServerRequest& request) {
-  auto connecting = or_unprocessable(
+  auto connecting =
       state->account->connect_ollama(std::string(request.body_fields.at("url").as_string()),
-                                     std::string(request.body_fields.at("token").as_string())));
+                                     std::string(request.body_fields.at("token").as_string()));
   ConnectOutcome outcome = co_await std::move(connecting);
   co_return json::object{
       {"ok", true}, {"reachable", outcome.reachable}, {"message", outcome.message}};

@@ -159,7 +159,7 @@ async function route() {
   }
   // A later click won while this screen was being fetched.
   if (turn !== routing) return;
-  if (current && current.module.unmount) current.module.unmount();
+  if (current) current.leave.abort();
   for (const [name, a] of links) {
     if (name === entry[0]) a.setAttribute("aria-current", "page");
     else a.removeAttribute("aria-current");
@@ -168,8 +168,12 @@ async function route() {
   const section = h("section", { class: "screen", "aria-labelledby": "screen-title" },
     h("h1", { id: "screen-title", text: entry[1] }));
   fill(main, section);
-  current = { id: entry[0], module };
-  module.mount(section, { store, refreshStatus });
+  // The one way a screen's work ends when it is left: its own signal, new for every showing,
+  // so that work begun by an earlier showing never resumes on a quick return.
+  const leave = new AbortController();
+  const watch = (fn) => leave.signal.addEventListener("abort", store.subscribe(fn), { once: true });
+  current = { id: entry[0], module, leave };
+  module.mount(section, { store, refreshStatus, signal: leave.signal, watch });
 }
 window.addEventListener("hashchange", () => {
   route();

@@ -12,14 +12,7 @@ const STATES = [["", "Všechny stavy"], ["analysed", "Přečtené"], ["review", 
 const SORTS = [["processed_at", "Data přečtení"], ["date", "Data dokladu"], ["amount", "Částky"], ["file", "Názvu"]];
 const STATE_TEXT = { analysed: "přečteno", pending: "čeká", failed: "nepřečteno", unsupported: "nečte se" };
 
-let unsubscribe = null;
 let lastEventSeen = 0;
-let shownUrl = null;
-
-function releasePicture() {
-  if (shownUrl) URL.revokeObjectURL(shownUrl);
-  shownUrl = null;
-}
 
 // The text of a value for its input, and back: numbers with a decimal comma.
 function inputText(type, value) {
@@ -44,7 +37,14 @@ function labelOf(f) {
   return own !== String(f.name).replaceAll("_", " ") ? own : f.label || own;
 }
 
-export function mount(root, { store }) {
+export function mount(root, { store, watch, signal }) {
+  // The picture shown, released when another takes its place and when the screen is left.
+  let shownUrl = null;
+  const releasePicture = () => {
+    if (shownUrl) URL.revokeObjectURL(shownUrl);
+    shownUrl = null;
+  };
+  signal.addEventListener("abort", releasePicture, { once: true });
   const message = h("p", { class: "notice", hidden: true, role: "status" });
   const report = (text, kind) => notice(message, text, kind);
   const search = h("input", { type: "search", name: "q", placeholder: "Hledat v názvech a údajích" });
@@ -170,6 +170,7 @@ export function mount(root, { store }) {
   async function showPicture(holder, item, page, zoom) {
     try {
       const { blob, headers } = await getBlob(`/api/documents/${item.id}/preview?page=${page}`);
+      if (signal.aborted) return;
       releasePicture();
       shownUrl = URL.createObjectURL(blob);
       const img = h("img", { src: shownUrl, alt: "Náhled dokladu " + item.file + (page > 1 ? ", strana " + page : ""), class: "preview" });
@@ -274,6 +275,7 @@ export function mount(root, { store }) {
   }
 
   let typing = null;
+  signal.addEventListener("abort", () => clearTimeout(typing), { once: true });
   search.addEventListener("input", () => {
     clearTimeout(typing);
     typing = setTimeout(() => { offset = 0; load(); }, 250);
@@ -304,17 +306,11 @@ export function mount(root, { store }) {
   agentsFromStatus();
   refresh();
   lastEventSeen = store.lastEventId;
-  unsubscribe = store.subscribe((what) => {
+  watch((what) => {
     if (what === "status") return agentsFromStatus();
     const fresh = store.events.filter((e) => e.id > lastEventSeen);
     lastEventSeen = store.lastEventId;
     if (fresh.some((e) => e.kind === "analyze" || e.kind === "alert")) refresh();
   });
-}
-
-export function unmount() {
-  if (unsubscribe) unsubscribe();
-  unsubscribe = null;
-  releasePicture();
 }
 

@@ -10,9 +10,8 @@ const STATE_WORDS = {
   login_required: "čeká na přihlášení k webu", error: "chyba",
 };
 
-let unsubscribe = null;
 
-export function mount(root, { store, refreshStatus }) {
+export function mount(root, { store, refreshStatus, watch }) {
   const message = h("p", { class: "notice", hidden: true, role: "status" });
   const report = (text, kind) => notice(message, text, kind);
   const stateBox = h("div", { class: "card", id: "engine-card" });
@@ -118,10 +117,5 @@ export function mount(root, { store, refreshStatus }) {
 
   renderStatus();
   renderEvents();
-  unsubscribe = store.subscribe((what) => (what === "status" ? renderStatus() : renderEvents()));
-}
-
-export function unmount() {
-  if (unsubscribe) unsubscribe();
-  unsubscribe = null;
+  watch((what) => (what === "status" ? renderStatus() : renderEvents()));
 }

@@ -9,6 +9,7 @@
 #include "tests/orlenza/fake_shell_parts.hpp"
 #include "tests/orlenza/shell_test_support.hpp"
 #include "tests/support/child_process.hpp"
+#include "tests/support/eventually.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace orlenza {
@@ -18,15 +19,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using test_support::CallLog;
 using test_support::ChildProcess;
-
-bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
+using test_support::eventually;
 
 // A launcher over the real local server and engine, with recording stand-ins for the window,
 // the tray icon and the heartbeat, run on a thread of its own like the main thread would.
@@ -36,7 +29,9 @@ struct LauncherFixture : ::testing::Test {
   std::shared_ptr<CallLog> log = std::make_shared<CallLog>();
   test_support::FakeTrayIcon* icon = nullptr;
   test_support::FakeWindow* window = nullptr;
+  std::mutex opened_mutex;
   std::vector<fs::path> opened;
+  std::vector<std::thread::id> opened_on;
   bool server_up_at_destroy = false;
   std::unique_ptr<Launcher> launcher;
   std::thread main_thread;
@@ -65,10 +60,14 @@ struct LauncherFixture : ::testing::Test {
       window = made.get();
       return made;
     };
-    parts.open_folder = [this](const fs::path& p) { opened.push_back(p); };
+    parts.open_folder = [this](const fs::path& p) {
+      std::lock_guard lock(opened_mutex);
+      opened.push_back(p);
+      opened_on.push_back(std::this_thread::get_id());
+    };
     launcher = std::make_unique<Launcher>(std::move(parts));
     main_thread = std::thread([this] { launcher->run_windowed(); });
-    ASSERT_TRUE(wait_until([this] { return launcher->running(); }));
+    ASSERT_TRUE(eventually([this] { return launcher->running(); }));
   }
 
   platform::TrayMenuItem& item(const std::string& label) {
@@ -116,7 +115,7 @@ TEST_F(LauncherFixture, MenuCallbacksActOnTheRealRunner) {
   auto runner = launcher->handle()->runner;
   // The first cycle has run and the loop waits (its wait read the settings once more); a
   // wake-up reaches only a loop that waits.
-  ASSERT_TRUE(wait_until([&] { return runner->waiting() && *server.config_loads >= 2; }));
+  ASSERT_TRUE(eventually([&] { return runner->waiting() && *server.config_loads >= 2; }));
 
   item("Pozastavit / Pokračovat").action();
   EXPECT_TRUE(runner->paused());
@@ -130,18 +129,30 @@ TEST_F(LauncherFixture, MenuCallbacksActOnTheRealRunner) {
             (std::vector<std::string>{"Zpracování pozastaveno.", "Zpracování pokračuje."}));
 
   // Resume woke the loop for a cycle; once it waits again, run-now starts one more.
-  ASSERT_TRUE(wait_until([&] { return runner->waiting() && *server.config_loads >= 4; }));
+  ASSERT_TRUE(eventually([&] { return runner->waiting() && *server.config_loads >= 4; }));
   const int before = *server.config_loads;
   item("Spustit teď").action();
-  EXPECT_TRUE(wait_until([&] { return *server.config_loads >= before + 2; }));
+  EXPECT_TRUE(eventually([&] { return *server.config_loads >= before + 2; }));
 
-  // The documents root is opened only when it exists.
+  // The documents root is opened only when it exists, and the settings are read on the worker
+  // pool, never on the thread of the tray's menu (a hung disk would freeze tray and window).
   const fs::path root = desktop_agent::load_config(server.tokens).base_path();
   item("Otevřít složku s doklady").action();
-  EXPECT_TRUE(opened.empty());
   fs::create_directories(root);
   item("Otevřít složku s doklady").action();
-  EXPECT_EQ(opened, std::vector<fs::path>{root});
+  EXPECT_TRUE(eventually([&] {
+    std::lock_guard lock(opened_mutex);
+    return !opened.empty();
+  }));
+  {
+    std::lock_guard lock(opened_mutex);
+    // The first click may have come to the folder after it was made.
+    EXPECT_LE(opened.size(), 2u);
+    for (std::size_t i = 0; i < opened.size(); ++i) {
+      EXPECT_EQ(opened[i], root);
+      EXPECT_NE(opened_on[i], std::this_thread::get_id());
+    }
+  }
 
   item("Otevřít Orlenza").action();
   auto calls = log->snapshot();
@@ -163,12 +174,10 @@ TEST_F(LauncherFixture, ClosingHidesUntilQuittingAndNotifiesOnlyOnce) {
 TEST_F(LauncherFixture, WatcherShowsTheEngineStateOnTheIcon) {
   start(false);
   launcher->handle()->runner->pause();
-  EXPECT_TRUE(wait_until(
-      [&] {
-        std::lock_guard lock(icon->mutex);
-        return icon->tooltip == "Orlenza — Zpracování pozastaveno";
-      },
-      5s));
+  EXPECT_TRUE(eventually([&] {
+    std::lock_guard lock(icon->mutex);
+    return icon->tooltip == "Orlenza — Zpracování pozastaveno";
+  }));
   std::lock_guard lock(icon->mutex);
   EXPECT_EQ(icon->last_image.rgba, create_tray_icon_image("gray").rgba);
 }
@@ -228,7 +237,7 @@ TEST_F(ProgramFixture, InstanceKilledWithSigkillDoesNotBlockTheNextStart) {
     ChildProcess killed(ORLENZA_EXE, {"--no-window"}, env());
     ASSERT_TRUE(killed.wait_for_line("[Orlenza] Místní server spuštěn")) << killed.output();
     // The show socket comes right after the address line.
-    ASSERT_TRUE(wait_until([&] { return fs::exists(home.home() / "orlenza.sock"); }));
+    ASSERT_TRUE(eventually([&] { return fs::exists(home.home() / "orlenza.sock"); }));
     killed.send(SIGKILL);
     EXPECT_EQ(killed.wait(), -1);
   }

@@ -5,6 +5,7 @@
 #include <boost/json.hpp>
 
 #include "base/json_io.hpp"
+#include "base/text.hpp"
 #include "net/run_blocking.hpp"
 #include "tests/support/fake_ollama.hpp"
 #include "tests/support/unserved_ports.hpp"
@@ -16,13 +17,15 @@ using test_support::Answer;
 using test_support::FakeOllama;
 
 // Runs one download against `url` to its end and gives the tracker's final state.
-json::object pull(const std::string& url, const std::string& token = "") {
+json::object pull(const std::string& url, const std::string& token = "",
+                  orlenza::PullOptions options = {}) {
   desktop_agent::AppConfig settings;
   settings.ollama_url = url;
   settings.ollama_token = token;
   orlenza::PullTracker tracker;
   EXPECT_TRUE(tracker.try_start("qwen2.5vl:7b"));
-  net::run_blocking(orlenza::_stream_ollama_pull("qwen2.5vl:7b", settings, tracker));
+  net::run_blocking(
+      orlenza::_stream_ollama_pull("qwen2.5vl:7b", settings, tracker, std::move(options)));
   return tracker.state();
 }
 
@@ -169,6 +172,48 @@ TEST(ModelPull, AStreamCutShortIsAFailureWithItsDescription) {
             std::string::npos)
       << state.at("error");
   EXPECT_EQ(state.at("percent"), 50.0);
+}
+
+TEST(ModelPull, TheServersErrorTextsAreCutToAReadableLength) {
+  std::string long_text;
+  for (int i = 0; i < 150; ++i) long_text += "chyba ž ";  // 1200 characters, 1350 bytes
+  const std::string first = base::text::cut(long_text, orlenza::MAX_PULL_ERROR);
+  ASSERT_EQ(base::text::length(first), 200u);
+  struct Case {
+    std::string name;
+    Answer answer;
+    std::string error;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"an error status", Answer::text(long_text, 500), "Ollama vrátila kód 500: " + first},
+           {"an error line", FakeOllama::pull_stream({line({{"error", long_text}})}), first},
+       }) {
+    FakeOllama ollama;
+    ollama.on_pull([&](const json::object&, int) { return c.answer; });
+    auto state = pull(ollama.url());
+    EXPECT_EQ(state.at("status"), "Chyba stahování") << c.name;
+    EXPECT_EQ(state.at("error"), json::value(c.error)) << c.name;
+  }
+}
+
+TEST(ModelPull, AServerThatFallsSilentEndsTheDownloadAfterTheIdleLimit) {
+  FakeOllama ollama;
+  ollama.on_pull([](const json::object&, int) {
+    auto answer =
+        FakeOllama::pull_stream({line({{"status", "pulling 1a2b"}, {"total", 4}, {"completed", 1}}),
+                                 line({{"status", "success"}})});
+    answer.piece_delay = std::chrono::hours(1);
+    return answer;
+  });
+  // Long enough for the first line to arrive on a busy machine; the server's silence after it
+  // lasts an hour.
+  auto state = pull(ollama.url(), "", {.idle_limit = std::chrono::seconds(2)});
+  EXPECT_EQ(state.at("active"), false);
+  EXPECT_EQ(state.at("status"), "Chyba stahování");
+  EXPECT_EQ(state.at("error"),
+            "Ollama přestala odpovídat, stahování bylo ukončeno. Zkuste ho spustit znovu "
+            "(ReadTimeout).");
+  EXPECT_EQ(state.at("percent"), 25.0);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <boost/json.hpp>
 #include <chrono>
+#include <condition_variable>
 #include <fstream>
 #include <mutex>
 #include <thread>
@@ -12,6 +13,7 @@
 #include "desktop_agent/config.hpp"
 #include "desktop_agent/runner.hpp"
 #include "desktop_agent/studio_api/server.hpp"
+#include "tests/support/eventually.hpp"
 #include "tests/support/fake_ollama.hpp"
 #include "tests/support/memory_credential_store.hpp"
 #include "tests/support/studio_client.hpp"
@@ -31,9 +33,12 @@ using test_support::FakeOllama;
 struct MemoryAutostart : platform::Autostart {
   bool on = false;
   bool can = true;
+  // Whether what set_enabled wrote would start.
+  bool starts = true;
   std::optional<std::string> refuse;
   platform::AutostartStatus status() override {
-    return {.enabled = on, .path = on ? "\"/x/orlenza\"" : "", .supported = can};
+    const bool enabled = on && starts;
+    return {.enabled = enabled, .path = enabled ? "\"/x/orlenza\"" : "", .supported = can};
   }
   void set_enabled(bool enabled) override {
     if (refuse) throw platform::AutostartError(*refuse);
@@ -42,11 +47,40 @@ struct MemoryAutostart : platform::Autostart {
   bool supported() const override { return can; }
 };
 
+// A credential store that stops answering while frozen, like a keyring daemon that hangs.
+struct FreezableStore : test_support::MemoryCredentialStore {
+  std::mutex gate;
+  std::condition_variable thawed;
+  bool frozen = false;
+
+  void set_frozen(bool value) {
+    {
+      std::lock_guard lock(gate);
+      frozen = value;
+    }
+    thawed.notify_all();
+  }
+  void wait_while_frozen() {
+    std::unique_lock lock(gate);
+    thawed.wait(lock, [this] { return !frozen; });
+  }
+  bool available() override {
+    wait_while_frozen();
+    return MemoryCredentialStore::available();
+  }
+  std::optional<std::string> get(const std::string& service, const std::string& entry) override {
+    wait_while_frozen();
+    return MemoryCredentialStore::get(service, entry);
+  }
+};
+
 // The local API with the system endpoints over a fake model server; the desktop opener only
 // records what it was asked to open.
 struct SystemApiTest : ::testing::Test {
   test_support::TempAgentHome home;
-  TokenStore tokens{std::make_shared<test_support::MemoryCredentialStore>(), "system-test"};
+  std::shared_ptr<FreezableStore> store = std::make_shared<FreezableStore>();
+  TokenStore tokens{store, "system-test"};
+  std::chrono::milliseconds credential_wait = CREDENTIAL_WAIT;
   FakeOllama ollama;
   test_support::TempDir outside;
   std::shared_ptr<orlenza::PullTracker> tracker = std::make_shared<orlenza::PullTracker>();
@@ -55,6 +89,7 @@ struct SystemApiTest : ::testing::Test {
   std::vector<std::string> opened;
   platform::OpenResult open_result = platform::OpenResult::opened;
   std::optional<StudioHandle> handle;
+  std::chrono::milliseconds pull_idle_limit = orlenza::PULL_IDLE_TIMEOUT;
 
   SystemApiTest() {
     AppConfig cfg;
@@ -73,6 +108,7 @@ struct SystemApiTest : ::testing::Test {
     orlenza::SystemOptions options;
     options.tracker = tracker;
     options.autostart = autostart;
+    options.pull_idle_limit = pull_idle_limit;
     options.open = [this](const std::string& target) {
       std::lock_guard lock(mutex);
       opened.push_back(target);
@@ -82,7 +118,8 @@ struct SystemApiTest : ::testing::Test {
         start_studio_server({.runner = std::make_shared<EngineRunner>(std::move(runner_options)),
                              .run_engine = false,
                              .tokens = tokens,
-                             .route_groups = {orlenza::system_api_routes(std::move(options))}}));
+                             .route_groups = {orlenza::system_api_routes(std::move(options))},
+                             .credential_wait = credential_wait}));
   }
 
   net::Response call(std::string method, std::string target, std::string body = {}) const {
@@ -99,13 +136,23 @@ struct SystemApiTest : ::testing::Test {
     return n;
   }
   json::object wait_for_end() const {
-    for (int i = 0; i < 200; ++i) {
-      auto state = base::json_io::parse_object(call("GET", "/api/system/pull-progress").body);
-      if (state.at("active") == false) return state;
-      std::this_thread::sleep_for(25ms);
-    }
-    ADD_FAILURE() << "the download did not end";
-    return {};
+    json::object state;
+    if (!test_support::eventually([&] {
+          state = base::json_io::parse_object(call("GET", "/api/system/pull-progress").body);
+          return state.at("active") == false;
+        }))
+      ADD_FAILURE() << "the download did not end";
+    return state;
+  }
+  // Polls the progress until its status is `status`.
+  bool wait_for_status(std::string_view status) const {
+    if (test_support::eventually([&] {
+          auto state = base::json_io::parse_object(call("GET", "/api/system/pull-progress").body);
+          return state.at("status").as_string() == status;
+        }))
+      return true;
+    ADD_FAILURE() << "the progress never showed " << status;
+    return false;
   }
 };
 
@@ -142,17 +189,19 @@ TEST_F(SystemApiTest, HardwareOfThisMachineAndDevMode) {
 }
 
 TEST_F(SystemApiTest, TwoQuickPullsStartOneDownload) {
-  ollama.on_pull([](const json::object&, int index) {
+  // Each download stays at its start until the test has looked at it.
+  auto first_held = std::make_shared<test_support::Gate>();
+  auto next_held = std::make_shared<test_support::Gate>();
+  ollama.on_pull([=](const json::object&, int index) {
     auto answer = FakeOllama::pull_stream(
         {"{\"status\":\"pulling\",\"completed\":1,\"total\":3}\n", "{\"status\":\"success\"}\n"});
-    answer.piece_delay = 300ms;
-    // The second download's answer is late, so its start can be seen.
-    if (index == 1) answer.head_delay = 300ms;
+    answer.held_by = index == 0 ? first_held : next_held;
     return answer;
   });
   start();
   auto first = call("POST", "/api/system/pull", pull_body("qwen2.5vl:7b"));
   auto second = call("POST", "/api/system/pull", pull_body("qwen2.5vl:7b"));
+  first_held->open();
   EXPECT_EQ(first.status, 200) << first.body;
   EXPECT_EQ(first.body, R"({"ok":true,"model":"qwen2.5vl:7b","message":"Stahování zahájeno."})");
   EXPECT_EQ(second.status, 409);
@@ -165,6 +214,7 @@ TEST_F(SystemApiTest, TwoQuickPullsStartOneDownload) {
   EXPECT_EQ(third.status, 200) << third.body;
   EXPECT_EQ(base::json_io::parse_object(call("GET", "/api/system/pull-progress").body).at("status"),
             "Zahajuji stahování...");
+  next_held->open();
   wait_for_end();
   EXPECT_EQ(base::json_io::parse_object(ollama.requests().back().body).at("model"),
             "library/qwen2.5vl:3b-q4_K_M");
@@ -217,11 +267,55 @@ TEST_F(SystemApiTest, StoppingTheServerEndsARunningDownload) {
   });
   start();
   ASSERT_EQ(call("POST", "/api/system/pull", pull_body("qwen2.5vl:7b")).status, 200);
-  std::this_thread::sleep_for(100ms);
+  // The download waits for the model server's answer, which never comes.
+  ASSERT_TRUE(test_support::eventually([&] { return pull_requests() == 1; }));
   auto started = std::chrono::steady_clock::now();
   handle->stop();
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+  // Far below the stream's own time limits, which a stop that did not cancel would wait for.
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
   EXPECT_EQ(tracker->state().at("error"), "Stahování bylo přerušeno ukončením programu.");
+}
+
+// A download the user cancels, and one whose server falls silent, both end at once and leave
+// the way open for the next download.
+TEST_F(SystemApiTest, ACancelledOrStalledDownloadEndsAndTheNextOneMayStart) {
+  ollama.on_pull([](const json::object&, int index) {
+    if (index == 2) return FakeOllama::pull_stream({"{\"status\":\"success\"}\n"});
+    auto answer = FakeOllama::pull_stream(
+        {"{\"status\":\"pulling\",\"completed\":1,\"total\":2}\n", "{\"status\":\"success\"}\n"});
+    answer.piece_delay = std::chrono::hours(1);
+    return answer;
+  });
+  // The usual idle limit first: only the cancel can end this download, however slow the test.
+  start();
+  // Nothing running: a cancel is harmless.
+  EXPECT_EQ(call("POST", "/api/system/pull-cancel").body, R"({"ok":true})");
+  EXPECT_EQ(tracker->state().at("status"), "Připraveno");
+
+  ASSERT_EQ(call("POST", "/api/system/pull", pull_body("qwen2.5vl:7b")).status, 200);
+  ASSERT_TRUE(wait_for_status("pulling"));
+  auto cancel = call("POST", "/api/system/pull-cancel");
+  EXPECT_EQ(cancel.status, 200);
+  EXPECT_EQ(cancel.body, R"({"ok":true})");
+  auto state = base::json_io::parse_object(call("GET", "/api/system/pull-progress").body);
+  EXPECT_EQ(state.at("active"), false);
+  EXPECT_EQ(state.at("status"), "Stahování zrušeno");
+  EXPECT_EQ(state.at("error"), "Stahování bylo zrušeno.");
+  EXPECT_EQ(state.at("percent"), 50.0);
+
+  // A short idle limit for the server that falls silent.
+  pull_idle_limit = 2s;
+  start();
+  ASSERT_EQ(call("POST", "/api/system/pull", pull_body("qwen2.5vl:7b")).status, 200);
+  state = wait_for_end();
+  EXPECT_EQ(state.at("status"), "Chyba stahování");
+  EXPECT_EQ(state.at("error"),
+            "Ollama přestala odpovídat, stahování bylo ukončeno. Zkuste ho spustit znovu "
+            "(ReadTimeout).");
+
+  ASSERT_EQ(call("POST", "/api/system/pull", pull_body("qwen2.5vl:7b")).status, 200);
+  EXPECT_EQ(wait_for_end().at("status"), "Staženo úspěšně");
+  EXPECT_EQ(pull_requests(), 3u);
 }
 
 TEST_F(SystemApiTest, AutostartAnswers) {
@@ -234,6 +328,12 @@ TEST_F(SystemApiTest, AutostartAnswers) {
   EXPECT_EQ(call("GET", "/api/system/autostart").body,
             R"({"enabled":true,"path":"\"/x/orlenza\"","supported":true})");
   EXPECT_EQ(call("POST", "/api/system/autostart", R"({"enabled":"ano"})").status, 422);
+
+  // The answer is the entry as read back: one that would not start is not reported enabled.
+  autostart->starts = false;
+  EXPECT_EQ(call("POST", "/api/system/autostart", R"({"enabled":true})").body,
+            R"({"enabled":false,"supported":true})");
+  autostart->starts = true;
 
   autostart->refuse = "Permission denied";
   auto refused = call("POST", "/api/system/autostart", R"({"enabled":false})");
@@ -339,6 +439,16 @@ TEST_F(SystemApiTest, OpenBrowserSchemesHostsAndUserInformation) {
            {"ftp://jana@example.com/", 422, "URL s uživatelským jménem nebo heslem není povoleno."},
            {"https://[::1/", 422, "Neplatná adresa URL."},
            {"https://[nonsense]/", 422, "Neplatná adresa URL."},
+           // No server named: a local file for some openers.
+           {"https:/etc/passwd", 422, "Neplatná adresa URL."},
+           {"https:///etc/passwd", 422, "Neplatná adresa URL."},
+           {"http://:8080/", 422, "Neplatná adresa URL."},
+           // Control characters inside, which trimming leaves.
+           {"https://example.com/\nx", 422, "Neplatná adresa URL."},
+           {"https://example.com/\r\nSet-Cookie: a=b", 422, "Neplatná adresa URL."},
+           {"https://example.com/\x1b[2J", 422, "Neplatná adresa URL."},
+           {"https://example.com/\x7f", 422, "Neplatná adresa URL."},
+           {"https://example.com/\u0085x", 422, "Neplatná adresa URL."},
        }) {
     std::size_t before = opened_now().size();
     auto response =
@@ -353,6 +463,35 @@ TEST_F(SystemApiTest, OpenBrowserSchemesHostsAndUserInformation) {
       EXPECT_EQ(opened_now().size(), before) << url;
     }
   }
+}
+
+// A hung credential store holds no request: their settings loads give up after their bound.
+TEST_F(SystemApiTest, AFrozenCredentialStoreHoldsNoSystemRequest) {
+  credential_wait = 200ms;
+  start();
+  store->set_frozen(true);
+  struct Thaw {
+    FreezableStore& store;
+    ~Thaw() { store.set_frozen(false); }
+  } thaw{*store};
+  struct Case {
+    std::string target;
+    std::string body;
+    int status;
+    std::string answer;
+  };
+  const std::string folder = fs::canonical(root()).string();
+  for (const auto& [target, body, status, answer] : std::vector<Case>{
+           {"/api/system/open-folder", base::json_io::write(json::object{{"folder", folder}}), 503,
+            base::json_io::write(json::object{{"detail", SETTINGS_LOAD_TIMEOUT}})},
+           {"/api/system/pull", pull_body("qwen2.5vl:7b"), 503,
+            base::json_io::write(json::object{{"detail", SETTINGS_LOAD_TIMEOUT}})}}) {
+    auto response = call("POST", target, body);
+    EXPECT_EQ(response.status, status) << target << " " << response.body;
+    EXPECT_EQ(response.body, answer) << target;
+  }
+  EXPECT_TRUE(opened_now().empty());
+  EXPECT_EQ(pull_requests(), 0u);
 }
 
 TEST(FolderWithin, WholeComponentsOnly) {

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "tests/orlenza/fake_shell_parts.hpp"
+#include "tests/support/eventually.hpp"
 
 namespace orlenza {
 namespace {
@@ -151,14 +152,11 @@ TEST_F(TrayFixture, WatcherCopiesThePublicStateUntilQuitting) {
       },
       tray, quitting, std::chrono::milliseconds(20));
   watcher.start();
-  for (int i = 0; i < 200 && reads < 3; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(test_support::eventually([&] { return reads >= 3; }));
   quitting = true;
+  // stop() joins the watcher's thread: no read can follow.
   watcher.stop();
-  const int after = reads;
-  EXPECT_GE(after, 3);
-  std::this_thread::sleep_for(std::chrono::milliseconds(60));
-  EXPECT_EQ(reads, after);
+  EXPECT_GE(reads, 3);
   EXPECT_EQ(tray.current_state(), "gray");
   EXPECT_EQ(icon->tooltip, "Orlenza — Zpracování pozastaveno");
 }

@@ -36,7 +36,17 @@ test("the token is taken from the fragment and leaves the address bar", async ()
   const banner = page.locator("#banner");
   await banner.getByText("Spojení s programem Orlenza se přerušilo").waitFor();
   await page.context().setOffline(false);
-  await banner.waitFor({ state: "hidden", timeout: 6000 });
+  await banner.waitFor({ state: "hidden" });
+  assert.deepEqual(page.errors, []);
+  await page.context().close();
+});
+
+test("a start address with a screen opens that screen and keeps only it in the address", async () => {
+  const page = await openPage(browser, `${server.startUrl}&screen=%2Fdoklady`);
+  await page.waitForSelector("html[data-ready]");
+  await page.locator("#screen-title").getByText("Doklady").waitFor();
+  assert.equal(new URL(page.url()).hash, "#/doklady");
+  assert.ok(!page.url().includes(server.token));
   assert.deepEqual(page.errors, []);
   await page.context().close();
 });
@@ -121,7 +131,8 @@ test("questions: an answer with sources and its explanation, a busy chat, Nevím
   await other.getByRole("button", { name: "Zeptat se" }).click();
   await other.getByText("Na jednu otázku už odpovídám").waitFor();
   await other.context().close();
-  await page.locator(".msg-bot.pending").waitFor({ state: "detached", timeout: 10000 });
+  server.open("chat");
+  await page.locator(".msg-bot.pending").waitFor({ state: "detached" });
 
   await box.fill("Jaké bude zítra počasí?");
   await page.getByRole("button", { name: "Zeptat se" }).click();
@@ -204,7 +215,7 @@ test("a dropped document appears in Doklady after Zpracovat teď, its name shown
   await page.getByRole("button", { name: "Zpracovat teď" }).click();
   await page.goto(server.url + "/#/doklady");
   const doc = page.getByRole("button", { name: "Zobrazit doklad " + name });
-  await doc.getByText("Tesco Stores").waitFor({ timeout: 30000 });
+  await doc.getByText("Tesco Stores").waitFor();
   assert.equal(await doc.locator(".doc-name").textContent(), name);
   assert.equal(await page.locator("#docs img").count(), 0);
   assert.ok((await doc.textContent()).includes("389,90\u00a0Kč"));

@@ -51,7 +51,8 @@ test("the recommended model downloads to 100 % and a typed one fails with its me
   await page.locator("#pull-bytes").getByText(/ z 2,2\u00a0GB/).waitFor();
   await page.locator("#pull-status").getByText("pulling").waitFor();
   await shot(page, "model-stahovani");
-  await page.locator("#pull-outcome").getByText(`Model ${name} je stažený`).waitFor({ timeout: 20000 });
+  server.open("pull");
+  await page.locator("#pull-outcome").getByText(`Model ${name} je stažený`).waitFor();
   assert.equal(await bar.getAttribute("aria-valuenow"), "100");
   assert.equal(await page.locator("#pull-percent").textContent(), "100,0 %");
   assert.equal(await page.locator("#pull-status").textContent(), "Staženo úspěšně");
@@ -67,11 +68,31 @@ test("the recommended model downloads to 100 % and a typed one fails with its me
   await page.locator("#pull-form").getByText("Název smí obsahovat").waitFor();
   await page.getByLabel("Jiný model").fill("neexistuje:1b");
   await page.getByRole("button", { name: "Stáhnout", exact: true }).click();
-  await page.locator("#pull-outcome").getByText("Stahování se nepodařilo: Ollama vrátila kód 500").waitFor({ timeout: 10000 });
+  await page.locator("#pull-outcome").getByText("Stahování se nepodařilo: Ollama vrátila kód 500").waitFor();
   for (const size of [SIZES.large, SIZES.small]) {
     await page.setViewportSize(size);
     await shot(page, "model-chyba");
   }
+  await page.context().close();
+});
+
+test("a running download is cancelled with Zrušit and the next one may start", async () => {
+  const page = await openPage(browser, server.startUrl);
+  await page.goto(server.url + "/#/model");
+  await page.locator("#recommended-model").waitFor();
+  const cancel = page.getByRole("button", { name: "Zrušit" });
+  assert.equal(await cancel.isVisible(), false);
+  await page.getByLabel("Jiný model").fill("pomaly:1b");
+  await page.getByRole("button", { name: "Stáhnout", exact: true }).click();
+  await page.locator("#pull-status").getByText("pulling 9f3c").waitFor();
+  await page.locator("#pull-percent").getByText("25,0 %").waitFor();
+  await shot(page, "model-stahovani-zrusit");
+  await cancel.click();
+  await page.locator("#pull-outcome").getByText("Stahování bylo zrušeno.").waitFor();
+  await cancel.waitFor({ state: "hidden" });
+  assert.equal(await page.locator("#pull-status").textContent(), "Stahování zrušeno");
+  assert.equal(await page.getByRole("button", { name: "Stáhnout", exact: true }).isDisabled(), false);
+  assert.deepEqual(page.errors, []);
   await page.context().close();
 });
 
@@ -82,6 +103,8 @@ test("Systém shows the status reports with the device id, and every system scre
     const id = page.locator("#device-id");
     await id.waitFor();
     assert.match(await id.textContent(), /^[0-9a-f-]{36}$/);
+    // The program's one version, the project's.
+    assert.equal(await page.locator("#version").textContent(), process.env.ZENTADOK_VERSION);
     await page.getByLabel("Název počítače").fill("Pracovna");
     await page.locator("#heartbeat-form").getByRole("button", { name: "Uložit" }).click();
     await page.locator("#heartbeat-saved").getByText("Uloženo.").waitFor();

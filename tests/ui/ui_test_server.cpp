@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <iostream>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -41,12 +42,24 @@ const std::string DEVICE_TOKEN =
     "eyJhbGciOiJIUzI1NiIsInR5cCI6IkpXVCJ9."
     "eyJzdWIiOiJqYW5hLm5vdmFrb3ZhIiwiZXhwIjo0MTAyNDQ0ODAwfQ.c2lnbmF0dXJl";
 
+// Answers that the browser test lets go when it has seen what it waits for: the slow question
+// and the model download's end. Opened by a line "open NAME" on the standard input.
+struct Gates {
+  std::shared_ptr<test_support::Gate> chat = std::make_shared<test_support::Gate>();
+  std::shared_ptr<test_support::Gate> pull = std::make_shared<test_support::Gate>();
+
+  void open(const std::string& name) {
+    if (name == "chat") chat->open();
+    if (name == "pull") pull->open();
+  }
+};
+
 // The model server's script: a receipt for every vision request, a plan chosen by the words of
 // each question, and a model download that either streams its progress to success or is
 // refused.
-void script_models(FakeOllama& ollama) {
+void script_models(FakeOllama& ollama, const Gates& gates) {
   ollama.set_models({"qwen2.5vl:3b", "qwen3:8b"});
-  ollama.on_chat([](const json::object& body, int) {
+  ollama.on_chat([chat = gates.chat](const json::object& body, int) {
     if (!body.contains("think"))
       return FakeOllama::chat_answer(
           R"({"vendor": "Tesco Stores", "date": "2025-03-14", "amount": "389,90 Kč", )"
@@ -64,12 +77,20 @@ void script_models(FakeOllama& ollama) {
             "filters": [{"field": "vendor", "op": "contains", "value": "Albert"}],
             "unanswerable": false})");
     // A slow answer keeps the question running while the test asks a second one.
-    if (has("pomalu")) answer.head_delay = 2500ms;
+    if (has("pomalu")) answer.held_by = chat;
     return answer;
   });
-  ollama.on_pull([](const json::object& body, int) {
+  ollama.on_pull([pull = gates.pull](const json::object& body, int) {
     if (std::string_view(body.at("model").as_string()).find("neexistuje") != std::string::npos)
       return Answer::json(R"({"error":"pull model manifest: file does not exist"})", 500);
+    if (std::string_view(body.at("model").as_string()).find("pomaly") != std::string::npos) {
+      // Reports a first step, then keeps the download running until it is cancelled.
+      Answer slow =
+          FakeOllama::pull_stream({"{\"status\":\"pulling 9f3c\",\"completed\":1,\"total\":4}\n",
+                                   "{\"status\":\"success\"}\n"});
+      slow.piece_delay = std::chrono::hours(1);
+      return slow;
+    }
     const std::int64_t total = 2'362'232'012;
     std::vector<std::string> pieces{"{\"status\":\"pulling manifest\"}\n"};
     for (int step = 0; step <= 4; ++step)
@@ -78,10 +99,14 @@ void script_models(FakeOllama& ollama) {
                                                          {"total", total},
                                                          {"completed", total * step / 4}}) +
                        "\n");
+    // The download rests at its last progress until the test has seen it.
+    const std::size_t progress_shown = pieces.size();
     pieces.push_back("{\"status\":\"verifying sha256 digest\"}\n");
     pieces.push_back("{\"status\":\"success\"}\n");
     Answer answer = FakeOllama::pull_stream(std::move(pieces));
     answer.piece_delay = 400ms;
+    answer.held_by = pull;
+    answer.held_at = progress_shown;
     return answer;
   });
 }
@@ -145,7 +170,8 @@ int main(int argc, char** argv) {
         "session-jana");
     web.add_pair_code("ABCDEF23", DEVICE_TOKEN, 7);
     FakeOllama models;
-    script_models(models);
+    auto gates = std::make_shared<Gates>();
+    script_models(models, *gates);
 
     desktop_agent::AppConfig cfg;
     cfg.ollama_url = models.url();
@@ -170,10 +196,9 @@ int main(int argc, char** argv) {
               << std::endl;
 
     // The test's end closes our input; a test runner that dies does the same.
-    std::thread([] {
-      char buffer[256];
-      while (read(STDIN_FILENO, buffer, sizeof buffer) > 0) {
-      }
+    std::thread([gates] {
+      for (std::string line; std::getline(std::cin, line);)
+        if (line.starts_with("open ")) gates->open(line.substr(5));
       kill(getpid(), SIGTERM);
     }).detach();
     int received = 0;

@@ -15,6 +15,7 @@
 #include "desktop_agent/studio_api/server.hpp"
 #include "net/http_client.hpp"
 #include "net/run_blocking.hpp"
+#include "tests/support/eventually.hpp"
 #include "tests/support/fake_ollama.hpp"
 #include "tests/support/fake_web.hpp"
 #include "tests/support/fixtures.hpp"
@@ -24,6 +25,7 @@
 #include "tests/support/studio_client.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/unserved_ports.hpp"
+#include "zentadok_version.hpp"
 
 using namespace desktop_agent;
 using namespace desktop_agent::studio_api;
@@ -276,7 +278,8 @@ TEST_F(StudioApiTest, StatusReusesTheDetectionForFiveSecondsOllamaNever) {
   for (const auto& member : status) keys.push_back(std::string(member.key()));
   EXPECT_EQ(keys,
             (std::vector<std::string>{"version", "engine", "ollama", "web", "folders", "storage"}));
-  EXPECT_EQ(status.at("version"), "0.1.0");
+  // The program's one version, the one `orlenza --version` prints.
+  EXPECT_EQ(status.at("version").as_string(), base::PROGRAM_VERSION);
   EXPECT_EQ(base::json_io::write(status.at("engine")),
             R"({"state":"idle","paused":false,"last_sync":null,"last_analyze":null,)"
             R"("last_error":null})");
@@ -366,10 +369,12 @@ TEST_F(StudioApiTest, EngineIsWorkingWhileACycleRunsAndTheApiStillAnswers) {
   test_support::write_text(folder / "a.jpg", test_support::make_raster({20, 10}));
   std::promise<void> asked;
   std::atomic<bool> once{false};
+  // The model answers only once the test has looked.
+  auto held = std::make_shared<test_support::Gate>();
   ollama.on_chat([&](const json::object&, int) {
     if (!once.exchange(true)) asked.set_value();
     Answer answer = FakeOllama::chat_answer("{}");
-    answer.head_delay = 1500ms;
+    answer.held_by = held;
     return answer;
   });
   start(/*run_engine=*/true);
@@ -377,15 +382,18 @@ TEST_F(StudioApiTest, EngineIsWorkingWhileACycleRunsAndTheApiStillAnswers) {
   auto engine = call_json("GET", "/api/status").at("engine");
   EXPECT_EQ(engine.at("state"), "working");
   EXPECT_EQ(runner->public_state(), "analyzing");
+  held->open();
 }
 
 TEST_F(StudioApiTest, StoppingEndsTheEngineLoopAndASecondStopReturnsAtOnce) {
   start(/*run_engine=*/true);
-  while (runner->state() == "working" || event_messages().empty()) std::this_thread::sleep_for(5ms);
-  // The engine now waits for its poll interval: only the shutdown hook's cancellation ends the
-  // event loop before the handle gives up after 10 seconds.
+  ASSERT_TRUE(test_support::eventually([&] { return runner->waiting(); }));
+  // The engine now waits for its poll interval: only the shutdown hook's cancellation ends that
+  // wait; without it the handle would give up on the event loop after 10 seconds and leave the
+  // engine waiting.
   auto stopping = std::async(std::launch::async, [&] { handle->stop(); });
-  ASSERT_EQ(stopping.wait_for(5s), std::future_status::ready);
+  ASSERT_EQ(stopping.wait_for(test_support::PATIENCE), std::future_status::ready);
+  EXPECT_FALSE(runner->waiting());
   handle->stop();
   EXPECT_THROW(call("GET", "/api/status"), net::TransportError);
 }

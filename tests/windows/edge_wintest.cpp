@@ -1,0 +1,196 @@
+// The window on Windows is Edge's app window: msedge.exe found through the system's
+// registration (a registry of the Wine prefix prepared here), the arguments it gets, and the
+// default browser when Edge is missing.
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "platform/ui_thread.hpp"
+#include "platform/window.hpp"
+#include "platform/windows/edge.hpp"
+#include "platform/windows/wide.hpp"
+#include "tests/support/eventually.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+const wchar_t* APP_PATHS = L"Software\\Microsoft\\Windows\\CurrentVersion\\App Paths\\msedge.exe";
+
+fs::path own_folder() {
+  wchar_t path[MAX_PATH];
+  const DWORD n = GetModuleFileNameW(nullptr, path, MAX_PATH);
+  return fs::path(std::wstring(path, n)).parent_path();
+}
+
+// A folder of its own under the temporary folder, removed at the end.
+struct Scratch {
+  fs::path path = fs::temp_directory_path() / ("zk-edge-" + std::to_string(GetCurrentProcessId()));
+  Scratch() { fs::create_directories(path); }
+  ~Scratch() {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+  }
+};
+
+// The App Paths default value under `root` for the life of the object (none: no key).
+class Registration {
+ public:
+  Registration(HKEY root, const std::optional<std::wstring>& value) : root_(root) {
+    RegDeleteTreeW(root_, APP_PATHS);
+    if (!value) return;
+    HKEY key;
+    EXPECT_EQ(RegCreateKeyExW(root_, APP_PATHS, 0, nullptr, 0, KEY_WRITE, nullptr, &key, nullptr),
+              ERROR_SUCCESS);
+    EXPECT_EQ(RegSetValueExW(key, nullptr, 0, REG_SZ, reinterpret_cast<const BYTE*>(value->c_str()),
+                             static_cast<DWORD>((value->size() + 1) * sizeof(wchar_t))),
+              ERROR_SUCCESS);
+    RegCloseKey(key);
+  }
+  ~Registration() { RegDeleteTreeW(root_, APP_PATHS); }
+  Registration(const Registration&) = delete;
+  Registration& operator=(const Registration&) = delete;
+
+ private:
+  HKEY root_;
+};
+
+TEST(EdgeWindow, MsEdgeIsFoundThroughItsRegistration) {
+  Scratch scratch;
+  const fs::path user_edge = scratch.path / "user" / "msedge.exe";
+  const fs::path machine_edge = scratch.path / "machine" / "msedge.exe";
+  for (const auto& file : {user_edge, machine_edge}) {
+    fs::create_directories(file.parent_path());
+    std::ofstream(file) << "x";
+  }
+  const std::wstring missing = (scratch.path / "gone" / "msedge.exe").wstring();
+  struct Case {
+    const char* name;
+    std::optional<std::wstring> user, machine;
+    std::optional<fs::path> found;
+  };
+  const Case cases[] = {
+      {"none registered", std::nullopt, std::nullopt, std::nullopt},
+      {"the user's", user_edge.wstring(), std::nullopt, user_edge},
+      {"the machine's", std::nullopt, machine_edge.wstring(), machine_edge},
+      {"the user's before the machine's", user_edge.wstring(), machine_edge.wstring(), user_edge},
+      {"in quotes", L"\"" + user_edge.wstring() + L"\"", std::nullopt, user_edge},
+      {"a file that is gone", missing, std::nullopt, std::nullopt},
+      {"a missing user file falls to the machine's", missing, machine_edge.wstring(), machine_edge},
+      {"a relative path", L"msedge.exe", std::nullopt, std::nullopt},
+      {"empty", L"", std::nullopt, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    Registration user(HKEY_CURRENT_USER, c.user);
+    Registration machine(HKEY_LOCAL_MACHINE, c.machine);
+    EXPECT_EQ(platform::windows::registered_edge(), c.found) << c.name;
+  }
+}
+
+TEST(EdgeWindow, ArgumentsMakeAnAppWindowOnOurOwnProfile) {
+  const std::wstring old = [] {
+    wchar_t value[MAX_PATH];
+    DWORD n = GetEnvironmentVariableW(L"LOCALAPPDATA", value, MAX_PATH);
+    return std::wstring(value, n < MAX_PATH ? n : 0);
+  }();
+  SetEnvironmentVariableW(L"LOCALAPPDATA", L"C:\\Users\\Jana Nováková\\AppData\\Local");
+  const fs::path profile = platform::windows::edge_profile_folder();
+  SetEnvironmentVariableW(L"LOCALAPPDATA", old.empty() ? nullptr : old.c_str());
+  EXPECT_EQ(profile.wstring(), L"C:\\Users\\Jana Nováková\\AppData\\Local\\Zentadok\\EdgeProfile");
+
+  const std::vector<std::string> expected = {
+      "--app=http://127.0.0.1:4321/?token=abc#/",
+      "--window-size=1080,740",
+      "--user-data-dir=C:\\Users\\Jana Nováková\\AppData\\Local\\Zentadok\\EdgeProfile",
+      "--no-first-run",
+      "--no-default-browser-check",
+  };
+  EXPECT_EQ(platform::windows::edge_app_arguments("http://127.0.0.1:4321/?token=abc#/", 1080, 740,
+                                                  profile),
+            expected);
+}
+
+// The http handler of the user's classes for the life of the object: the default browser.
+class DefaultBrowser {
+ public:
+  explicit DefaultBrowser(const fs::path& program) {
+    HKEY key;
+    EXPECT_EQ(
+        RegCreateKeyExW(HKEY_CURRENT_USER, KEY, 0, nullptr, 0, KEY_WRITE, nullptr, &key, nullptr),
+        ERROR_SUCCESS);
+    const std::wstring command = L"\"" + program.wstring() + L"\" \"%1\"";
+    RegSetValueExW(key, nullptr, 0, REG_SZ, reinterpret_cast<const BYTE*>(command.c_str()),
+                   static_cast<DWORD>((command.size() + 1) * sizeof(wchar_t)));
+    RegCloseKey(key);
+  }
+  ~DefaultBrowser() { RegDeleteTreeW(HKEY_CURRENT_USER, L"Software\\Classes\\http"); }
+  DefaultBrowser(const DefaultBrowser&) = delete;
+  DefaultBrowser& operator=(const DefaultBrowser&) = delete;
+
+ private:
+  static constexpr const wchar_t* KEY = L"Software\\Classes\\http\\shell\\open\\command";
+};
+
+// The lines a stand-in program wrote, once it has (generous: a thread and a process under a
+// busy Wine lie between).
+std::optional<std::vector<std::string>> arguments_written(const fs::path& log) {
+  if (!test_support::eventually([&] { return fs::exists(log); }, std::chrono::seconds(60)))
+    return std::nullopt;
+  std::ifstream in(log);
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+// The window itself starts the registered Edge with those arguments, or, without Edge, hands
+// the address to the default browser.
+TEST(EdgeWindow, TheWindowStartsTheRegisteredEdgeOrElseTheDefaultBrowser) {
+  Scratch scratch;
+  for (const char* name : {"msedge.exe", "browser.exe"})
+    fs::copy_file(own_folder() / "zk_child.exe", scratch.path / name);
+  DefaultBrowser browser(scratch.path / "browser.exe");
+  Registration machine(HKEY_LOCAL_MACHINE, std::nullopt);
+  ASSERT_TRUE(platform::open_display());
+
+  struct Case {
+    const char* name;
+    bool edge_registered;
+    std::vector<std::string> first_arguments;
+  };
+  const Case cases[] = {
+      {"Edge", true, {"--app=http://127.0.0.1:9/", "--window-size=1080,740"}},
+      {"the default browser", false, {"http://127.0.0.1:9/"}},
+  };
+  for (const auto& c : cases) {
+    const fs::path log = scratch.path / (std::string(c.name) + ".txt");
+    SetEnvironmentVariableW(L"ZK_FAKE_EDGE_LOG", log.wstring().c_str());
+    Registration user(HKEY_CURRENT_USER,
+                      c.edge_registered
+                          ? std::optional<std::wstring>((scratch.path / "msedge.exe").wstring())
+                          : std::nullopt);
+    auto window = platform::make_window({.title = "Orlenza test", .url = "http://127.0.0.1:9/"});
+    auto written = arguments_written(log);
+    ASSERT_TRUE(written) << c.name << " was not started";
+    ASSERT_GE(written->size(), c.first_arguments.size()) << c.name;
+    EXPECT_EQ(
+        std::vector<std::string>(written->begin(), written->begin() + c.first_arguments.size()),
+        c.first_arguments)
+        << c.name;
+    window.reset();
+  }
+
+  // run() returns once the window is destroyed, from any thread.
+  auto window = platform::make_window({.title = "Orlenza test", .url = "http://127.0.0.1:9/"});
+  std::thread closer([&] { window->destroy(); });
+  window->run();
+  closer.join();
+}
+
+}  // namespace
