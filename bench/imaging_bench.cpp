@@ -7,11 +7,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <limits>
 #include <memory>
 
 #include "desktop_agent/imaging.hpp"
+#include "desktop_agent/imaging_backend.hpp"
 #include "tests/support/fixtures.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -60,7 +63,8 @@ const Fixtures& fixtures() {
   return instance;
 }
 
-void prepare(benchmark::State& state, const char* name) {
+void prepare_by(benchmark::State& state, const char* name,
+                const desktop_agent::imaging_detail::Backend& backend) {
   const auto path = fixtures().path(name);
   if (!std::filesystem::exists(path)) {
     state.SkipWithError("capability missing");
@@ -68,12 +72,28 @@ void prepare(benchmark::State& state, const char* name) {
   }
   std::size_t bytes = 0;
   for (auto _ : state) {
-    const desktop_agent::Prepared prepared = desktop_agent::prepare_for_model(path);
+    const desktop_agent::Prepared prepared = desktop_agent::imaging_detail::prepare_with(
+        backend, path, std::numeric_limits<std::uint64_t>::max());
     bytes = prepared.data.size();
     benchmark::DoNotOptimize(prepared.data.data());
   }
   state.counters["out_kB"] = static_cast<double>(bytes) / 1000.0;
 }
+
+// With the backend the build chose for the program.
+void prepare(benchmark::State& state, const char* name) {
+  prepare_by(state, name, desktop_agent::imaging_detail::selected_backend());
+}
+
+#if ZENTADOK_IMAGING_NATIVE && ZENTADOK_IMAGING_VIPS
+// The other backend on the same files, for the comparison.
+void prepare_other(benchmark::State& state, const char* name) {
+  const auto& selected = desktop_agent::imaging_detail::selected_backend();
+  const auto& native = desktop_agent::imaging_detail::native_backend();
+  prepare_by(state, name,
+             &selected == &native ? desktop_agent::imaging_detail::vips_backend() : native);
+}
+#endif
 
 // What the passthrough costs beyond this is the work of preparation itself. Reads the way
 // prepare_for_model does: one buffer of the file's size, filled by read(2).
@@ -108,5 +128,12 @@ ZK_IMAGING_BENCH(read_only, jpeg_1500x1000_read_file, "photo_1500x1000.jpg");
 ZK_IMAGING_BENCH(prepare, png_3000x2000_rgba, "overlay_3000x2000_rgba.png");
 ZK_IMAGING_BENCH(prepare, pdf_a4_one_page, "invoice_a4.pdf");
 ZK_IMAGING_BENCH(prepare, heic_4032x3024, "photo_4032x3024.heic");
+#if ZENTADOK_IMAGING_NATIVE && ZENTADOK_IMAGING_VIPS
+ZK_IMAGING_BENCH(prepare_other, jpeg_4000x3000_orientation6, "photo_4000x3000_o6.jpg");
+ZK_IMAGING_BENCH(prepare_other, jpeg_1500x1000_passthrough, "photo_1500x1000.jpg");
+ZK_IMAGING_BENCH(prepare_other, png_3000x2000_rgba, "overlay_3000x2000_rgba.png");
+ZK_IMAGING_BENCH(prepare_other, pdf_a4_one_page, "invoice_a4.pdf");
+ZK_IMAGING_BENCH(prepare_other, heic_4032x3024, "photo_4032x3024.heic");
+#endif
 
 }  // namespace

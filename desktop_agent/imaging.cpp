@@ -18,7 +18,6 @@
 #include <thread>
 #include <utility>
 #include <vector>
-#include <vips/vips8>
 
 #if ZENTADOK_HAVE_HEIF
 #include <libheif/heif.h>
@@ -34,33 +33,12 @@
 #include "base/log.hpp"
 #include "base/paths.hpp"
 #include "base/text.hpp"
+#include "desktop_agent/imaging_backend.hpp"
 #include "platform/files.hpp"
-#include "platform/memory.hpp"
 
 namespace desktop_agent {
+namespace imaging_detail {
 namespace {
-
-using vips::VImage;
-
-// ---------------------------------------------------------------------------------------------
-// {kind} names. Every name that can appear in a message is chosen here; file-system failures
-// take their names from base::file_error_kind.
-
-constexpr std::string_view KIND_DECODE = "DecodeError";
-constexpr std::string_view KIND_TOO_LARGE = "ImageTooLarge";
-constexpr std::string_view KIND_ENCODE = "EncodeError";
-constexpr std::string_view KIND_RENDER = "RenderError";
-constexpr std::string_view KIND_PASSWORD = "PasswordProtected";
-constexpr std::string_view KIND_FILE_TOO_LARGE = "FileTooLarge";
-constexpr std::string_view KIND_UNSUPPORTED = "UnsupportedFeature";
-constexpr std::string_view KIND_MEMORY = "MemoryError";
-
-// A failure inside one step of preparation, carrying its {kind}.
-class Failure : public std::runtime_error {
- public:
-  explicit Failure(std::string_view kind) : std::runtime_error(std::string(kind)) {}
-  std::string_view kind() const noexcept { return what(); }
-};
 
 std::string kind_of(const std::exception& e) {
   if (auto* failure = dynamic_cast<const Failure*>(&e)) return std::string(failure->kind());
@@ -86,24 +64,6 @@ std::string_view heif_kind(const heif_error& error) {
 
 // ---------------------------------------------------------------------------------------------
 // Libraries
-
-// Once per process, from whichever worker thread gets here first.
-void init_vips() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    if (VIPS_INIT("zentadok")) throw std::runtime_error("libvips cannot start");
-    // Decoded photos are tens of megabytes each: given back as soon as a document is done.
-    platform::return_large_blocks_at_once();
-    // Every document is decoded once: cached operations would only pin memory, and a cached
-    // buffer load could be matched by a later buffer at the same address.
-    vips_cache_set_max(0);
-    // The decoders work serially; one thread for the decoder and two for resampling keep pace
-    // with it, and more threads per pipeline only contend for the decoder (measured: a large
-    // JPEG takes a third longer with 15 threads than with 3).
-    if (std::getenv("VIPS_CONCURRENCY") == nullptr)
-      vips_concurrency_set(std::min(vips_concurrency_get(), 3));
-  });
-}
 
 #if ZENTADOK_HAVE_HEIF
 void init_heif() {
@@ -139,7 +99,14 @@ bool member(const std::array<std::string_view, N>& set, std::string_view value) 
 
 void warn(const std::string& message) { base::log(message); }
 
-// The decoding limit: refused above twice MAX_PIXELS, decoded with a warning above MAX_PIXELS.
+// Independent of the thread's floating-point rounding mode.
+double round_half_even(double x) {
+  if (std::fabs(x - std::trunc(x)) == 0.5) return 2.0 * std::round(x / 2.0);
+  return std::round(x);
+}
+
+}  // namespace
+
 void check_decoding_limit(std::int64_t width, std::int64_t height) {
   const std::int64_t pixels = width * height;
   if (pixels > 2 * MAX_PIXELS) throw Failure(KIND_TOO_LARGE);
@@ -148,197 +115,35 @@ void check_decoding_limit(std::int64_t width, std::int64_t height) {
                      MAX_PIXELS));
 }
 
-// Independent of the thread's floating-point rounding mode.
-double round_half_even(double x) {
-  if (std::fabs(x - std::trunc(x)) == 0.5) return 2.0 * std::round(x / 2.0);
-  return std::round(x);
-}
-
-// ---------------------------------------------------------------------------------------------
-// Encoding, shared by all three paths
-
-bool is_plain_rgb_or_grey(const VImage& image) {
-  if (image.coding() != VIPS_CODING_NONE || image.format() != VIPS_FORMAT_UCHAR) return false;
-  if (image.bands() == 1) return true;
-  const auto space = image.interpretation();
-  return image.bands() == 3 &&
-         (space == VIPS_INTERPRETATION_sRGB || space == VIPS_INTERPRETATION_RGB ||
-          space == VIPS_INTERPRETATION_MULTIBAND);
-}
-
-// Anything else becomes 8-bit RGB: alpha is dropped (the stored colours stay), palettes are
-// already expanded by the loaders, other colour spaces go through libvips' own conversion.
-VImage to_rgb_or_grey(VImage image) {
-  if (is_plain_rgb_or_grey(image)) return image;
-  if (image.coding() == VIPS_CODING_RAD) image = image.rad2float();
-  if (image.has_alpha())
-    image = image.extract_band(0, VImage::option()->set("n", image.bands() - 1));
-  if (vips_colourspace_issupported(image.get_image()))
-    image = image.colourspace(VIPS_INTERPRETATION_sRGB);
-  if (image.format() != VIPS_FORMAT_UCHAR)
-    image = image.cast(VIPS_FORMAT_UCHAR, VImage::option()->set("shift", true));
-  if (image.bands() < 3) {
-    const VImage grey = image.extract_band(0);
-    image = VImage::bandjoin({grey, grey, grey});
-  } else if (image.bands() > 3) {
-    image = image.extract_band(0, VImage::option()->set("n", 3));
-  }
-  return image.copy(VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB));
-}
-
-VImage fit_to_max_side(const VImage& image, int max_side) {
-  const int width = image.width();
-  const int height = image.height();
+Dimensions fitted_size(int width, int height, int max_side) {
   const int longer = std::max(width, height);
-  if (longer <= max_side) return image;
+  if (longer <= max_side) return {width, height};
   const double scale = static_cast<double>(max_side) / longer;
-  const int new_width = std::max(1, static_cast<int>(round_half_even(width * scale)));
-  const int new_height = std::max(1, static_cast<int>(round_half_even(height * scale)));
-  // reduce (not resize): exact Lanczos over the whole support, no box pre-shrink.
-  return image.reduce(static_cast<double>(width) / new_width,
-                      static_cast<double>(height) / new_height,
-                      VImage::option()->set("kernel", VIPS_KERNEL_LANCZOS3)->set("gap", 0.0));
+  return {std::max(1, static_cast<int>(round_half_even(width * scale))),
+          std::max(1, static_cast<int>(round_half_even(height * scale)))};
 }
 
-// EXIF orientation values 2 to 8; any other value leaves the pixels as they are.
-VImage turn_upright(const VImage& image, int orientation) {
-  switch (orientation) {
-    case 2:
-      return image.flip(VIPS_DIRECTION_HORIZONTAL);
-    case 3:
-      return image.rot(VIPS_ANGLE_D180);
-    case 4:
-      return image.flip(VIPS_DIRECTION_VERTICAL);
-    case 5:
-      return image.rot(VIPS_ANGLE_D90).flip(VIPS_DIRECTION_HORIZONTAL);  // transpose
-    case 6:
-      return image.rot(VIPS_ANGLE_D90);
-    case 7:
-      return image.rot(VIPS_ANGLE_D90).flip(VIPS_DIRECTION_VERTICAL);  // transverse
-    case 8:
-      return image.rot(VIPS_ANGLE_D270);
-    default:
-      return image;
-  }
-}
-
-// Upright (by `orientation`), 8-bit RGB or grey, at most `max_side` on the longer side, baseline
-// JPEG without metadata. The image is reduced before it is turned: the pixels are the same up
-// to rounding, the loader can stream, and only the small result has to be held for the turn.
-std::string encode_jpeg(VImage image, int orientation = 1, int max_side = MAX_SIDE) {
-  try {
-    image = fit_to_max_side(to_rgb_or_grey(image), max_side);
-    if (orientation >= 3 && orientation <= 8) image = image.copy_memory();
-    image = turn_upright(image, orientation);
-    VipsBlob* blob = image.jpegsave_buffer(VImage::option()
-                                               ->set("Q", JPEG_QUALITY)
-                                               ->set("strip", true)
-                                               ->set("interlace", false)
-                                               ->set("optimize_coding", false)
-                                               ->set("subsample_mode", VIPS_FOREIGN_SUBSAMPLE_ON));
-    const std::unique_ptr<VipsBlob, void (*)(VipsBlob*)> owned(
-        blob, [](VipsBlob* b) { vips_area_unref(VIPS_AREA(b)); });
-    std::size_t length = 0;
-    const void* bytes = vips_blob_get(blob, &length);
-    return std::string(static_cast<const char*>(bytes), length);
-  } catch (const vips::VError&) {
-    vips_error_clear();
-    throw Failure(KIND_ENCODE);
-  }
-}
+namespace {
 
 #if ZENTADOK_HAVE_HEIF || ZENTADOK_HAVE_POPPLER
-// The decoders' RGB bitmaps have padded rows; libvips wants them packed. Moving the rows
+// The decoders' RGB bitmaps have padded rows; the backends want them packed. Moving the rows
 // together in place (each moves towards the start) saves a second copy of a large bitmap.
 void pack_rows(unsigned char* pixels, std::size_t row_bytes, std::size_t stride, int height) {
   if (stride == row_bytes) return;
   for (int y = 1; y < height; ++y)
     std::memmove(pixels + y * row_bytes, pixels + y * stride, row_bytes);
 }
-
-// A view of packed 8-bit RGB pixels; they must outlive every use of the image.
-VImage wrap_rgb(unsigned char* pixels, int width, int height) {
-  return VImage::new_from_memory(pixels, static_cast<std::size_t>(width) * 3 * height, width,
-                                 height, 3, VIPS_FORMAT_UCHAR);
-}
 #endif
 
 // ---------------------------------------------------------------------------------------------
-// Direct path: JPEG, PNG, WebP (and GIF or TIFF content under those names)
-
-enum class Raster { Jpeg, Png, Webp, Gif, Tiff };
-
-// Raster formats only: documents (PDF, SVG), HEIF with its own orientation rules and the
-// ImageMagick catch-all are not decoded here; their bytes pass on unchanged.
-std::optional<Raster> raster_of_loader(std::string_view loader) {
-  if (loader == "VipsForeignLoadJpegBuffer") return Raster::Jpeg;
-  if (loader == "VipsForeignLoadPngBuffer") return Raster::Png;
-  if (loader == "VipsForeignLoadWebpBuffer") return Raster::Webp;
-  if (loader == "VipsForeignLoadNsgifBuffer") return Raster::Gif;
-  if (loader == "VipsForeignLoadTiffBuffer") return Raster::Tiff;
-  return std::nullopt;
-}
-
-// The raw EXIF value: libvips' own "orientation" field folds unknown values into 1..8.
-int exif_orientation(const VImage& image) {
-  constexpr const char* RAW = "exif-ifd0-Orientation";
-  if (image.get_typeof(RAW) != 0) return std::atoi(image.get_string(RAW));
-  if (image.get_typeof(VIPS_META_ORIENTATION) != 0) return image.get_int(VIPS_META_ORIENTATION);
-  return 1;
-}
-
-// Loads with the loader already found: new_from_buffer would ask every loader about the bytes
-// a second time. The blob only borrows the bytes, which outlive the image.
-VImage load_with(Raster raster, const std::string& bytes) {
-  const std::unique_ptr<VipsBlob, void (*)(VipsBlob*)> blob(
-      vips_blob_new(nullptr, bytes.data(), bytes.size()),
-      [](VipsBlob* b) { vips_area_unref(VIPS_AREA(b)); });
-  auto* options =
-      VImage::option()->set("access", VIPS_ACCESS_SEQUENTIAL)->set("fail_on", VIPS_FAIL_ON_ERROR);
-  switch (raster) {
-    case Raster::Jpeg:
-      return VImage::jpegload_buffer(blob.get(), options);
-    case Raster::Png:
-      return VImage::pngload_buffer(blob.get(), options);
-    case Raster::Webp:
-      return VImage::webpload_buffer(blob.get(), options);
-    case Raster::Gif:
-      return VImage::gifload_buffer(blob.get(), options);
-    case Raster::Tiff:
-      return VImage::tiffload_buffer(blob.get(), options);
-  }
-  throw Failure(KIND_DECODE);
-}
-
-// The new JPEG, or nothing when the file's own bytes are the answer.
-std::optional<std::string> convert_direct(const std::string& bytes) {
-  init_vips();
-  const char* loader = vips_foreign_find_load_buffer(bytes.data(), bytes.size());
-  if (loader == nullptr) {
-    vips_error_clear();
-    return std::nullopt;
-  }
-  const auto raster = raster_of_loader(loader);
-  if (!raster) return std::nullopt;
-
-  // Only the header is read here; pixels are decoded while encoding, so a small upright
-  // image in a format the model reads is never decoded at all.
-  VImage image = load_with(*raster, bytes);
-  check_decoding_limit(image.width(), image.height());
-  const int orientation = exif_orientation(image);
-  const bool model_format =
-      *raster == Raster::Jpeg || *raster == Raster::Png || *raster == Raster::Webp;
-  if (std::max(image.width(), image.height()) <= MAX_SIDE && orientation == 1 && model_format)
-    return std::nullopt;
-  return encode_jpeg(image, orientation);
-}
+// Direct path: whatever the backend decodes
 
 // Never fails: whatever cannot be decoded goes to the model as it is.
-Prepared direct_path(std::string bytes) {
+Prepared direct_path(const Backend& backend, std::string bytes) {
   try {
-    if (auto jpeg = convert_direct(bytes)) return Prepared{std::move(*jpeg), std::nullopt, true};
+    if (auto jpeg = backend.convert_direct(bytes))
+      return Prepared{std::move(*jpeg), std::nullopt, true};
   } catch (const std::exception&) {
-    vips_error_clear();
   }
   return Prepared{std::move(bytes), std::nullopt, false};
 }
@@ -357,8 +162,8 @@ void heif_check(const heif_error& error) {
   if (error.code != heif_error_Ok) throw Failure(heif_kind(error));
 }
 
-std::string convert_heic(const std::string& bytes, int max_side = MAX_SIDE) {
-  init_vips();
+std::string convert_heic(const Backend& backend, const std::string& bytes,
+                         int max_side = MAX_SIDE) {
   std::unique_ptr<heif_context, HeifFree> context(heif_context_alloc());
   if (!context) throw std::bad_alloc();
   heif_check(heif_context_read_from_memory_without_copy(context.get(), bytes.data(), bytes.size(),
@@ -382,12 +187,12 @@ std::string convert_heic(const std::string& bytes, int max_side = MAX_SIDE) {
   if (pixels == nullptr || width <= 0 || height <= 0 || stride < width * 3)
     throw Failure(KIND_DECODE);
   pack_rows(pixels, static_cast<std::size_t>(width) * 3, static_cast<std::size_t>(stride), height);
-  return encode_jpeg(wrap_rgb(pixels, width, height), 1, max_side);
+  return backend.encode_rgb_at(pixels, width, height, max_side);
 }
 
-Prepared heic_path(const std::string& bytes) {
+Prepared heic_path(const Backend& backend, const std::string& bytes) {
   try {
-    return Prepared{convert_heic(bytes), std::nullopt, true};
+    return Prepared{convert_heic(backend, bytes), std::nullopt, true};
   } catch (const std::exception& e) {
     throw ImagingError(fmt::format("Soubor HEIC nelze přečíst ({}).", kind_of(e)));
   }
@@ -415,14 +220,14 @@ std::unique_ptr<poppler::document> open_pdf(const std::string& bytes) {
   return document;
 }
 
-// Scale so that the longer side becomes `max_side` pixels, within 0.5 to 3 pixels per point.
+// Scale so that the longer side becomes MAX_SIDE pixels, within 0.5 to 3 pixels per point.
 double pdf_scale(double width, double height, int max_side) {
   const double scale = std::min(3.0, max_side / std::max({width, height, 1.0}));
   return std::max(scale, 0.5);
 }
 
 // Pixels per point at which the page is drawn: the scale above, except that a page too large
-// for `max_side` even at 0.5 is drawn at the size asked for rather than drawn large and
+// for MAX_SIDE even at 0.5 is drawn at the size the model gets rather than drawn large and
 // reduced (a 10000-point page took a 25-megapixel bitmap for a 4-megapixel picture).
 double drawing_scale(double width, double height, double scale, int max_side) {
   const double longer = std::max(width, height) * scale;
@@ -450,7 +255,7 @@ int band_count(int rows) {
   return std::clamp(std::min(cores, rows / MIN_BAND_ROWS), 1, PDF_BANDS);
 }
 
-// The bands of the page, top to bottom; empty when they do not add up to a `width` ×
+// The bands of the first page, top to bottom; empty when they do not add up to a `width` ×
 // `rows` bitmap (the rasteriser rounded otherwise), and the page is then drawn whole.
 std::vector<poppler::image> render_in_bands(const poppler::page& page, const std::string& bytes,
                                             int index, double dpi, int width, int rows) {
@@ -479,10 +284,9 @@ std::vector<poppler::image> render_in_bands(const poppler::page& page, const std
   return result;
 }
 
-// Page `index` (from 0), its longer side `max_side` pixels.
-std::string render_page(const poppler::document& document, const std::string& bytes, int index = 0,
-                        int max_side = MAX_SIDE) {
-  init_vips();
+// Page `index` (from 0) with its longer side `max_side` pixels.
+std::string render_page(const Backend& backend, const poppler::document& document,
+                        const std::string& bytes, int index = 0, int max_side = MAX_SIDE) {
   std::unique_ptr<poppler::page> page(document.create_page(index));
   if (!page) throw Failure(KIND_RENDER);
   const poppler::rectf box = page->page_rect(poppler::crop_box);
@@ -511,7 +315,7 @@ std::string render_page(const poppler::document& document, const std::string& by
     auto* pixels = reinterpret_cast<unsigned char*>(bitmap.data());
     pack_rows(pixels, static_cast<std::size_t>(bitmap.width()) * 3,
               static_cast<std::size_t>(bitmap.bytes_per_row()), bitmap.height());
-    return encode_jpeg(wrap_rgb(pixels, bitmap.width(), bitmap.height()), 1, max_side);
+    return backend.encode_rgb_at(pixels, bitmap.width(), bitmap.height(), max_side);
   }
   // One packed bitmap: the encoder reads it far faster than a join of the bands.
   const std::size_t row_bytes = static_cast<std::size_t>(columns) * 3;
@@ -523,17 +327,17 @@ std::string render_page(const poppler::document& document, const std::string& by
                   row_bytes);
     band = poppler::image();
   }
-  return encode_jpeg(wrap_rgb(pixels.get(), columns, rows), 1, max_side);
+  return backend.encode_rgb_at(pixels.get(), columns, rows, max_side);
 }
 
-Prepared pdf_path(const std::string& bytes) {
+Prepared pdf_path(const Backend& backend, const std::string& bytes) {
   const std::unique_ptr<poppler::document> document = open_pdf(bytes);
   try {
     const int pages = document->pages();
     if (pages <= 0) throw ImagingError("PDF nemá žádnou stranu.");
     if (pages > MAX_PDF_PAGES)
       throw ImagingError(fmt::format("PDF má příliš mnoho stran ({}).", pages));
-    return Prepared{render_page(*document, bytes), pages, true};
+    return Prepared{render_page(backend, *document, bytes), pages, true};
   } catch (const ImagingError&) {
     throw;
   } catch (const std::exception& e) {
@@ -544,14 +348,12 @@ Prepared pdf_path(const std::string& bytes) {
 
 }  // namespace
 
-// ---------------------------------------------------------------------------------------------
-
-bool can_read(std::string_view ext) {
-  const std::string e = base::text::lower(ext);
-  if (member(DIRECT_EXT, e)) return true;
-  if (member(HEIC_EXT, e)) return heic_supported();
-  if (member(PDF_EXT, e)) return pdf_supported();
-  return false;
+const Backend& selected_backend() {
+#if ZENTADOK_IMAGING_SELECTED_NATIVE
+  return native_backend();
+#else
+  return vips_backend();
+#endif
 }
 
 namespace {
@@ -574,7 +376,8 @@ std::pair<std::string, std::string> read_document(const std::filesystem::path& p
 
 }  // namespace
 
-Preview prepare_preview(const std::filesystem::path& path, int page, std::uint64_t max_bytes) {
+Preview preview_with(const Backend& backend, const std::filesystem::path& path, int page,
+                     std::uint64_t max_bytes) {
   auto [ext, bytes] = read_document(path, max_bytes);
   if (page < 1) throw ImagingError("Taková strana v dokladu není.");
 #if ZENTADOK_HAVE_POPPLER
@@ -583,7 +386,7 @@ Preview prepare_preview(const std::filesystem::path& path, int page, std::uint64
     const int pages = document->pages();
     if (page > pages) throw ImagingError("Taková strana v dokladu není.");
     try {
-      return Preview{render_page(*document, bytes, page - 1, PREVIEW_SIDE), pages};
+      return Preview{render_page(backend, *document, bytes, page - 1, PREVIEW_SIDE), pages};
     } catch (const ImagingError&) {
       throw;
     } catch (const std::exception& e) {
@@ -595,39 +398,53 @@ Preview prepare_preview(const std::filesystem::path& path, int page, std::uint64
 #if ZENTADOK_HAVE_HEIF
   if (member(HEIC_EXT, ext)) {
     try {
-      return Preview{convert_heic(bytes, PREVIEW_SIDE), 1};
+      return Preview{convert_heic(backend, bytes, PREVIEW_SIDE), 1};
     } catch (const std::exception& e) {
       throw ImagingError(fmt::format("Soubor HEIC nelze přečíst ({}).", kind_of(e)));
     }
   }
 #endif
   try {
-    init_vips();
-    const char* loader = vips_foreign_find_load_buffer(bytes.data(), bytes.size());
-    const auto raster = loader ? raster_of_loader(loader) : std::nullopt;
-    if (!raster) throw Failure(KIND_DECODE);
-    VImage image = load_with(*raster, bytes);
-    check_decoding_limit(image.width(), image.height());
-    return Preview{encode_jpeg(image, exif_orientation(image), PREVIEW_SIDE), 1};
-  } catch (const ImagingError&) {
-    throw;
+    return Preview{backend.picture(bytes, PREVIEW_SIDE), 1};
   } catch (const std::exception& e) {
-    vips_error_clear();
     throw ImagingError(fmt::format("Obrázek nelze přečíst ({}).", kind_of(e)));
   }
 }
 
-Prepared prepare_for_model(const std::filesystem::path& path, std::uint64_t max_bytes) {
+Prepared prepare_with(const Backend& backend, const std::filesystem::path& path,
+                      std::uint64_t max_bytes) {
   auto [ext, bytes] = read_document(path, max_bytes);
-  if (member(DIRECT_EXT, ext)) return direct_path(std::move(bytes));
+
+  if (member(DIRECT_EXT, ext)) return direct_path(backend, std::move(bytes));
 #if ZENTADOK_HAVE_HEIF
-  if (member(HEIC_EXT, ext)) return heic_path(bytes);
+  if (member(HEIC_EXT, ext)) return heic_path(backend, bytes);
 #endif
 #if ZENTADOK_HAVE_POPPLER
-  if (member(PDF_EXT, ext)) return pdf_path(bytes);
+  if (member(PDF_EXT, ext)) return pdf_path(backend, bytes);
 #endif
   // can_read admitted nothing else.
   throw ImagingError(fmt::format("Typ {} se zatím nečte.", ext));
+}
+
+}  // namespace imaging_detail
+
+// ---------------------------------------------------------------------------------------------
+
+bool can_read(std::string_view ext) {
+  using namespace imaging_detail;
+  const std::string e = base::text::lower(ext);
+  if (member(DIRECT_EXT, e)) return true;
+  if (member(HEIC_EXT, e)) return heic_supported();
+  if (member(PDF_EXT, e)) return pdf_supported();
+  return false;
+}
+
+Prepared prepare_for_model(const std::filesystem::path& path, std::uint64_t max_bytes) {
+  return imaging_detail::prepare_with(imaging_detail::selected_backend(), path, max_bytes);
+}
+
+Preview prepare_preview(const std::filesystem::path& path, int page, std::uint64_t max_bytes) {
+  return imaging_detail::preview_with(imaging_detail::selected_backend(), path, page, max_bytes);
 }
 
 }  // namespace desktop_agent

@@ -406,6 +406,12 @@ asio::awaitable<json::object> process_folder(const AgentDefinition& agent, const
   for (std::size_t i = 0; i < pending.size(); ++i) {
     const fs::path& document = pending[i];
     const std::string file = base::to_utf8(document.filename());
+    if (context.progress) {
+      // Documents that arrived after the pass counted them still show as part of it.
+      const std::size_t done = context.done_before + i;
+      context.progress(done, std::max(context.pass_total, context.done_before + pending.size()),
+                       file);
+    }
     base::Started<Prepared> preparing = std::move(*next);
     next.reset();
     std::optional<Prepared> prepared;
@@ -493,12 +499,27 @@ asio::awaitable<json::object> process_all(const AppConfig& cfg,
   const auto mb = static_cast<std::uint64_t>(std::max<std::int64_t>(cfg.max_download_mb, 0));
   limited.max_document_bytes =
       mb > std::numeric_limits<std::uint64_t>::max() / MIB ? mb * 0 - 1 : mb * MIB;
+  if (limited.progress) {
+    std::vector<fs::path> folders;
+    for (const auto& agent : agents) folders.push_back(agent_folder(cfg, &agent));
+    auto count = [folders = std::move(folders)] {
+      std::size_t total = 0;
+      for (const auto& folder : folders) total += count_pending_images(folder);
+      return total;
+    };
+    auto counting = base::run_on(context.workers, std::move(count));
+    limited.pass_total = co_await std::move(counting);
+  }
   json::array summaries;
   std::exception_ptr failure;
   try {
-    for (const auto& agent : agents)
-      summaries.emplace_back(
-          co_await process_folder(agent, agent_folder(cfg, &agent), client, model, limited));
+    for (const auto& agent : agents) {
+      auto summary =
+          co_await process_folder(agent, agent_folder(cfg, &agent), client, model, limited);
+      limited.done_before += static_cast<std::size_t>(summary.at("processed").as_int64() +
+                                                      summary.at("failed").as_int64());
+      summaries.emplace_back(std::move(summary));
+    }
   } catch (...) {
     failure = std::current_exception();
   }

@@ -61,7 +61,8 @@ class DocumentCountCache {
     DocumentCounts counts;
   };
   std::mutex mutex_;
-  std::unordered_map<std::string, Entry> entries_;
+  // Keyed by the path's own form (UTF-16 on Windows).
+  std::unordered_map<std::filesystem::path::string_type, Entry> entries_;
 };
 
 struct PassContext {
@@ -76,6 +77,14 @@ struct PassContext {
   // Where failures are recorded (failures_path() in the program); none: not recorded, and
   // every failed document is tried again in every pass.
   std::filesystem::path failures_file = {};
+  // Told on the event loop as each document's turn comes: how many documents of the pass are
+  // finished, how many the pass has in all, and the name of the one it starts on.
+  std::function<void(std::size_t done, std::size_t total, const std::string& file)> progress =
+      nullptr;
+  // Where a folder stands in its pass, set by process_all: documents finished in the folders
+  // before, and the pass's count of pending documents.
+  std::size_t done_before = 0;
+  std::size_t pass_total = 0;
 };
 
 // {"agent", "processed", "failed", "alerts", ["errors"]}. OllamaUnavailable stops the pass

@@ -111,6 +111,30 @@ class EngineRunner {
   std::optional<bool> ollama_ok() const;
   std::optional<std::string> model_used() const;
 
+  // Where the pass that runs now stands: documents finished, documents in the pass, the one it
+  // reads now. Absent between passes and before the first document of a pass.
+  struct Progress {
+    std::size_t done = 0;
+    std::size_t total = 0;
+    std::string file;
+  };
+  std::optional<Progress> progress() const;
+
+  // A step of the last cycle that failed, kept until that step succeeds again. Kinds: cycle
+  // "cycle_failed"; sync "login_expired", "web_unreachable"; analysis "ollama_unreachable",
+  // "model_missing". `ollama_url` and `model` are the model server and the chosen model (empty:
+  // the automatic choice) the analysis used.
+  struct StepFailure {
+    std::string kind;
+    std::string message;
+    std::string ollama_url;
+    std::string model;
+  };
+  struct Health {
+    std::optional<StepFailure> cycle, sync, analysis;
+  };
+  Health health() const;
+
   // One cycle: {"synced": summary or null, "analyzed": pass result or null}, or
   // {"skipped": true} while another cycle runs. Errors become events and `last_error`;
   // cancellation passes through without an event.
@@ -142,6 +166,8 @@ class EngineRunner {
   std::string state_ = "idle";
   std::optional<std::string> last_sync_, last_analyze_, last_error_, last_warning_, model_used_;
   std::optional<bool> ollama_ok_;
+  std::optional<Progress> progress_;
+  Health health_;
   bool paused_ = false;
   bool stop_ = false;
   // The wake signal: the loop's wait timer, cancelled on the loop's own executor, and which

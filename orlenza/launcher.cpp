@@ -9,6 +9,7 @@
 #include "base/paths.hpp"
 #include "desktop_agent/config.hpp"
 #include "desktop_agent/config_paths.hpp"
+#include "desktop_agent/engine_health.hpp"
 #include "desktop_agent/imaging.hpp"
 #include "orlenza/heartbeat.hpp"
 #include "orlenza/leftovers.hpp"
@@ -218,8 +219,9 @@ void Launcher::run_windowed(platform::InstanceLock* instance) {
     tray_ = std::make_unique<StudioTray>(tray_callbacks(), parts_.make_tray_icon);
     tray_->start();
     auto runner = handle_->runner;
-    watcher_ = std::make_unique<StatusWatcher>([runner] { return runner->public_state(); }, *tray_,
-                                               is_quitting_, parts_.watcher_interval);
+    watcher_ = std::make_unique<StatusWatcher>(
+        [runner] { return runner->public_state(); }, *tray_, is_quitting_, parts_.watcher_interval,
+        [runner] { return desktop_agent::engine_tooltip(*runner); });
     watcher_->start();
     if (instance) instance->listen([this] { show_window(); }, [this] { wake_engine(); });
     running_ = true;

@@ -13,6 +13,7 @@
 #include "base/log.hpp"
 #include "base/text.hpp"
 #include "desktop_agent/processor.hpp"
+#include "desktop_agent/studio_api/agents_routes.hpp"
 #include "desktop_agent/studio_api/chat_routes.hpp"
 #include "desktop_agent/studio_api/document_routes.hpp"
 #include "desktop_agent/studio_api/engine_routes.hpp"
@@ -103,6 +104,7 @@ StudioApp create_studio_app(std::shared_ptr<EngineRunner> runner, const std::str
   app.http->set_workers(state.workers);
   app.http->set_error_answer(error_answer);
   add_engine_routes(*app.http, app.state);
+  add_agents_routes(*app.http, app.state);
   if (!chat) {
     chat::ChatCollaborators collaborators;
     collaborators.load_settings = [tokens = state.tokens] { return load_config(tokens); };

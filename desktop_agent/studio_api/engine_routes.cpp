@@ -9,6 +9,7 @@
 #include "base/paths.hpp"
 #include "desktop_agent/account.hpp"
 #include "desktop_agent/agent_schemas.hpp"
+#include "desktop_agent/engine_health.hpp"
 #include "desktop_agent/overview.hpp"
 #include "desktop_agent/web_client.hpp"
 
@@ -55,6 +56,9 @@ Answer get_status(StatePtr state) {
                       {"last_sync", optional_text(runner.last_sync())},
                       {"last_analyze", optional_text(runner.last_analyze())},
                       {"last_error", optional_text(runner.last_error())}};
+  auto progress = runner.progress();
+  engine["progress"] = progress ? json::value(progress_json(*progress)) : json::value(nullptr);
+  auto problem = find_problem(runner.health(), &ollama, &cfg);
   json::object status{
       {"version", AGENT_VERSION},
       {"engine", std::move(engine)},
@@ -65,6 +69,7 @@ Answer get_status(StatePtr state) {
       {"folders",
        json::object{{"base", base::to_utf8(cfg.base_path())}, {"agents", std::move(agents)}}},
       {"storage", json::object{{"secure_token_store", account.token_store_available()}}},
+      {"problem", problem ? json::value(problem->to_json()) : json::value(nullptr)},
   };
   co_return status;
 }

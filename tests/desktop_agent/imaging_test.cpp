@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <limits>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "desktop_agent/imaging_backend.hpp"
 #include "tests/support/fixtures.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -25,16 +28,37 @@ using test_support::PageSize;
 using test_support::RasterFixture;
 using test_support::Size;
 
-class Imaging : public ::testing::Test {
+using Backend = desktop_agent::imaging_detail::Backend;
+
+// Every backend the build holds runs the same tests.
+std::vector<const Backend*> backends() {
+  return {
+#if ZENTADOK_IMAGING_VIPS
+    &desktop_agent::imaging_detail::vips_backend(),
+#endif
+#if ZENTADOK_IMAGING_NATIVE
+        &desktop_agent::imaging_detail::native_backend(),
+#endif
+  };
+}
+
+class Imaging : public ::testing::TestWithParam<const Backend*> {
  protected:
   std::filesystem::path put(const std::string& name, const std::string& bytes) {
     const auto path = dir_.path() / name;
     test_support::write_text(path, bytes);
     return path;
   }
-  Prepared prepare(const std::string& name, const std::string& bytes) {
-    return prepare_for_model(put(name, bytes));
+  Prepared prepare_path(const std::filesystem::path& path) {
+    return desktop_agent::imaging_detail::prepare_with(*GetParam(), path,
+                                                       std::numeric_limits<std::uint64_t>::max());
   }
+  Prepared prepare(const std::string& name, const std::string& bytes) {
+    return prepare_path(put(name, bytes));
+  }
+  // libvips also reads GIF and TIFF content under a photo's name; the native backend passes it
+  // on as it is.
+  bool decodes_gif_and_tiff() const { return GetParam()->name == "vips"; }
   std::string message_of(const std::string& name, const std::string& bytes) {
     try {
       prepare(name, bytes);
@@ -168,7 +192,7 @@ TEST(SniffExt, RecognisesTypesFromFirstBytes) {
   EXPECT_EQ(sniff_ext(test_support::make_pdf(PageSize{100, 100})), ".pdf");
 }
 
-TEST_F(Imaging, PassesSmallUprightImagesOnAsTheirOwnBytes) {
+TEST_P(Imaging, PassesSmallUprightImagesOnAsTheirOwnBytes) {
   const std::string jpeg = test_support::make_raster(RasterFixture(1500, 1000));
   struct Case {
     std::string name;
@@ -193,7 +217,7 @@ TEST_F(Imaging, PassesSmallUprightImagesOnAsTheirOwnBytes) {
   }
 }
 
-TEST_F(Imaging, PassesUndecodableFilesOnUnchanged) {
+TEST_P(Imaging, PassesUndecodableFilesOnUnchanged) {
   const std::string big = test_support::make_raster(RasterFixture(4000, 3000));
   struct Case {
     std::string name;
@@ -213,7 +237,7 @@ TEST_F(Imaging, PassesUndecodableFilesOnUnchanged) {
   }
 }
 
-TEST_F(Imaging, TurnsPhotosUprightByExifOrientation) {
+TEST_P(Imaging, TurnsPhotosUprightByExifOrientation) {
   struct Case {
     std::string suffix;
     int orientation;
@@ -244,7 +268,7 @@ TEST_F(Imaging, TurnsPhotosUprightByExifOrientation) {
   }
 }
 
-TEST_F(Imaging, ReducesTheLongerSideToMaxSide) {
+TEST_P(Imaging, ReducesTheLongerSideToMaxSide) {
   struct Case {
     int width, height;
     Size size;
@@ -267,7 +291,7 @@ TEST_F(Imaging, ReducesTheLongerSideToMaxSide) {
   }
 }
 
-TEST_F(Imaging, EncodesEightBitRgbOrGreyWithoutMetadata) {
+TEST_P(Imaging, EncodesEightBitRgbOrGreyWithoutMetadata) {
   struct Case {
     std::string suffix;
     int bands;
@@ -286,11 +310,17 @@ TEST_F(Imaging, EncodesEightBitRgbOrGreyWithoutMetadata) {
            {".jpg", 3, false, true, 3},  // the colour profile is not carried over
        }) {
     SCOPED_TRACE(testing::Message() << suffix << " bands " << bands << " 16-bit " << sixteen_bit);
-    const Prepared p = prepare("wide.png", test_support::make_raster(RasterFixture(2400, 1200)
-                                                                         .as(suffix)
-                                                                         .with_bands(bands)
-                                                                         .sixteen_bits(sixteen_bit)
-                                                                         .with_icc(icc)));
+    const std::string bytes = test_support::make_raster(RasterFixture(2400, 1200)
+                                                            .as(suffix)
+                                                            .with_bands(bands)
+                                                            .sixteen_bits(sixteen_bit)
+                                                            .with_icc(icc));
+    const Prepared p = prepare("wide.png", bytes);
+    if (suffix == ".tif" && !decodes_gif_and_tiff()) {
+      EXPECT_FALSE(p.converted);
+      EXPECT_TRUE(p.data == bytes);
+      continue;
+    }
     ASSERT_TRUE(p.converted);
     EXPECT_EQ(test_support::image_size(p.data), (Size{2000, 1000, components}));
     expect_plain_jpeg(p.data, components);
@@ -299,7 +329,7 @@ TEST_F(Imaging, EncodesEightBitRgbOrGreyWithoutMetadata) {
   }
 }
 
-TEST_F(Imaging, DropsAlphaKeepingTheStoredColours) {
+TEST_P(Imaging, DropsAlphaKeepingTheStoredColours) {
   const Prepared p = prepare(
       "overlay.png", test_support::make_raster(RasterFixture(3000, 2000).as(".png").with_bands(4)));
   ASSERT_TRUE(p.converted);
@@ -313,16 +343,21 @@ TEST_F(Imaging, DropsAlphaKeepingTheStoredColours) {
   EXPECT_EQ(test_support::red_corner(p.data), "TL");
 }
 
-TEST_F(Imaging, ReencodesOtherRasterFormatsUnderAPhotoName) {
-  const Prepared p =
-      prepare("photo.jpg", test_support::make_raster(RasterFixture(800, 600).as(".gif")));
+TEST_P(Imaging, ReencodesOtherRasterFormatsUnderAPhotoName) {
+  const std::string gif = test_support::make_raster(RasterFixture(800, 600).as(".gif"));
+  const Prepared p = prepare("photo.jpg", gif);
+  if (!decodes_gif_and_tiff()) {
+    EXPECT_FALSE(p.converted);
+    EXPECT_TRUE(p.data == gif);
+    return;
+  }
   EXPECT_TRUE(p.converted);
   EXPECT_EQ(sniff_ext(p.data), ".jpg");
   EXPECT_EQ(test_support::image_size(p.data), (Size{800, 600, 3}));
   EXPECT_EQ(test_support::red_corner(p.data), "TL");
 }
 
-TEST_F(Imaging, AppliesTheDecodingLimit) {
+TEST_P(Imaging, AppliesTheDecodingLimit) {
   // More than twice MAX_PIXELS: not decoded at all, the bytes go on as they are.
   const std::string huge =
       test_support::make_raster(RasterFixture(16000, 15001).as(".png").with_bands(1));
@@ -340,7 +375,7 @@ TEST_F(Imaging, AppliesTheDecodingLimit) {
   EXPECT_NE(log.find("11000 × 11000"), std::string::npos) << log;
 }
 
-TEST_F(Imaging, RendersTheFirstPdfPage) {
+TEST_P(Imaging, RendersTheFirstPdfPage) {
   if (!can_read(".pdf")) {
     EXPECT_EQ(message_of("a.pdf", test_support::make_pdf(PageSize{100, 100})),
               "Typ .pdf se zatím nečte.");
@@ -398,7 +433,7 @@ TEST_F(Imaging, RendersTheFirstPdfPage) {
   }
 }
 
-TEST_F(Imaging, ReportsPdfsThatCannotBeRead) {
+TEST_P(Imaging, ReportsPdfsThatCannotBeRead) {
   if (!can_read(".pdf")) GTEST_SKIP() << "built without the PDF rasteriser";
   struct Case {
     std::string name;
@@ -422,7 +457,7 @@ TEST_F(Imaging, ReportsPdfsThatCannotBeRead) {
     EXPECT_EQ(message_of(name, bytes), message) << name;
 }
 
-TEST_F(Imaging, ConvertsHeicPhotos) {
+TEST_P(Imaging, ConvertsHeicPhotos) {
   if (!can_read(".heic")) {
     EXPECT_EQ(message_of("a.heic",
                          "\x00\x00\x00\x18"
@@ -460,7 +495,7 @@ TEST_F(Imaging, ConvertsHeicPhotos) {
             (Size{64, 48, 3}));
 }
 
-TEST_F(Imaging, ReportsHeicFilesThatCannotBeRead) {
+TEST_P(Imaging, ReportsHeicFilesThatCannotBeRead) {
   if (!can_read(".heic")) GTEST_SKIP() << "built or running without HEIC support";
   const std::string heic = test_support::make_heic(640, 480);
   struct Case {
@@ -480,7 +515,7 @@ TEST_F(Imaging, ReportsHeicFilesThatCannotBeRead) {
     EXPECT_EQ(message_of(name, bytes), message) << name;
 }
 
-TEST_F(Imaging, RefusesUnknownTypesAndUnreadableFiles) {
+TEST_P(Imaging, RefusesUnknownTypesAndUnreadableFiles) {
   std::filesystem::create_directory(dir_.path() / "folder.jpg");
   struct Case {
     std::string name;
@@ -497,9 +532,9 @@ TEST_F(Imaging, RefusesUnknownTypesAndUnreadableFiles) {
     EXPECT_EQ(message_of(name, "content"), message) << name;
   }
   // The type is checked before the file is read.
-  auto failure = [](const std::filesystem::path& path) -> std::string {
+  auto failure = [this](const std::filesystem::path& path) -> std::string {
     try {
-      prepare_for_model(path);
+      prepare_path(path);
     } catch (const ImagingError& e) {
       EXPECT_EQ(e.type_name(), "ImagingError");
       return e.what();
@@ -511,7 +546,7 @@ TEST_F(Imaging, RefusesUnknownTypesAndUnreadableFiles) {
   EXPECT_EQ(failure(dir_.path() / "folder.jpg"), "Soubor nelze přečíst (IsADirectory).");
 }
 
-TEST_F(Imaging, PreparesOnSeveralThreadsAtOnce) {
+TEST_P(Imaging, PreparesOnSeveralThreadsAtOnce) {
   // Fresh process under CTest: the first calls race for the libraries' start-up as well.
   std::vector<std::filesystem::path> paths{
       put("photo.jpg", test_support::make_raster(RasterFixture(3000, 2000).oriented(6)))};
@@ -521,13 +556,33 @@ TEST_F(Imaging, PreparesOnSeveralThreadsAtOnce) {
   std::vector<std::string> results(paths.size() * ROUNDS);
   std::vector<std::thread> threads;
   for (std::size_t i = 0; i < results.size(); ++i)
-    threads.emplace_back([&, i] { results[i] = prepare_for_model(paths[i % paths.size()]).data; });
+    threads.emplace_back([&, i] { results[i] = prepare_path(paths[i % paths.size()]).data; });
   for (auto& t : threads) t.join();
   std::vector<std::string> expected;
-  for (const auto& path : paths) expected.push_back(prepare_for_model(path).data);
+  for (const auto& path : paths) expected.push_back(prepare_path(path).data);
   for (std::size_t i = 0; i < results.size(); ++i)
     EXPECT_TRUE(results[i] == expected[i % paths.size()]) << paths[i % paths.size()];
   EXPECT_EQ(test_support::image_size(expected[0]), (Size{1333, 2000, 3}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, Imaging, testing::ValuesIn(backends()),
+                         [](const testing::TestParamInfo<const Backend*>& info) {
+                           return std::string(info.param->name);
+                         });
+
+// The program's own entry uses the backend the build chose.
+TEST(ImagingBackend, PrepareForModelUsesTheChosenOne) {
+#if ZENTADOK_IMAGING_SELECTED_NATIVE
+  EXPECT_EQ(desktop_agent::imaging_detail::selected_backend().name, "native");
+#else
+  EXPECT_EQ(desktop_agent::imaging_detail::selected_backend().name, "vips");
+#endif
+  test_support::TempDir dir;
+  const auto path = dir.path() / "photo.jpg";
+  test_support::write_text(path, test_support::make_raster(RasterFixture(2400, 1200)));
+  const Prepared p = prepare_for_model(path);
+  EXPECT_TRUE(p.converted);
+  EXPECT_EQ(test_support::image_size(p.data), (Size{2000, 1000, 3}));
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "desktop_agent/runner.hpp"
 
+#include <fmt/format.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -17,6 +19,7 @@
 
 #include "base/errors.hpp"
 #include "base/json_io.hpp"
+#include "desktop_agent/engine_health.hpp"
 #include "net/run_blocking.hpp"
 #include "tests/support/eventually.hpp"
 #include "tests/support/fake_ollama.hpp"
@@ -566,6 +569,93 @@ TEST_F(RunnerTest, AHungIntervalLoadMayOutliveTheRunner) {
   runner.reset();
   release.set_value();
   own_pool.join();
+}
+
+}  // namespace
+
+namespace {
+
+// Each step's failure stays named until that step succeeds again; the tray's words follow.
+TEST_F(RunnerTest, EachFailedStepIsKeptUntilItSucceedsAgain) {
+  EngineRunner runner(options());
+  struct Step {
+    const char* what;
+    std::function<void()> arrange;
+    const char* cycle;  // kind kept afterwards, "" for none
+    const char* sync;
+    const char* analysis;
+  };
+  const Step steps[] = {
+      {"all well, not logged in", [] {}, "", "", ""},
+      {"model server refuses the list", [&] { ollama.set_tags_answer(Answer::text("no", 500)); },
+       "", "", "ollama_unreachable"},
+      {"the web cannot be reached either",
+       [&] {
+         settings.session_token = "token";
+         settings.user_id = 1;
+         settings.server_url = "http://localhost:1";
+       },
+       "", "web_unreachable", "ollama_unreachable"},
+      {"the server answers without the chosen model",
+       [&] {
+         ollama.set_tags_answer(Answer::json(R"({"models": [{"name": "qwen2.5vl:7b"}]})"));
+         settings.model = "llava:13b";
+       },
+       "", "web_unreachable", "model_missing"},
+      {"the settings break", [&] { settings_broken = true; }, "cycle_failed", "web_unreachable",
+       "model_missing"},
+      {"all mended",
+       [&] {
+         settings_broken = false;
+         settings.model = "";
+         settings.session_token = "";
+       },
+       "", "", ""},
+  };
+  auto kind = [](const std::optional<EngineRunner::StepFailure>& f) {
+    return f ? f->kind : std::string();
+  };
+  for (const auto& step : steps) {
+    step.arrange();
+    net::run_blocking(runner.run_cycle());
+    auto health = runner.health();
+    EXPECT_EQ(kind(health.cycle), step.cycle) << step.what;
+    EXPECT_EQ(kind(health.sync), step.sync) << step.what;
+    EXPECT_EQ(kind(health.analysis), step.analysis) << step.what;
+    auto words = engine_tooltip(runner);
+    auto problem = find_problem(health);
+    EXPECT_EQ(words.has_value(), problem.has_value()) << step.what;
+    if (problem && words) {
+      EXPECT_EQ(*words, problem->message) << step.what;
+    }
+  }
+  EXPECT_FALSE(runner.progress());
+}
+
+// The pass tells how far it is, counting the documents of every folder, and nothing stays
+// behind it.
+TEST_F(RunnerTest, APassReportsItsProgressAcrossFoldersAndClearsIt) {
+  for (const char* path : {"P/a.jpg", "P/b.jpg", "Q/c.jpg"})
+    test_support::write_text(home.root() / "docs" / path, test_support::make_raster({20, 10}));
+  agents = [] {
+    return std::vector<AgentDefinition>{agent("paragon", "P"), agent("faktura", "Q")};
+  };
+  EngineRunner runner(options());
+  std::mutex seen_mutex;
+  std::vector<std::string> seen;
+  ollama.on_chat([&](const json::object&, int) {
+    auto progress = runner.progress();
+    std::lock_guard lock(seen_mutex);
+    seen.push_back(progress
+                       ? fmt::format("{}/{} {}", progress->done, progress->total, progress->file)
+                       : "none");
+    return FakeOllama::chat_answer(R"({"amount": 5})");
+  });
+  auto result = net::run_blocking(runner.run_cycle());
+  ASSERT_FALSE(result.at("analyzed").is_null());
+  EXPECT_EQ(seen, (std::vector<std::string>{"0/3 a.jpg", "1/3 b.jpg", "2/3 c.jpg"}));
+  EXPECT_FALSE(runner.progress());
+  EXPECT_FALSE(engine_tooltip(runner));
 }
 
 }  // namespace

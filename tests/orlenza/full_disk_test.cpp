@@ -15,6 +15,7 @@
 #include "net/http_client.hpp"
 #include "net/run_blocking.hpp"
 #include "tests/support/child_process.hpp"
+#include "tests/support/eventually.hpp"
 #include "tests/support/fake_ollama.hpp"
 #include "tests/support/fake_web.hpp"
 #include "tests/support/fixtures.hpp"
@@ -26,6 +27,7 @@ namespace fs = std::filesystem;
 namespace json = boost::json;
 using namespace std::chrono_literals;
 using test_support::ChildProcess;
+using test_support::eventually;
 
 const std::string NO_SPACE =
     "Na disku není místo pro zápis. Uvolněte místo na disku a zkuste to znovu.";
@@ -52,15 +54,6 @@ std::vector<std::string> on_small_disk(const fs::path& mount_point, const fs::pa
       "4m",     mount_point.string(), seed.string(), state};
   args.insert(args.end(), command.begin(), command.end());
   return args;
-}
-
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 30s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
 }
 
 struct FullDiskTest : ::testing::Test {

@@ -161,5 +161,40 @@ TEST_F(TrayFixture, WatcherCopiesThePublicStateUntilQuitting) {
   EXPECT_EQ(icon->tooltip, "Orlenza — Zpracování pozastaveno");
 }
 
+// The colour stays the state's; the engine's own words (progress, a problem) replace the
+// state's text, and none leaves it.
+TEST_F(TrayFixture, WatcherShowsTheEnginesWordsBesideTheStatesColour) {
+  tray.start();
+  struct Case {
+    const char* state;
+    std::optional<std::string> words;
+    const char* key;
+    const char* tooltip;
+  };
+  const Case cases[] = {
+      {"idle", std::nullopt, "green", "Orlenza — Aktivní — vše v pořádku"},
+      {"idle", "Ollama neodpovídá, doklady se teď nečtou.", "green",
+       "Orlenza — Ollama neodpovídá, doklady se teď nečtou."},
+      {"analyzing", "Zpracovávám 3 z 12 …", "amber", "Orlenza — Zpracovávám 3 z 12 …"},
+      {"error", "", "red", "Orlenza — Nastala chyba při běhu"},
+  };
+  for (const auto& c : cases) {
+    std::atomic<bool> quitting{false};
+    std::atomic<int> reads{0};
+    StatusWatcher watcher([&] { return std::string(c.state); }, tray, quitting,
+                          std::chrono::milliseconds(20),
+                          [&] {
+                            ++reads;
+                            return c.words;
+                          });
+    watcher.start();
+    // Two reads: the first pass has set the tray.
+    ASSERT_TRUE(test_support::eventually([&] { return reads >= 2; })) << c.tooltip;
+    watcher.stop();
+    EXPECT_EQ(tray.current_state(), c.key) << c.tooltip;
+    EXPECT_EQ(icon->tooltip, c.tooltip);
+  }
+}
+
 }  // namespace
 }  // namespace orlenza

@@ -207,12 +207,12 @@ test("an answer resting on hundreds of documents builds its sources a batch at a
   await page.context().close();
 });
 
-test("a dropped document appears in Doklady after Zpracovat teď, its name shown as text", async () => {
+test("a dropped document appears in Doklady after Spustit teď, its name shown as text", async () => {
   const name = "<img src=x onerror=alert(1)>.jpg";
   copyFileSync(server.fixture, path.join(server.folders.paragon, name));
   const page = await openPage(browser, server.startUrl);
   await page.locator("#agents tr[data-agent='paragon']").getByText("1", { exact: true }).waitFor();
-  await page.getByRole("button", { name: "Zpracovat teď" }).click();
+  await page.getByRole("button", { name: "Spustit teď" }).click();
   await page.goto(server.url + "/#/doklady");
   const doc = page.getByRole("button", { name: "Zobrazit doklad " + name });
   await doc.getByText("Tesco Stores").waitFor();
@@ -238,7 +238,7 @@ test("every screen reads at both window sizes without sideways scrolling", async
   for (const [label, size] of Object.entries(SIZES)) {
     const page = await openPage(browser, server.startUrl, size);
     await page.waitForSelector("html[data-ready]");
-    for (const screen of ["prehled", "doklady", "dotazy", "nastaveni", "model", "system", "napoveda"]) {
+    for (const screen of ["prehled", "doklady", "dotazy", "agenti", "nastaveni", "model", "system", "napoveda"]) {
       await page.goto(`${server.url}/#/${screen}`);
       await page.waitForLoadState("networkidle");
       await page.waitForTimeout(150);

@@ -60,10 +60,14 @@ struct Gates {
 void script_models(FakeOllama& ollama, const Gates& gates) {
   ollama.set_models({"qwen2.5vl:3b", "qwen3:8b"});
   ollama.on_chat([chat = gates.chat](const json::object& body, int) {
-    if (!body.contains("think"))
-      return FakeOllama::chat_answer(
+    if (!body.contains("think")) {
+      Answer receipt = FakeOllama::chat_answer(
           R"({"vendor": "Tesco Stores", "date": "2025-03-14", "amount": "389,90 Kč", )"
           R"("vat_amount": "67,67"})");
+      // Reading takes a while, as it does for a real model: a pass shows its progress.
+      receipt.head_delay = 1500ms;
+      return receipt;
+    }
     const auto& messages = body.at("messages").as_array();
     std::string question(messages.back().as_object().at("content").as_string());
     auto has = [&](std::string_view word) { return question.find(word) != std::string::npos; };
