@@ -16,6 +16,7 @@
 #include <stdexcept>
 #include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #if ZENTADOK_HAVE_HEIF
@@ -114,10 +115,10 @@ void check_decoding_limit(std::int64_t width, std::int64_t height) {
                      MAX_PIXELS));
 }
 
-Dimensions fitted_size(int width, int height) {
+Dimensions fitted_size(int width, int height, int max_side) {
   const int longer = std::max(width, height);
-  if (longer <= MAX_SIDE) return {width, height};
-  const double scale = static_cast<double>(MAX_SIDE) / longer;
+  if (longer <= max_side) return {width, height};
+  const double scale = static_cast<double>(max_side) / longer;
   return {std::max(1, static_cast<int>(round_half_even(width * scale))),
           std::max(1, static_cast<int>(round_half_even(height * scale)))};
 }
@@ -161,7 +162,8 @@ void heif_check(const heif_error& error) {
   if (error.code != heif_error_Ok) throw Failure(heif_kind(error));
 }
 
-std::string convert_heic(const Backend& backend, const std::string& bytes) {
+std::string convert_heic(const Backend& backend, const std::string& bytes,
+                         int max_side = MAX_SIDE) {
   std::unique_ptr<heif_context, HeifFree> context(heif_context_alloc());
   if (!context) throw std::bad_alloc();
   heif_check(heif_context_read_from_memory_without_copy(context.get(), bytes.data(), bytes.size(),
@@ -185,7 +187,7 @@ std::string convert_heic(const Backend& backend, const std::string& bytes) {
   if (pixels == nullptr || width <= 0 || height <= 0 || stride < width * 3)
     throw Failure(KIND_DECODE);
   pack_rows(pixels, static_cast<std::size_t>(width) * 3, static_cast<std::size_t>(stride), height);
-  return backend.encode_rgb(pixels, width, height);
+  return backend.encode_rgb_at(pixels, width, height, max_side);
 }
 
 Prepared heic_path(const Backend& backend, const std::string& bytes) {
@@ -219,17 +221,17 @@ std::unique_ptr<poppler::document> open_pdf(const std::string& bytes) {
 }
 
 // Scale so that the longer side becomes MAX_SIDE pixels, within 0.5 to 3 pixels per point.
-double pdf_scale(double width, double height) {
-  const double scale = std::min(3.0, MAX_SIDE / std::max({width, height, 1.0}));
+double pdf_scale(double width, double height, int max_side) {
+  const double scale = std::min(3.0, max_side / std::max({width, height, 1.0}));
   return std::max(scale, 0.5);
 }
 
 // Pixels per point at which the page is drawn: the scale above, except that a page too large
 // for MAX_SIDE even at 0.5 is drawn at the size the model gets rather than drawn large and
 // reduced (a 10000-point page took a 25-megapixel bitmap for a 4-megapixel picture).
-double drawing_scale(double width, double height, double scale) {
+double drawing_scale(double width, double height, double scale, int max_side) {
   const double longer = std::max(width, height) * scale;
-  return longer > MAX_SIDE ? scale * MAX_SIDE / longer : scale;
+  return longer > max_side ? scale * max_side / longer : scale;
 }
 
 poppler::image render_band(const poppler::page& page, double dpi, int y, int width, int height) {
@@ -256,16 +258,16 @@ int band_count(int rows) {
 // The bands of the first page, top to bottom; empty when they do not add up to a `width` ×
 // `rows` bitmap (the rasteriser rounded otherwise), and the page is then drawn whole.
 std::vector<poppler::image> render_in_bands(const poppler::page& page, const std::string& bytes,
-                                            double dpi, int width, int rows) {
+                                            int index, double dpi, int width, int rows) {
   const int bands = band_count(rows);
   std::vector<std::future<poppler::image>> others;
   for (int band = 1; band < bands; ++band) {
     const int top = rows * band / bands;
     const int height = rows * (band + 1) / bands - top;
-    others.push_back(std::async(std::launch::async, [&bytes, dpi, top, width, height] {
+    others.push_back(std::async(std::launch::async, [&bytes, index, dpi, top, width, height] {
       const std::unique_ptr<poppler::document> own(
           poppler::document::load_from_raw_data(bytes.data(), static_cast<int>(bytes.size())));
-      const std::unique_ptr<poppler::page> own_page(own ? own->create_page(0) : nullptr);
+      const std::unique_ptr<poppler::page> own_page(own ? own->create_page(index) : nullptr);
       if (!own_page) throw Failure(KIND_RENDER);
       return render_band(*own_page, dpi, top, width, height);
     }));
@@ -282,18 +284,19 @@ std::vector<poppler::image> render_in_bands(const poppler::page& page, const std
   return result;
 }
 
-std::string render_first_page(const Backend& backend, const poppler::document& document,
-                              const std::string& bytes) {
-  std::unique_ptr<poppler::page> page(document.create_page(0));
+// Page `index` (from 0) with its longer side `max_side` pixels.
+std::string render_page(const Backend& backend, const poppler::document& document,
+                        const std::string& bytes, int index = 0, int max_side = MAX_SIDE) {
+  std::unique_ptr<poppler::page> page(document.create_page(index));
   if (!page) throw Failure(KIND_RENDER);
   const poppler::rectf box = page->page_rect(poppler::crop_box);
   const double width = std::fabs(box.width());
   const double height = std::fabs(box.height());
-  const double scale = pdf_scale(width, height);
+  const double scale = pdf_scale(width, height, max_side);
   if (width * scale * height * scale > static_cast<double>(MAX_PIXELS))
     throw ImagingError("Strana PDF je příliš velká.");
 
-  const double dpi = 72.0 * drawing_scale(width, height, scale);
+  const double dpi = 72.0 * drawing_scale(width, height, scale, max_side);
   // The bitmap's size as the rasteriser rounds it, the page's rotation applied.
   const auto orientation = page->orientation();
   const bool turned =
@@ -301,7 +304,7 @@ std::string render_first_page(const Backend& backend, const poppler::document& d
   const int columns = static_cast<int>((turned ? height : width) * dpi / 72.0 + 0.5);
   const int rows = static_cast<int>((turned ? width : height) * dpi / 72.0 + 0.5);
   std::vector<poppler::image> bands;
-  if (columns > 0 && rows > 0) bands = render_in_bands(*page, bytes, dpi, columns, rows);
+  if (columns > 0 && rows > 0) bands = render_in_bands(*page, bytes, index, dpi, columns, rows);
   if (bands.empty()) bands.push_back(render_band(*page, dpi, -1, -1, -1));
   page.reset();
 
@@ -312,7 +315,7 @@ std::string render_first_page(const Backend& backend, const poppler::document& d
     auto* pixels = reinterpret_cast<unsigned char*>(bitmap.data());
     pack_rows(pixels, static_cast<std::size_t>(bitmap.width()) * 3,
               static_cast<std::size_t>(bitmap.bytes_per_row()), bitmap.height());
-    return backend.encode_rgb(pixels, bitmap.width(), bitmap.height());
+    return backend.encode_rgb_at(pixels, bitmap.width(), bitmap.height(), max_side);
   }
   // One packed bitmap: the encoder reads it far faster than a join of the bands.
   const std::size_t row_bytes = static_cast<std::size_t>(columns) * 3;
@@ -324,7 +327,7 @@ std::string render_first_page(const Backend& backend, const poppler::document& d
                   row_bytes);
     band = poppler::image();
   }
-  return backend.encode_rgb(pixels.get(), columns, rows);
+  return backend.encode_rgb_at(pixels.get(), columns, rows, max_side);
 }
 
 Prepared pdf_path(const Backend& backend, const std::string& bytes) {
@@ -334,7 +337,7 @@ Prepared pdf_path(const Backend& backend, const std::string& bytes) {
     if (pages <= 0) throw ImagingError("PDF nemá žádnou stranu.");
     if (pages > MAX_PDF_PAGES)
       throw ImagingError(fmt::format("PDF má příliš mnoho stran ({}).", pages));
-    return Prepared{render_first_page(backend, *document, bytes), pages, true};
+    return Prepared{render_page(backend, *document, bytes), pages, true};
   } catch (const ImagingError&) {
     throw;
   } catch (const std::exception& e) {
@@ -353,21 +356,64 @@ const Backend& selected_backend() {
 #endif
 }
 
-Prepared prepare_with(const Backend& backend, const std::filesystem::path& path,
-                      std::uint64_t max_bytes) {
-  const std::string ext = extension_of(base::to_utf8(path.filename()));
+namespace {
+
+// The readable document's extension and bytes, or the ImagingError that says why not.
+std::pair<std::string, std::string> read_document(const std::filesystem::path& path,
+                                                  std::uint64_t max_bytes) {
+  std::string ext = extension_of(base::to_utf8(path.filename()));
   if (!can_read(ext))
     throw ImagingError(fmt::format("Typ {} se zatím nečte.", ext.empty() ? "bez přípony" : ext));
-
-  std::string bytes;
   try {
-    bytes = platform::read_file(path, max_bytes);
+    return {std::move(ext), platform::read_file(path, max_bytes)};
   } catch (const base::FileTooLarge&) {
     throw ImagingError(
         fmt::format("Soubor je větší než povolený limit ({} MB).", max_bytes / (1024 * 1024)));
   } catch (const std::exception& e) {
     throw ImagingError(fmt::format("Soubor nelze přečíst ({}).", kind_of(e)));
   }
+}
+
+}  // namespace
+
+Preview preview_with(const Backend& backend, const std::filesystem::path& path, int page,
+                     std::uint64_t max_bytes) {
+  auto [ext, bytes] = read_document(path, max_bytes);
+  if (page < 1) throw ImagingError("Taková strana v dokladu není.");
+#if ZENTADOK_HAVE_POPPLER
+  if (member(PDF_EXT, ext)) {
+    const std::unique_ptr<poppler::document> document = open_pdf(bytes);
+    const int pages = document->pages();
+    if (page > pages) throw ImagingError("Taková strana v dokladu není.");
+    try {
+      return Preview{render_page(backend, *document, bytes, page - 1, PREVIEW_SIDE), pages};
+    } catch (const ImagingError&) {
+      throw;
+    } catch (const std::exception& e) {
+      throw ImagingError(fmt::format("PDF nelze vykreslit ({}).", kind_of(e)));
+    }
+  }
+#endif
+  if (page != 1) throw ImagingError("Taková strana v dokladu není.");
+#if ZENTADOK_HAVE_HEIF
+  if (member(HEIC_EXT, ext)) {
+    try {
+      return Preview{convert_heic(backend, bytes, PREVIEW_SIDE), 1};
+    } catch (const std::exception& e) {
+      throw ImagingError(fmt::format("Soubor HEIC nelze přečíst ({}).", kind_of(e)));
+    }
+  }
+#endif
+  try {
+    return Preview{backend.picture(bytes, PREVIEW_SIDE), 1};
+  } catch (const std::exception& e) {
+    throw ImagingError(fmt::format("Obrázek nelze přečíst ({}).", kind_of(e)));
+  }
+}
+
+Prepared prepare_with(const Backend& backend, const std::filesystem::path& path,
+                      std::uint64_t max_bytes) {
+  auto [ext, bytes] = read_document(path, max_bytes);
 
   if (member(DIRECT_EXT, ext)) return direct_path(backend, std::move(bytes));
 #if ZENTADOK_HAVE_HEIF
@@ -395,6 +441,10 @@ bool can_read(std::string_view ext) {
 
 Prepared prepare_for_model(const std::filesystem::path& path, std::uint64_t max_bytes) {
   return imaging_detail::prepare_with(imaging_detail::selected_backend(), path, max_bytes);
+}
+
+Preview prepare_preview(const std::filesystem::path& path, int page, std::uint64_t max_bytes) {
+  return imaging_detail::preview_with(imaging_detail::selected_backend(), path, page, max_bytes);
 }
 
 }  // namespace desktop_agent

@@ -19,6 +19,8 @@ inline constexpr int MAX_SIDE = 2000;
 inline constexpr std::int64_t MAX_PIXELS = 120'000'000;
 inline constexpr int MAX_PDF_PAGES = 200;
 inline constexpr int JPEG_QUALITY = 88;
+// The longer side of the pictures the window shows of a document.
+inline constexpr int PREVIEW_SIDE = 1600;
 
 // Lower case, with the dot.
 inline constexpr std::array<std::string_view, 4> DIRECT_EXT{".jpg", ".jpeg", ".png", ".webp"};
@@ -53,5 +55,21 @@ std::optional<std::string_view> sniff_ext(std::string_view data);
 // more than `max_bytes` bytes, which is refused before it is read.
 Prepared prepare_for_model(const std::filesystem::path& path,
                            std::uint64_t max_bytes = std::numeric_limits<std::uint64_t>::max());
+
+}  // namespace desktop_agent
+
+namespace desktop_agent {
+
+// A picture of one page of a document for the window.
+struct Preview {
+  std::string jpeg;    // upright, at most PREVIEW_SIDE pixels on the longer side
+  int page_count = 1;  // the document's pages (1 for photos)
+};
+
+// Page `page` (from 1; photos have only page 1) of a readable document as a JPEG, decoded,
+// turned and reduced as prepare_for_model does. Blocking like it. Throws ImagingError, also for
+// a page the document does not have.
+Preview prepare_preview(const std::filesystem::path& path, int page = 1,
+                        std::uint64_t max_bytes = std::numeric_limits<std::uint64_t>::max());
 
 }  // namespace desktop_agent

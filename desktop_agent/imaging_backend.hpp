@@ -41,9 +41,9 @@ struct Dimensions {
   int width = 0;
   int height = 0;
 };
-// The size an image of width × height is reduced to: the longer side MAX_SIDE, each side
+// The size an image of width × height is reduced to: the longer side `max_side`, each side
 // rounded to the nearest integer (halves to even) and at least 1; unchanged when it fits.
-Dimensions fitted_size(int width, int height);
+Dimensions fitted_size(int width, int height, int max_side = MAX_SIDE);
 
 struct Backend {
   std::string_view name;
@@ -53,6 +53,11 @@ struct Backend {
   // Packed 8-bit RGB rows (width × 3 bytes each) as an upright JPEG of at most MAX_SIDE pixels
   // on the longer side. Throws Failure.
   std::string (*encode_rgb)(unsigned char* pixels, int width, int height);
+  // The same at most `max_side` pixels on the longer side (the window's pictures).
+  std::string (*encode_rgb_at)(unsigned char* pixels, int width, int height, int max_side);
+  // A photo as an upright JPEG of at most `max_side` pixels on the longer side, always newly
+  // encoded. Throws Failure.
+  std::string (*picture)(const std::string& bytes, int max_side);
 };
 
 #if ZENTADOK_IMAGING_VIPS
@@ -67,5 +72,8 @@ const Backend& selected_backend();
 // prepare_for_model with a given backend.
 Prepared prepare_with(const Backend& backend, const std::filesystem::path& path,
                       std::uint64_t max_bytes);
+// prepare_preview with a given backend.
+Preview preview_with(const Backend& backend, const std::filesystem::path& path, int page,
+                     std::uint64_t max_bytes);
 
 }  // namespace desktop_agent::imaging_detail

@@ -124,9 +124,9 @@ std::uint8_t clip(std::int32_t acc) {
 // between setjmp and their clean-up).
 class Reducer {
  public:
-  Reducer(int width, int height, int channels)
+  Reducer(int width, int height, int channels, int max_side = MAX_SIDE)
       : in_width_(width), in_height_(height), channels_(channels) {
-    const Dimensions out = fitted_size(width, height);
+    const Dimensions out = fitted_size(width, height, max_side);
     out_width_ = out.width;
     out_height_ = out.height;
     if (out_width_ != in_width_) across_.emplace(in_width_, out_width_);
@@ -406,12 +406,16 @@ std::string encode(Reducer& reducer, int orientation) {
   return std::string(reinterpret_cast<const char*>(bytes), size);
 }
 
-std::string encode_rgb(unsigned char* pixels, int width, int height) {
+std::string encode_rgb_at(unsigned char* pixels, int width, int height, int max_side) {
   init_native();
-  Reducer reducer(width, height, 3);
+  Reducer reducer(width, height, 3, max_side);
   const std::size_t row_bytes = static_cast<std::size_t>(width) * 3;
   for (int y = 0; y < height; ++y) reducer.add_row(pixels + y * row_bytes);
   return encode(reducer, 1);
+}
+
+std::string encode_rgb(unsigned char* pixels, int width, int height) {
+  return encode_rgb_at(pixels, width, height, MAX_SIDE);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -704,10 +708,23 @@ std::optional<std::string> convert_direct(const std::string& bytes) {
   return encode(reducer, orientation);
 }
 
+std::string picture(const std::string& bytes, int max_side) {
+  init_native();
+  const auto raster = raster_of(bytes);
+  if (!raster) throw Failure(KIND_DECODE);
+  if (bytes.size() > std::numeric_limits<unsigned long>::max()) throw Failure(KIND_TOO_LARGE);
+  const Header header = read_header(*raster, bytes);
+  check_decoding_limit(header.width, header.height);
+  const int orientation = orientation_of(*raster, bytes);
+  Reducer reducer(header.width, header.height, header.channels, max_side);
+  decode_into(*raster, bytes, header, reducer);
+  return encode(reducer, orientation);
+}
+
 }  // namespace
 
 const Backend& native_backend() {
-  static const Backend backend{"native", convert_direct, encode_rgb};
+  static const Backend backend{"native", convert_direct, encode_rgb, encode_rgb_at, picture};
   return backend;
 }
 

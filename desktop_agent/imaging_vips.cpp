@@ -66,11 +66,11 @@ VImage to_rgb_or_grey(VImage image) {
   return image.copy(VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB));
 }
 
-VImage fit_to_max_side(const VImage& image) {
+VImage fit_to_max_side(const VImage& image, int max_side) {
   const int width = image.width();
   const int height = image.height();
-  if (std::max(width, height) <= MAX_SIDE) return image;
-  const Dimensions fitted = fitted_size(width, height);
+  if (std::max(width, height) <= max_side) return image;
+  const Dimensions fitted = fitted_size(width, height, max_side);
   // reduce (not resize): exact Lanczos over the whole support, no box pre-shrink.
   return image.reduce(static_cast<double>(width) / fitted.width,
                       static_cast<double>(height) / fitted.height,
@@ -102,9 +102,9 @@ VImage turn_upright(const VImage& image, int orientation) {
 // Upright (by `orientation`), 8-bit RGB or grey, at most MAX_SIDE on the longer side, baseline
 // JPEG without metadata. The image is reduced before it is turned: the pixels are the same up
 // to rounding, the loader can stream, and only the small result has to be held for the turn.
-std::string encode_jpeg(VImage image, int orientation = 1) {
+std::string encode_jpeg(VImage image, int orientation = 1, int max_side = MAX_SIDE) {
   try {
-    image = fit_to_max_side(to_rgb_or_grey(image));
+    image = fit_to_max_side(to_rgb_or_grey(image), max_side);
     if (orientation >= 3 && orientation <= 8) image = image.copy_memory();
     image = turn_upright(image, orientation);
     VipsBlob* blob = image.jpegsave_buffer(VImage::option()
@@ -125,10 +125,15 @@ std::string encode_jpeg(VImage image, int orientation = 1) {
 }
 
 // The pixels must outlive every use of the image.
-std::string encode_rgb(unsigned char* pixels, int width, int height) {
+std::string encode_rgb_at(unsigned char* pixels, int width, int height, int max_side) {
   init_vips();
   return encode_jpeg(VImage::new_from_memory(pixels, static_cast<std::size_t>(width) * 3 * height,
-                                             width, height, 3, VIPS_FORMAT_UCHAR));
+                                             width, height, 3, VIPS_FORMAT_UCHAR),
+                     1, max_side);
+}
+
+std::string encode_rgb(unsigned char* pixels, int width, int height) {
+  return encode_rgb_at(pixels, width, height, MAX_SIDE);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -209,10 +214,30 @@ std::optional<std::string> convert_direct(const std::string& bytes) {
   }
 }
 
+std::string picture(const std::string& bytes, int max_side) {
+  try {
+    init_vips();
+    const char* loader = vips_foreign_find_load_buffer(bytes.data(), bytes.size());
+    const auto raster = loader ? raster_of_loader(loader) : std::nullopt;
+    if (!raster) throw Failure(KIND_DECODE);
+    VImage image = load_with(*raster, bytes);
+    check_decoding_limit(image.width(), image.height());
+    auto jpeg = encode_jpeg(image, exif_orientation(image), max_side);
+    vips_error_clear();
+    return jpeg;
+  } catch (const vips::VError&) {
+    vips_error_clear();
+    throw Failure(KIND_DECODE);
+  } catch (...) {
+    vips_error_clear();
+    throw;
+  }
+}
+
 }  // namespace
 
 const Backend& vips_backend() {
-  static const Backend backend{"vips", convert_direct, encode_rgb};
+  static const Backend backend{"vips", convert_direct, encode_rgb, encode_rgb_at, picture};
   return backend;
 }
 

@@ -44,6 +44,32 @@ std::string body_text(const net::Response& r) {
   return out;
 }
 
+// A refusal in a Czech sentence: the server's own words (its "error" member when the body is
+// JSON) only as a short quoted part on one line, never the raw body.
+std::string refusal_message(const net::Response& r) {
+  std::string said = body_text(r);
+  try {
+    auto parsed = base::json_io::parse(said);
+    const auto* e = parsed.is_object() ? parsed.get_object().if_contains("error") : nullptr;
+    said = e && e->is_string() ? std::string(e->get_string()) : std::string();
+  } catch (const std::exception&) {
+    // not JSON: the text itself
+  }
+  std::string line;
+  std::size_t pos = 0;
+  while (pos < said.size()) {
+    char32_t cp = base::text::next_code_point(said, pos);
+    if (cp < 0x20 || cp == 0x7f || base::text::is_space(cp)) cp = ' ';
+    if (cp == ' ' && (line.empty() || line.back() == ' ')) continue;
+    base::text::append_utf8(line, cp);
+  }
+  line = base::text::trim(line);
+  constexpr std::size_t SHORT = 80;
+  if (base::text::length(line) > SHORT) line = base::text::cut(line, SHORT - 1) + "…";
+  if (line.empty()) return fmt::format("Ollama vrátila chybu {}.", r.status);
+  return fmt::format("Ollama vrátila chybu {}: „{}“", r.status, line);
+}
+
 json::object answer_object(const net::Response& r) {
   auto body = base::json_io::parse(r.body);
   if (!body.is_object()) throw base::JsonParseError("Odpověď Ollamy není JSON objekt.");
@@ -159,9 +185,7 @@ asio::awaitable<json::object> OllamaClient::chat(std::string body, std::chrono::
   }
   if (r.status == 429) throw OllamaUnavailable("Sdílená Ollama je vytížená, zkuste to za chvíli.");
   if (r.status == 401 || r.status == 403) throw OllamaUnavailable(std::string(key_refused));
-  if (r.status != 200)
-    throw OllamaError(
-        fmt::format("Ollama vrátila chybu {}: {}", r.status, base::text::cut(body_text(r), 200)));
+  if (r.status != 200) throw OllamaError(refusal_message(r));
   auto answer = answer_object(r);
   std::string content;
   if (auto* message = answer.if_contains("message"); message && message->is_object())

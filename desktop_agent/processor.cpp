@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "base/async.hpp"
@@ -21,6 +22,7 @@
 #include "base/text.hpp"
 #include "base/time.hpp"
 #include "desktop_agent/alerts.hpp"
+#include "desktop_agent/failures.hpp"
 #include "desktop_agent/imaging.hpp"
 #include "platform/files.hpp"
 #include "platform/local_time.hpp"
@@ -357,10 +359,31 @@ asio::awaitable<json::object> process_folder(const AgentDefinition& agent, const
                                              OllamaClient& client, const std::string& model,
                                              const PassContext& context) {
   json::object summary = new_summary(agent);
-  // Listed once: documents that arrive during the pass wait for the next one.
-  auto list = [&folder] { return find_pending_images(folder); };
+  // Listed once: documents that arrive during the pass wait for the next one. A file that
+  // failed MAX_ATTEMPTS times as it still is waits until it changes or the user retries it.
+  const FailureLog failures(context.failures_file);
+  struct Listed {
+    std::vector<fs::path> pending;
+    std::unordered_set<std::string> recorded;  // documents with a failure record
+  };
+  auto list = [&folder, &failures, record = !context.failures_file.empty()] {
+    Listed out;
+    std::unordered_map<std::string, FailureRecord> known;
+    if (record)
+      for (auto& r : failures.read()) known.emplace(r.path, std::move(r));
+    for (auto& document : find_pending_images(folder)) {
+      auto it = known.find(base::to_utf8(document));
+      if (it != known.end()) {
+        if (it->second.waiting(stamp_of(document))) continue;
+        out.recorded.insert(it->first);
+      }
+      out.pending.push_back(std::move(document));
+    }
+    return out;
+  };
   auto listing = base::run_on(context.workers, std::move(list));
-  const std::vector<fs::path> pending = co_await std::move(listing);
+  const Listed listed = co_await std::move(listing);
+  const std::vector<fs::path>& pending = listed.pending;
   auto home = co_await asio::this_coro::executor;
 
   // Still one preparation and one model request at a time, in document order; only the waits
@@ -422,7 +445,20 @@ asio::awaitable<json::object> process_folder(const AgentDefinition& agent, const
     }
     if (failure) {
       add_failure(summary, file, *failure);
+      if (!context.failures_file.empty()) {
+        auto keep = [&failures, document, reason = *failure] {
+          if (auto stamp = stamp_of(document))
+            failures.record(document, *stamp, reason, base::now_iso());
+        };
+        auto keeping = base::run_on(context.workers, std::move(keep));
+        co_await std::move(keeping);
+      }
       continue;
+    }
+    if (listed.recorded.contains(base::to_utf8(document))) {
+      auto forget = [&failures, document] { failures.clear(document); };
+      auto forgetting = base::run_on(context.workers, std::move(forget));
+      co_await std::move(forgetting);
     }
     auto today = context.today ? context.today() : platform::local_today();
     auto alerts = evaluate_alerts(agent, *data, today);

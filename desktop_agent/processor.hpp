@@ -74,6 +74,9 @@ struct PassContext {
   // Larger documents fail without being read. process_all sets it from `max_download_mb`, the
   // bound of inbox downloads, so that a document dropped into a folder is held to the same.
   std::uint64_t max_document_bytes = 25 * 1024 * 1024;
+  // Where failures are recorded (failures_path() in the program); none: not recorded, and
+  // every failed document is tried again in every pass.
+  std::filesystem::path failures_file = {};
   // Told on the event loop as each document's turn comes: how many documents of the pass are
   // finished, how many the pass has in all, and the name of the one it starts on.
   std::function<void(std::size_t done, std::size_t total, const std::string& file)> progress =

@@ -84,6 +84,20 @@ std::optional<StoredSidecar> read_sidecar(const fs::path& sidecar) {
   return out;
 }
 
+std::optional<json::object> update_sidecar(const fs::path& sidecar,
+                                           const std::function<void(json::object&)>& change) {
+  json::value parsed;
+  try {
+    parsed = base::json_io::parse(platform::read_file(sidecar));
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+  if (!parsed.is_object()) return std::nullopt;
+  change(parsed.get_object());
+  platform::replace_file(sidecar, base::json_io::write(parsed, base::json_io::FILE_2));
+  return std::move(parsed.get_object());
+}
+
 std::unordered_set<std::string_view> documents_with_sidecars(const FolderListing& listing) {
   std::unordered_set<std::string_view> out;
   for (const auto& item : listing.items())

@@ -7,6 +7,7 @@
 #include <boost/json/value.hpp>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -88,6 +89,13 @@ struct StoredSidecar {
 // Reads one sidecar file; nothing when it cannot be read or is not a JSON object (damaged, or
 // made by hand). Blocking.
 std::optional<StoredSidecar> read_sidecar(const std::filesystem::path& sidecar);
+
+// Rewrites a sidecar crash-safely after `change` edited its members as stored: their order is
+// kept and new members go after them. Returns the new members, or nothing when the sidecar
+// cannot be read or is not a JSON object (nothing is written then). Fails when the new file
+// cannot be written, leaving the old one. Blocking.
+std::optional<boost::json::object> update_sidecar(
+    const std::filesystem::path& sidecar, const std::function<void(boost::json::object&)>& change);
 
 // The names of the documents that one listing holds a sidecar for (whether those documents are
 // there or not); the views point into the listing.

@@ -125,3 +125,21 @@ export const get = (path) => api("GET", path);
 export const post = (path, body = {}) => api("POST", path, body);
 export const put = (path, body) => api("PUT", path, body);
 export const del = (path) => api("DELETE", path);
+
+// Bytes of an answer (a document's picture, the export) with the token header; the caller
+// shows them through an object URL. Failures come back as ApiError like every other call.
+export async function getBlob(path) {
+  if (!token) throw new ApiError(401, "Okno nemá přístupový token. Otevřete ho znovu z ikony Orlenza v liště.");
+  let response;
+  try {
+    response = await fetch(path, { headers: { "x-studio-token": token } });
+  } catch {
+    throw new ApiError(0, "Program Orlenza neodpovídá.");
+  }
+  if (!response.ok) {
+    let data = null;
+    try { data = await response.json(); } catch { data = null; }
+    throw explain(response.status, data);
+  }
+  return { blob: await response.blob(), headers: response.headers };
+}

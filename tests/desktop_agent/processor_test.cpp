@@ -11,6 +11,7 @@
 #include <regex>
 
 #include "base/json_io.hpp"
+#include "desktop_agent/failures.hpp"
 #include "desktop_agent/imaging.hpp"
 #include "net/run_blocking.hpp"
 #include "tests/support/fake_ollama.hpp"
@@ -212,7 +213,7 @@ TEST_F(PassTest, EmptyAgentNullFieldsAndFailures) {
   summary = run_folder(receipt_agent("x"));
   EXPECT_EQ(base::json_io::write(summary),
             R"({"agent":"paragon","processed":1,"failed":1,"alerts":[],)"
-            R"("errors":["broken.jpg: Ollama vrátila chybu 500: image: unknown format"]})");
+            R"("errors":["broken.jpg: Ollama vrátila chybu 500: „image: unknown format“"]})");
   EXPECT_FALSE(fs::exists(folder / "broken.jpg.zentadok.json"));
   EXPECT_EQ(names(find_pending_images(folder)), std::vector<std::string>{"broken.jpg"});
 }
@@ -412,3 +413,42 @@ TEST_F(PassTest, WholePassFailsBeforeAnyFolderWithoutServerOrModel) {
 }
 
 }  // namespace
+
+TEST_F(PassTest, AFileThatKeepsFailingWaitsUntilItChangesOrIsRetried) {
+  context.failures_file = home.root() / "failures.json";
+  const FailureLog log(context.failures_file);
+  write_text(folder / "broken.jpg", "not an image at all");
+  int requests = 0;
+  fake.on_chat([&requests](const json::object&, int) {
+    ++requests;
+    return Answer::text(R"({"error": "image: unknown format"})", 500);
+  });
+  struct Pass {
+    int failed, requests, attempts;
+  };
+  // Three tries of the unchanged file, then it waits: no request, no failure in the summary.
+  for (const auto& [failed, total, attempts] :
+       std::vector<Pass>{{1, 1, 1}, {1, 2, 2}, {1, 3, 3}, {0, 3, 3}, {0, 3, 3}}) {
+    auto summary = run_folder(receipt_agent("x"));
+    EXPECT_EQ(summary.at("failed").as_int64(), failed);
+    EXPECT_EQ(requests, total);
+    ASSERT_EQ(log.read().size(), 1u);
+    EXPECT_EQ(log.read()[0].attempts, attempts);
+  }
+  const auto record = log.read()[0];
+  EXPECT_EQ(record.reason, "Ollama vrátila chybu 500: „image: unknown format“");
+  EXPECT_EQ(record.stamp.size, 19u);
+  EXPECT_FALSE(record.first_failure.empty());
+  // A changed file counts afresh.
+  write_text(folder / "broken.jpg", "another broken photo");
+  run_folder(receipt_agent("x"));
+  EXPECT_EQ(requests, 4);
+  EXPECT_EQ(log.read()[0].attempts, 1);
+  // Read at last: the record goes.
+  fake.on_chat([](const json::object&, int) {
+    return FakeOllama::chat_answer(R"({"vendor": "Lidl", "amount": 5, "items": 1})");
+  });
+  run_folder(receipt_agent("x"));
+  EXPECT_TRUE(log.read().empty());
+  EXPECT_TRUE(fs::exists(folder / "broken.jpg.zentadok.json"));
+}

@@ -188,7 +188,7 @@ TEST_F(RunnerTest, AnalysisEventsCarryAgentCountFileAndSeverity) {
       R"({"level":"info","kind":"analyze","message":"Agent paragon: zpracováno 1.","agent":"paragon","count":1})");
   EXPECT_EQ(
       strip(events[1]),
-      R"({"level":"warn","kind":"analyze","message":"Zpracování selhalo: b.jpg: Ollama vrátila chybu 500: bad image","agent":"paragon"})");
+      R"({"level":"warn","kind":"analyze","message":"Zpracování selhalo: b.jpg: Ollama vrátila chybu 500: „bad image“","agent":"paragon"})");
   EXPECT_EQ(
       strip(events[2]),
       R"({"level":"alert","kind":"alert","message":"amount: 250.0","agent":"paragon","file":"a.jpg","severity":"high"})");

@@ -227,20 +227,20 @@ test("a dropped document appears in Doklady after Spustit teď, its name shown a
   await page.locator("#agents tr[data-agent='paragon']").getByText("1", { exact: true }).waitFor();
   await page.getByRole("button", { name: "Spustit teď" }).click();
   await page.goto(server.url + "/#/doklady");
-  const doc = page.locator(".doc", { hasText: name });
-  await doc.waitFor();
-  assert.equal(await doc.locator(".doc-name").textContent(), name);
-  assert.equal(await page.locator(".docs img").count(), 0);
+  const doc = page.getByRole("button", { name: "Zobrazit doklad " + name });
   await doc.getByText("Tesco Stores").waitFor();
+  assert.equal(await doc.locator(".doc-name").textContent(), name);
+  assert.equal(await page.locator("#docs img").count(), 0);
   assert.ok((await doc.textContent()).includes("389,90\u00a0Kč"));
   assert.ok((await doc.textContent()).includes("14. 3. 2025"));
   // Values of the seeded documents in Czech form; an unread one marks the document for review.
-  const invoice = page.locator(".doc", { hasText: "faktura-elektrina.pdf" });
+  const invoice = page.getByRole("button", { name: "Zobrazit doklad faktura-elektrina.pdf" });
   assert.ok((await invoice.textContent()).includes("24\u00a0890\u00a0Kč"));
   assert.ok((await invoice.textContent()).includes("k ověření"));
-  assert.ok((await invoice.textContent()).includes("Vysoká faktura"));
+  await invoice.click();
+  await page.locator("#doc-detail").getByText("Vysoká faktura: 24890.0 Kč.").waitFor();
   await page.getByLabel("Agent").selectOption("faktura");
-  assert.equal(await page.locator(".doc").count(), 1);
+  await page.locator("#doc-range").getByText("1–1 z 1").waitFor();
   await page.getByLabel("Agent").selectOption("");
   assert.deepEqual(page.dialogs, []);
   assert.deepEqual(page.errors, []);

@@ -1,0 +1,809 @@
+#include "desktop_agent/documents.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <list>
+#include <map>
+#include <mutex>
+#include <system_error>
+#include <unordered_map>
+#include <variant>
+
+#include "base/crypto.hpp"
+#include "base/files.hpp"
+#include "base/json_io.hpp"
+#include "base/paths.hpp"
+#include "base/text.hpp"
+#include "base/time.hpp"
+#include "desktop_agent/alerts.hpp"
+#include "desktop_agent/chat/records.hpp"
+#include "desktop_agent/sidecar.hpp"
+#include "platform/files.hpp"
+#include "platform/local_time.hpp"
+
+namespace desktop_agent {
+
+namespace fs = std::filesystem;
+namespace json = boost::json;
+
+CorrectionRejected::CorrectionRejected(json::array problems)
+    : base::Error("Opravené hodnoty nesouhlasí s typy polí.", base::ErrorKind::invalid),
+      problems_(std::move(problems)) {}
+
+namespace {
+
+// Lower case without diacritics, so that "Šumava" is found by "sumava".
+std::string fold(std::string_view text) {
+  return base::text::lower(base::text::drop_combining(base::text::nfkd(text)));
+}
+
+std::vector<std::string> words_of(std::string_view q) {
+  std::vector<std::string> out;
+  std::string folded = fold(q);
+  std::size_t i = 0;
+  while (i < folded.size()) {
+    while (i < folded.size() && (folded[i] == ' ' || folded[i] == '\t' || folded[i] == '\n')) ++i;
+    std::size_t start = i;
+    while (i < folded.size() && folded[i] != ' ' && folded[i] != '\t' && folded[i] != '\n') ++i;
+    if (i > start) out.push_back(folded.substr(start, i - start));
+  }
+  return out;
+}
+
+// The agent's field the date range and the date order use: "date" when it has one, else its
+// first date field.
+const ExtractionField* date_field(const AgentDefinition& agent) {
+  const ExtractionField* first = nullptr;
+  for (const auto& f : agent.extraction_schema) {
+    if (f.type != "date") continue;
+    if (f.name == "date") return &f;
+    if (!first) first = &f;
+  }
+  return first;
+}
+
+// "amount" when the agent has it, else its first number field.
+const ExtractionField* amount_field(const AgentDefinition& agent) {
+  const ExtractionField* first = nullptr;
+  for (const auto& f : agent.extraction_schema) {
+    if (f.type != "number" && f.type != "integer") continue;
+    if (f.name == "amount") return &f;
+    if (!first) first = &f;
+  }
+  return first;
+}
+
+}  // namespace
+
+std::string document_id(std::string_view agent, std::string_view file) {
+  std::string key(agent);
+  key.push_back('\0');
+  key.append(file);
+  return base::crypto::sha1_hex(key).substr(0, 20);
+}
+
+std::string unsupported_reason(std::string_view file) {
+  std::string ext = extension_of(file);
+  return fmt::format("Tento typ souboru program nečte ({}).", ext.empty() ? "bez přípony" : ext);
+}
+
+bool is_work_file(std::string_view name) {
+  return base::is_temp_name(name) || base::text::ascii_lower(name).ends_with(".part");
+}
+
+json::object DocumentItem::to_json() const {
+  json::object out;
+  out["id"] = id;
+  out["file"] = file;
+  out["agent"] = agent;
+  out["agent_name"] = agent_name;
+  out["state"] = state;
+  out["processed_at"] = processed_at;
+  out["needs_review"] = needs_review;
+  out["alerts"] = alerts;
+  out["data"] = data;
+  out["error"] = error;
+  out["size"] = size;
+  out["modified"] = modified;
+  out["fields"] = fields;
+  return out;
+}
+
+json::object DocumentPage::to_json() const {
+  json::array list;
+  list.reserve(items.size());
+  for (const auto& item : items) list.emplace_back(item.to_json());
+  return {{"total", total}, {"offset", offset}, {"limit", limit}, {"items", std::move(list)}};
+}
+
+// ---------------------------------------------------------------------------------------------
+// The sidecars as last read, while each stays as it is (size and modification time): a listing
+// over a large archive then reads only what changed.
+
+struct Documents::Cache {
+  struct Sidecar {
+    std::uintmax_t size = 0;
+    fs::file_time_type modified;
+    std::shared_ptr<const StoredSidecar> stored;
+    std::string folded;  // the file name and the values' text forms, folded, for the search
+  };
+  struct Picture {
+    std::string key;
+    std::shared_ptr<const Preview> preview;
+  };
+  using Folder = std::unordered_map<std::string, std::shared_ptr<const Sidecar>>;
+
+  std::mutex mutex;
+  // A folder's sidecars by document name, replaced whole (never changed), with the folder's
+  // time when they were last all looked at.
+  struct Known {
+    std::shared_ptr<const Folder> map;
+    fs::file_time_type time;
+    bool settled = false;
+  };
+  std::unordered_map<std::string, Known> folders;
+  std::list<Picture> pictures;  // most recently used first
+  std::size_t picture_bytes = 0;
+
+  // The sidecars of one folder's analysed documents, from the cache where unchanged. Names
+  // whose sidecar cannot be read (being written, damaged) are left out. The folder's entry
+  // keeps only what it holds now, so removed documents do not stay in memory.
+  std::shared_ptr<const Folder> sidecars(const fs::path& folder,
+                                         const std::vector<AgentDocument>& documents) {
+    static const Folder NONE;
+    std::shared_ptr<const Folder> before;
+    const std::string key = base::to_utf8(folder);
+    // Every sidecar the program writes is renamed into place, which moves the folder's time on:
+    // while that time stays (and is not so recent that a change in the same tick could hide
+    // behind it), the sidecars already known need no look each.
+    std::error_code folder_ec;
+    const auto folder_time = fs::last_write_time(folder, folder_ec);
+    const bool settled =
+        !folder_ec && folder_time < fs::file_time_type::clock::now() - std::chrono::seconds(2);
+    bool trusted = false;
+    {
+      std::lock_guard lock(mutex);
+      if (auto it = folders.find(key); it != folders.end()) {
+        before = it->second.map;
+        trusted = settled && it->second.settled && it->second.time == folder_time;
+      }
+    }
+    const Folder& known = before ? *before : NONE;
+    if (trusted) {
+      std::size_t analysed = 0;
+      bool all_known = true;
+      for (const auto& doc : documents) {
+        if (!doc.analysed) continue;
+        ++analysed;
+        if (!known.contains(doc.file)) {
+          all_known = false;
+          break;
+        }
+      }
+      if (all_known && analysed == known.size()) return before;
+    }
+    // Looked at first, and the folder's map kept as it is when nothing changed: most listings
+    // of a large archive find it so.
+    struct Look {
+      const AgentDocument* doc;
+      std::uintmax_t size;
+      fs::file_time_type modified;
+      const std::shared_ptr<const Sidecar>* same;
+    };
+    std::vector<Look> looks;
+    looks.reserve(documents.size());
+    bool changed = false;
+    for (const auto& doc : documents) {
+      if (!doc.analysed) continue;
+      const fs::path path = sidecar_path(folder / base::path_from_utf8(doc.file));
+      std::error_code ec;
+      const auto size = fs::file_size(path, ec);
+      if (ec) {
+        changed = changed || known.contains(doc.file);
+        continue;
+      }
+      const auto modified = fs::last_write_time(path, ec);
+      if (ec) {
+        changed = changed || known.contains(doc.file);
+        continue;
+      }
+      const std::shared_ptr<const Sidecar>* same = nullptr;
+      if (auto it = known.find(doc.file);
+          it != known.end() && it->second->size == size && it->second->modified == modified)
+        same = &it->second;
+      changed = changed || !same;
+      looks.push_back({&doc, size, modified, same});
+    }
+    if (before && !changed && looks.size() == known.size()) {
+      std::lock_guard lock(mutex);
+      folders[key] = Known{before, folder_time, settled};
+      return before;
+    }
+
+    auto made = std::make_shared<Folder>();
+    Folder& now = *made;
+    now.reserve(looks.size());
+    for (const auto& look : looks) {
+      if (look.same) {
+        now.emplace(look.doc->file, *look.same);
+        continue;
+      }
+      const fs::path path = sidecar_path(folder / base::path_from_utf8(look.doc->file));
+      auto read = read_sidecar(path);
+      if (!read) continue;
+      auto fresh = std::make_shared<Sidecar>();
+      fresh->size = look.size;
+      fresh->modified = look.modified;
+      fresh->stored = std::make_shared<const StoredSidecar>(std::move(*read));
+      fresh->folded = fold(look.doc->file);
+      if (const auto* data = fresh->stored->data_object())
+        for (const auto& member : *data) {
+          if (member.value().is_null()) continue;
+          fresh->folded += ' ';
+          fresh->folded += fold(base::json_io::text_form(member.value()));
+        }
+      now.emplace(look.doc->file, std::move(fresh));
+    }
+    std::shared_ptr<const Folder> out = std::move(made);
+    std::lock_guard lock(mutex);
+    folders[key] = Known{out, folder_time, settled};
+    return out;
+  }
+
+  std::shared_ptr<const Preview> picture(const std::string& key) {
+    std::lock_guard lock(mutex);
+    for (auto it = pictures.begin(); it != pictures.end(); ++it)
+      if (it->key == key) {
+        pictures.splice(pictures.begin(), pictures, it);
+        return it->preview;
+      }
+    return nullptr;
+  }
+
+  void keep_picture(std::string key, std::shared_ptr<const Preview> preview, std::size_t bound) {
+    if (preview->jpeg.size() > bound) return;
+    std::lock_guard lock(mutex);
+    picture_bytes += preview->jpeg.size();
+    pictures.push_front({std::move(key), std::move(preview)});
+    while (picture_bytes > bound) {
+      picture_bytes -= pictures.back().preview->jpeg.size();
+      pictures.pop_back();
+    }
+  }
+};
+
+// One document found by its id.
+struct Documents::Located {
+  AgentDefinition agent;
+  fs::path folder;
+  std::string file;
+  fs::path path;
+  bool has_sidecar = false;
+};
+
+// One document that fits a query, with what it is sorted by; its item is made only when it is
+// answered (most of a large archive is counted, not shown).
+struct Documents::Entry {
+  const AgentDefinition* agent = nullptr;
+  const fs::path* folder = nullptr;
+  std::string file;
+  std::string_view state;
+  std::shared_ptr<const Cache::Sidecar> sidecar;  // analysed only
+  std::string error;                              // failed or unsupported
+  std::optional<FileStamp> stamp;                 // when already looked at
+  std::optional<std::string_view> date;           // views into the sidecar
+  std::optional<std::string_view> processed;
+  std::optional<double> amount;
+};
+
+Documents::Documents(Collaborators collaborators)
+    : c_(std::move(collaborators)), cache_(std::make_unique<Cache>()) {
+  if (!c_.readable) c_.readable = [](std::string_view ext) { return can_read(ext); };
+  if (!c_.today) c_.today = [] { return platform::local_today(); };
+  if (!c_.now) c_.now = [] { return base::now_iso(); };
+}
+
+Documents::~Documents() = default;
+
+std::vector<Documents::Entry> Documents::collect(const std::vector<fs::path>& folders,
+                                                 const std::vector<AgentDefinition>& agents,
+                                                 const DocumentQuery& query) const {
+  std::map<std::string, FailureRecord, std::less<>> failures;
+  for (auto& r : c_.failures.read()) failures.emplace(r.path, std::move(r));
+  const auto words = words_of(query.q);
+  const std::optional<std::string> from =
+      query.from ? std::optional(base::date_text(*query.from)) : std::nullopt;
+  const std::optional<std::string> to =
+      query.to ? std::optional(base::date_text(*query.to)) : std::nullopt;
+
+  std::vector<Entry> out;
+  for (std::size_t a = 0; a < agents.size(); ++a) {
+    const auto& agent = agents[a];
+    if (!query.agent.empty() && agent.id != query.agent) continue;
+    const fs::path& folder = folders[a];
+    const ExtractionField* dated = date_field(agent);
+    const ExtractionField* amounted = amount_field(agent);
+    auto documents = list_agent_documents(folder);
+    const auto held = cache_->sidecars(folder, documents);
+    const auto& sidecars = *held;
+    for (auto& doc : documents) {
+      if (is_work_file(doc.file)) continue;
+      Entry e;
+      e.agent = &agent;
+      e.folder = &folder;
+      if (auto it = sidecars.find(doc.file); it != sidecars.end()) {
+        e.state = "analysed";
+        e.sidecar = it->second;
+        const StoredSidecar& s = *e.sidecar->stored;
+        if (s.processed_at.is_string()) e.processed = s.processed_at.get_string();
+        if (const auto* data = s.data_object()) {
+          auto value_of = [data](const ExtractionField* f) -> const json::value* {
+            if (!f) return nullptr;
+            const auto* v = data->if_contains(f->name);
+            return v && !v->is_null() ? v : nullptr;
+          };
+          if (const auto* v = value_of(dated); v && v->is_string()) e.date = v->get_string();
+          if (const auto* v = value_of(amounted)) e.amount = _to_number(*v);
+        }
+      } else if (!doc.analysed && !c_.readable(extension_of(doc.file))) {
+        e.state = "unsupported";
+        e.error = unsupported_reason(doc.file);
+      } else {
+        // Waiting, or its sidecar is being written or damaged.
+        e.state = "pending";
+        if (!failures.empty()) {
+          const fs::path path = folder / base::path_from_utf8(doc.file);
+          auto failed = failures.find(base::to_utf8(path));
+          if (failed != failures.end()) {
+            e.stamp = stamp_of(path);
+            if (e.stamp && *e.stamp == failed->second.stamp) {
+              e.state = "failed";
+              e.error = failed->second.reason;
+            }
+          }
+        }
+      }
+
+      if (!query.state.empty()) {
+        if (query.state == "review") {
+          if (!e.sidecar || !e.sidecar->stored->needs_review.is_bool() ||
+              !e.sidecar->stored->needs_review.get_bool())
+            continue;
+        } else if (e.state != query.state) {
+          continue;
+        }
+      }
+      if (from && (!e.date || *e.date < *from)) continue;
+      if (to && (!e.date || *e.date > *to)) continue;
+      if (!words.empty()) {
+        const std::string own = e.sidecar ? std::string() : fold(doc.file);
+        const std::string_view text = e.sidecar ? std::string_view(e.sidecar->folded) : own;
+        const bool found = std::all_of(words.begin(), words.end(), [&](const std::string& w) {
+          return text.find(w) != std::string_view::npos;
+        });
+        if (!found) continue;
+      }
+      e.file = std::move(doc.file);
+      out.push_back(std::move(e));
+    }
+  }
+
+  // Documents without the sorted value go last in either order; ties keep agent and file order.
+  // Sorted as indices: entries are large to move.
+  const bool desc = query.descending;
+  auto by = [desc](const auto& a, const auto& b) -> bool {
+    if (!a || !b) return a && !b;
+    return desc ? *b < *a : *a < *b;
+  };
+  std::vector<std::uint32_t> order(out.size());
+  for (std::uint32_t i = 0; i < order.size(); ++i) order[i] = i;
+  auto sort_by = [&](auto key) {
+    std::stable_sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
+      return by(key(out[a]), key(out[b]));
+    });
+  };
+  if (query.sort == "date")
+    sort_by([](const Entry& e) -> const auto& { return e.date; });
+  else if (query.sort == "amount")
+    sort_by([](const Entry& e) -> const auto& { return e.amount; });
+  else if (query.sort == "file")
+    sort_by([](const Entry& e) { return std::optional<std::string_view>(e.file); });
+  else
+    sort_by([](const Entry& e) -> const auto& { return e.processed; });
+  std::vector<Entry> sorted;
+  sorted.reserve(out.size());
+  for (auto i : order) sorted.push_back(std::move(out[i]));
+  return sorted;
+}
+
+namespace {
+
+json::array fields_of(const AgentDefinition& agent) {
+  json::array fields;
+  const auto catalog = chat::build_catalog({agent});
+  for (const auto& f : agent.extraction_schema)
+    fields.emplace_back(
+        json::object{{"name", f.name}, {"type", f.type}, {"label", catalog.find(f.name)->label()}});
+  return fields;
+}
+
+std::vector<fs::path> folders_of(const AppConfig& cfg, const std::vector<AgentDefinition>& agents) {
+  std::vector<fs::path> out;
+  for (const auto& a : agents) out.push_back(agent_folder(cfg, &a));
+  return out;
+}
+
+}  // namespace
+
+DocumentItem Documents::item_of(const Entry& e) const {
+  DocumentItem item;
+  item.id = document_id(e.agent->id, e.file);
+  item.file = e.file;
+  item.agent = e.agent->id;
+  item.agent_name = e.agent->name;
+  item.state = std::string(e.state);
+  if (e.sidecar) {
+    const StoredSidecar& s = *e.sidecar->stored;
+    item.processed_at = s.processed_at;
+    item.needs_review = s.needs_review;
+    item.alerts = s.alerts;
+    if (const auto* data = s.data_object()) item.data = *data;
+  }
+  if (!e.error.empty()) item.error = e.error;
+  auto stamp = e.stamp ? e.stamp : stamp_of(*e.folder / base::path_from_utf8(e.file));
+  if (stamp) {
+    item.size = stamp->size;
+    item.modified = stamp->modified;
+  }
+  return item;
+}
+
+DocumentPage Documents::list(const AppConfig& cfg, const DocumentQuery& query) const {
+  const auto agents = c_.load_agents();
+  const auto folders = folders_of(cfg, agents);
+  auto entries = collect(folders, agents, query);
+  DocumentPage page;
+  page.total = entries.size();
+  page.offset = query.offset;
+  page.limit = query.limit;
+  const auto begin = std::min<std::size_t>(static_cast<std::size_t>(query.offset), entries.size());
+  const auto end =
+      std::min<std::size_t>(begin + static_cast<std::size_t>(query.limit), entries.size());
+  std::map<const AgentDefinition*, json::array> fields;
+  for (std::size_t i = begin; i < end; ++i) {
+    const auto& e = entries[i];
+    auto known = fields.find(e.agent);
+    if (known == fields.end()) known = fields.emplace(e.agent, fields_of(*e.agent)).first;
+    DocumentItem item = item_of(e);
+    item.fields = known->second;
+    page.items.push_back(std::move(item));
+  }
+  return page;
+}
+
+Documents::Located Documents::locate(const AppConfig& cfg, std::string_view id) const {
+  for (auto& agent : c_.load_agents()) {
+    const fs::path folder = agent_folder(cfg, &agent);
+    for (const auto& doc : list_agent_documents(folder)) {
+      if (is_work_file(doc.file) || document_id(agent.id, doc.file) != id) continue;
+      // Only a file that is what it says, directly in the folder: a link that leads out of it
+      // is not served.
+      fs::path path = folder / base::path_from_utf8(doc.file);
+      std::error_code ec;
+      if (fs::is_symlink(path, ec)) {
+        const auto target = fs::canonical(path, ec);
+        const auto home = fs::canonical(folder, ec);
+        if (ec || target.parent_path() != home) break;
+      }
+      return Located{std::move(agent), folder, doc.file, std::move(path), doc.analysed};
+    }
+  }
+  throw DocumentNotFound("Doklad neexistuje.");
+}
+
+DocumentItem Documents::item_of(const AppConfig& cfg, const Located& doc) const {
+  DocumentQuery one;
+  one.agent = doc.agent.id;
+  const std::vector<AgentDefinition> agents{doc.agent};
+  const auto folders = folders_of(cfg, agents);
+  for (const auto& e : collect(folders, agents, one))
+    if (e.file == doc.file) {
+      DocumentItem item = item_of(e);
+      item.fields = fields_of(doc.agent);
+      return item;
+    }
+  throw DocumentNotFound("Doklad neexistuje.");
+}
+
+// ---------------------------------------------------------------------------------------------
+// Pictures and bytes
+
+Preview Documents::preview(const AppConfig& cfg, std::string_view id, int page) const {
+  const Located doc = locate(cfg, id);
+  const auto stamp = stamp_of(doc.path);
+  if (!stamp) throw DocumentNotFound("Doklad neexistuje.");
+  std::error_code ec;
+  const auto modified = fs::last_write_time(doc.path, ec);
+  const std::string key = fmt::format("{}\n{}\n{}\n{}", base::to_utf8(doc.path), stamp->size,
+                                      modified.time_since_epoch().count(), page);
+  if (auto kept = cache_->picture(key)) return *kept;
+  std::shared_ptr<const Preview> made;
+  try {
+    made = std::make_shared<const Preview>(prepare_preview(doc.path, page));
+  } catch (const ImagingError& e) {
+    throw ImagingError(e.what(), base::ErrorKind::invalid);
+  }
+  cache_->keep_picture(key, made, c_.preview_cache_bytes);
+  return *made;
+}
+
+DocumentFile Documents::file(const AppConfig& cfg, std::string_view id) const {
+  const Located doc = locate(cfg, id);
+  const std::string ext = extension_of(doc.file);
+  static const std::map<std::string, std::string, std::less<>> TYPES{
+      {".jpg", "image/jpeg"},  {".jpeg", "image/jpeg"},     {".png", "image/png"},
+      {".webp", "image/webp"}, {".gif", "image/gif"},       {".heic", "image/heic"},
+      {".heif", "image/heif"}, {".pdf", "application/pdf"}, {".txt", "text/plain; charset=utf-8"}};
+  auto type = TYPES.find(ext);
+  std::string bytes;
+  try {
+    bytes = platform::read_file(doc.path, 256ull * 1024 * 1024);
+  } catch (const std::exception&) {
+    throw DocumentNotFound("Doklad nelze přečíst.");
+  }
+  return {doc.file, type == TYPES.end() ? "application/octet-stream" : type->second,
+          std::move(bytes)};
+}
+
+fs::path Documents::path(const AppConfig& cfg, std::string_view id) const {
+  return locate(cfg, id).path;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Corrections
+
+namespace {
+
+std::string quoted_label(const chat::FieldInfo& info) { return "„" + info.label() + "“"; }
+
+// The value as stored for a field of `type`, or the message of the problem.
+std::variant<json::value, std::string> checked(const std::string& type, const json::value& v) {
+  if (v.is_null()) return json::value(nullptr);
+  if (type == "number") {
+    if (v.is_double()) return v;
+    if (v.is_int64()) return json::value(static_cast<double>(v.get_int64()));
+    if (v.is_uint64()) return json::value(static_cast<double>(v.get_uint64()));
+    return std::string("musí být číslo");
+  }
+  if (type == "integer") {
+    if (v.is_int64()) return v;
+    if (auto whole = base::json_io::as_int64(v, true)) return json::value(*whole);
+    return std::string("musí být celé číslo");
+  }
+  if (type == "date") {
+    if (v.is_string() && base::parse_date_text(v.get_string())) return v;
+    if (v.is_string() && base::text::trim(v.get_string()).empty()) return json::value(nullptr);
+    return std::string("musí být datum ve tvaru RRRR-MM-DD");
+  }
+  if (type == "boolean") {
+    if (v.is_bool()) return v;
+    return std::string("musí být ano, nebo ne");
+  }
+  if (!v.is_string()) return std::string("musí být text");
+  std::string text = base::text::trim(v.get_string());
+  if (text.empty()) return json::value(nullptr);
+  return json::value(text);
+}
+
+json::array alerts_json(const std::vector<Alert>& alerts) {
+  json::array out;
+  for (const auto& a : alerts) out.emplace_back(a.to_json());
+  return out;
+}
+
+bool any_null(const json::object& data) {
+  return std::any_of(data.begin(), data.end(),
+                     [](const auto& member) { return member.value().is_null(); });
+}
+
+// Whether the user has corrected the values of this sidecar.
+bool corrected(const fs::path& sidecar) {
+  try {
+    auto parsed = base::json_io::parse(platform::read_file(sidecar));
+    return parsed.is_object() && parsed.get_object().contains("edited_at");
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+}  // namespace
+
+DocumentItem Documents::correct(const AppConfig& cfg, std::string_view id,
+                                const json::object& data) const {
+  const Located doc = locate(cfg, id);
+  if (!doc.has_sidecar)
+    throw DocumentConflict("Doklad ještě nebyl přečten, opravit ho zatím nelze.");
+  const auto catalog = chat::build_catalog({doc.agent});
+  json::array problems;
+  json::object changes;
+  for (const auto& [name, value] : data) {
+    const auto field =
+        std::find_if(doc.agent.extraction_schema.begin(), doc.agent.extraction_schema.end(),
+                     [&](const ExtractionField& f) { return f.name == name; });
+    if (field == doc.agent.extraction_schema.end()) {
+      problems.emplace_back(json::object{
+          {"loc", json::array{"body", "data", name}},
+          {"msg", fmt::format("Pole {} agent {} nemá.", std::string_view(name), doc.agent.name)},
+          {"type", "unknown_field"}});
+      continue;
+    }
+    auto result = checked(field->type, value);
+    if (auto* problem = std::get_if<std::string>(&result)) {
+      problems.emplace_back(json::object{
+          {"loc", json::array{"body", "data", name}},
+          {"msg", fmt::format("Pole {} {}.", quoted_label(*catalog.find(field->name)), *problem)},
+          {"type", field->type + "_type"}});
+      continue;
+    }
+    changes[name] = std::get<json::value>(std::move(result));
+  }
+  if (!problems.empty()) throw CorrectionRejected(std::move(problems));
+
+  const auto today = c_.today();
+  const std::string now = c_.now();
+  auto updated = update_sidecar(sidecar_path(doc.path), [&](json::object& sidecar) {
+    json::object stored;
+    if (auto* d = sidecar.if_contains("data"); d && d->is_object()) stored = d->get_object();
+    json::object next;
+    for (const auto& f : doc.agent.extraction_schema) {
+      if (auto* c = changes.if_contains(f.name))
+        next[f.name] = *c;
+      else if (auto* s = stored.if_contains(f.name))
+        next[f.name] = *s;
+      else
+        next[f.name] = nullptr;
+    }
+    // Values of fields the agent no longer has stay as they were.
+    for (const auto& member : stored)
+      if (!next.contains(member.key())) next[member.key()] = member.value();
+    sidecar["alerts"] = alerts_json(evaluate_alerts(doc.agent, next, today));
+    sidecar["needs_review"] = any_null(next);
+    sidecar["data"] = std::move(next);
+    sidecar["edited_at"] = now;
+  });
+  if (!updated) throw DocumentConflict("Výsledek dokladu nelze přečíst, opravit ho nelze.");
+  return item_of(cfg, doc);
+}
+
+DocumentItem Documents::confirm(const AppConfig& cfg, std::string_view id) const {
+  const Located doc = locate(cfg, id);
+  if (!doc.has_sidecar)
+    throw DocumentConflict("Doklad ještě nebyl přečten, potvrdit ho zatím nelze.");
+  const std::string now = c_.now();
+  auto updated = update_sidecar(sidecar_path(doc.path), [&](json::object& sidecar) {
+    sidecar["needs_review"] = false;
+    sidecar["reviewed_at"] = now;
+  });
+  if (!updated) throw DocumentConflict("Výsledek dokladu nelze přečíst, potvrdit ho nelze.");
+  return item_of(cfg, doc);
+}
+
+DocumentItem Documents::reanalyze(const AppConfig& cfg, std::string_view id,
+                                  bool discard_corrections) const {
+  const Located doc = locate(cfg, id);
+  const fs::path sidecar = sidecar_path(doc.path);
+  if (doc.has_sidecar && !discard_corrections) {
+    if (corrected(sidecar))
+      throw DocumentConflict(
+          "Doklad obsahuje vaše opravy. Znovu ho přečíst lze jen se zahozením oprav.");
+  }
+  std::error_code ec;
+  fs::remove(sidecar, ec);
+  if (ec) throw DocumentConflict("Výsledek dokladu nelze odstranit.");
+  platform::sync_folder(doc.folder);
+  c_.failures.clear(doc.path);
+  return item_of(cfg, doc);
+}
+
+DocumentItem Documents::retry(const AppConfig& cfg, std::string_view id) const {
+  const Located doc = locate(cfg, id);
+  c_.failures.clear(doc.path);
+  return item_of(cfg, doc);
+}
+
+}  // namespace desktop_agent
+
+// ---------------------------------------------------------------------------------------------
+// Export
+
+namespace desktop_agent {
+
+namespace {
+
+std::string czech_date(std::string_view iso) {
+  auto d = base::parse_date_text(iso.substr(0, std::min<std::size_t>(iso.size(), 10)));
+  if (!d) return std::string(iso);
+  return fmt::format("{}. {}. {}", static_cast<unsigned>(d->day()),
+                     static_cast<unsigned>(d->month()), static_cast<int>(d->year()));
+}
+
+// A cell of text from outside: quoted when it holds a separator, a quote or a line end, and
+// prefixed when a spreadsheet would take it for a formula.
+std::string text_cell(std::string_view text) {
+  std::string out;
+  if (!text.empty() && std::string_view("=+-@\t\r").find(text.front()) != std::string_view::npos)
+    out = "'";
+  out.append(text);
+  if (out.find_first_of(";\"\r\n") == std::string::npos) return out;
+  std::string quoted = "\"";
+  for (char ch : out) {
+    if (ch == '"') quoted += '"';
+    quoted += ch;
+  }
+  quoted += '"';
+  return quoted;
+}
+
+std::string value_cell(const std::string& type, const json::value& v) {
+  if (v.is_null()) return "";
+  if (v.is_bool()) return v.get_bool() ? "ano" : "ne";
+  if (v.is_double()) {
+    std::string n = base::json_io::number_text(v.get_double());
+    if (n.ends_with(".0")) n.resize(n.size() - 2);
+    std::replace(n.begin(), n.end(), '.', ',');
+    return n;
+  }
+  if (v.is_int64() || v.is_uint64()) return base::json_io::text_form(v);
+  if (v.is_string() && type == "date" && base::parse_date_text(v.get_string()))
+    return czech_date(v.get_string());
+  return text_cell(base::json_io::text_form(v));
+}
+
+}  // namespace
+
+CsvExport Documents::export_csv(const AppConfig& cfg, const DocumentQuery& query) const {
+  const auto agents = c_.load_agents();
+  const auto folders = folders_of(cfg, agents);
+  const auto entries = collect(folders, agents, query);
+  std::vector<AgentDefinition> shown;
+  for (const auto& a : agents)
+    if (query.agent.empty() || a.id == query.agent) shown.push_back(a);
+  const auto catalog = chat::build_catalog(shown);
+
+  std::string out = "\xEF\xBB\xBF";
+  auto row = [&out](const std::vector<std::string>& cells) {
+    for (std::size_t i = 0; i < cells.size(); ++i) {
+      if (i) out += ';';
+      out += cells[i];
+    }
+    out += "\r\n";
+  };
+  std::vector<std::string> header{"Soubor", "Agent", "Přečteno"};
+  for (const auto& f : catalog) header.push_back(text_cell(f.label()));
+  header.push_back("Stav");
+  row(header);
+  static const std::map<std::string, std::string, std::less<>> STATES{{"analysed", "přečteno"},
+                                                                      {"pending", "čeká"},
+                                                                      {"failed", "nepřečteno"},
+                                                                      {"unsupported", "nečte se"}};
+  for (const auto& e : entries) {
+    const DocumentItem item = item_of(e);
+    std::vector<std::string> cells{
+        text_cell(item.file), text_cell(item.agent_name),
+        item.processed_at.is_string() ? czech_date(item.processed_at.get_string()) : std::string()};
+    const json::object* data = item.data.is_object() ? &item.data.get_object() : nullptr;
+    for (const auto& f : catalog) {
+      const json::value* v = data ? data->if_contains(f.name) : nullptr;
+      cells.push_back(v ? value_cell(f.type, *v) : std::string());
+    }
+    std::string state = STATES.at(item.state);
+    if (item.state == "analysed" && item.needs_review.is_bool() && item.needs_review.get_bool())
+      state = "k ověření";
+    cells.push_back(state);
+    row(cells);
+  }
+  return {"doklady-" + base::date_text(c_.today()) + ".csv", std::move(out)};
+}
+
+}  // namespace desktop_agent
