@@ -24,7 +24,9 @@ std::string temp_name_for(std::string_view target_name) {
 }
 
 bool is_temp_name(std::string_view name) {
-  if (name.size() < 6 || name.front() != '.' || !name.ends_with(".tmp")) return false;
+  // Exactly what temp_name_for makes (4 to 16 digits): start-up removes files of this form.
+  if (name.size() < 9 || name.size() > 21 || name.front() != '.' || !name.ends_with(".tmp"))
+    return false;
   auto digits = name.substr(1, name.size() - 5);
   return std::all_of(digits.begin(), digits.end(),
                      [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });

@@ -17,7 +17,8 @@ ZK_DEFINE_ERROR(FileTooLarge, Error);
 // ".tmp", so that it reads as neither a document nor a sidecar, and never longer than the
 // target's name when that has at least 9 bytes (a 255-byte name stays writable).
 std::string temp_name_for(std::string_view target_name);
-// Whether a file name has the form of temp_name_for's names.
+// Whether a file name has the form of temp_name_for's names ("." + 4 to 16 lower-case hex
+// digits + ".tmp").
 bool is_temp_name(std::string_view name);
 
 }  // namespace base

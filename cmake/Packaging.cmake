@@ -2,14 +2,24 @@
 # under share/zentadok, where the program looks for them beside its bin folder.
 include(GNUInstallDirs)
 
-# Debian wants the changelog and the manual page compressed without a time stamp.
+# The package, the manual page and the program say the project's one version. The changelog is
+# history written by hand: its newest entry must be for this version.
+file(STRINGS ${PROJECT_SOURCE_DIR}/packaging/changelog ZK_CHANGELOG_TOP LIMIT_COUNT 1)
+if(NOT ZK_CHANGELOG_TOP MATCHES "^orlenza \\(${PROJECT_VERSION}\\) ")
+  message(FATAL_ERROR "packaging/changelog opens with \"${ZK_CHANGELOG_TOP}\"; the project's "
+                      "version is ${PROJECT_VERSION}: add its entry on top")
+endif()
 file(MAKE_DIRECTORY ${PROJECT_BINARY_DIR}/packaging)
-foreach(doc changelog orlenza.1)
-  execute_process(COMMAND gzip -9nc ${PROJECT_SOURCE_DIR}/packaging/${doc}
-                  OUTPUT_FILE ${PROJECT_BINARY_DIR}/packaging/${doc}.gz COMMAND_ERROR_IS_FATAL ANY)
+configure_file(${PROJECT_SOURCE_DIR}/packaging/orlenza.1.in ${PROJECT_BINARY_DIR}/packaging/orlenza.1
+               @ONLY)
+# Debian wants the changelog and the manual page compressed without a time stamp.
+foreach(doc ${PROJECT_SOURCE_DIR}/packaging/changelog ${PROJECT_BINARY_DIR}/packaging/orlenza.1)
+  get_filename_component(name ${doc} NAME)
+  execute_process(COMMAND gzip -9nc ${doc} OUTPUT_FILE ${PROJECT_BINARY_DIR}/packaging/${name}.gz
+                  COMMAND_ERROR_IS_FATAL ANY)
 endforeach()
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
-             ${PROJECT_SOURCE_DIR}/packaging/changelog ${PROJECT_SOURCE_DIR}/packaging/orlenza.1)
+             ${PROJECT_SOURCE_DIR}/packaging/changelog ${PROJECT_SOURCE_DIR}/packaging/orlenza.1.in)
 
 # The application icon is the tray's own drawing, made at build time by a small tool.
 add_executable(orlenza_draw_icon ${PROJECT_SOURCE_DIR}/orlenza/tools/draw_icon.cpp)

@@ -350,18 +350,26 @@ asio::awaitable<json::object> EngineRunner::run_cycle() {
   co_return result;
 }
 
-std::chrono::seconds EngineRunner::wait_interval() const {
+namespace {
+
+std::chrono::seconds interval_from(const EngineRunner::ConfigLoader& config_loader) {
   // The timer counts nanoseconds: a hand-edited interval of centuries would overflow them and
   // wake the loop at once, again and again. Half the clock's range is still far beyond any use.
   constexpr auto MAX_WAIT =
       std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::duration::max()) /
       2;
   try {
-    return std::clamp(std::chrono::seconds(options_.config_loader().poll_seconds),
-                      std::chrono::seconds(10), MAX_WAIT);
+    return std::clamp(std::chrono::seconds(config_loader().poll_seconds), std::chrono::seconds(10),
+                      MAX_WAIT);
   } catch (...) {
     return std::chrono::seconds(120);
   }
+}
+
+}  // namespace
+
+std::chrono::seconds EngineRunner::wait_interval() const {
+  return interval_from(options_.config_loader);
 }
 
 asio::awaitable<void> EngineRunner::loop() {
@@ -390,7 +398,9 @@ asio::awaitable<void> EngineRunner::loop() {
       arrived_ = false;
     }
     if (!paused()) co_await run_cycle();
-    auto interval = [this] { return wait_interval(); };
+    // A loader that hangs outlives the bounded wait, and may outlive the runner: the work
+    // holds its own copy of the loader, never the runner.
+    auto interval = [loader = options_.config_loader] { return interval_from(loader); };
     std::chrono::seconds wait{120};
     try {
       auto computing =

@@ -11,10 +11,12 @@
 #include <string>
 #include <string_view>
 
+#include "zentadok_version.hpp"
+
 namespace orlenza {
 
 // The program's version as the web service sees it (heartbeats and pairing).
-inline constexpr std::string_view APP_VERSION = "1.0.0";
+inline constexpr std::string_view APP_VERSION = base::PROGRAM_VERSION;
 
 inline constexpr std::string_view DEVICE_ID_NAME = "device_id";
 inline constexpr std::string_view STUDIO_CONFIG_NAME = "studio_config.json";

@@ -14,13 +14,15 @@
 
 #include "desktop_agent/config.hpp"
 #include "desktop_agent/runner.hpp"
+#include "zentadok_version.hpp"
 
 namespace orlenza {
 
 inline constexpr std::chrono::duration<double> HEARTBEAT_INTERVAL_SECONDS{60.0};
 inline constexpr std::chrono::seconds HEARTBEAT_TIMEOUT{15};
 inline constexpr std::chrono::seconds HEARTBEAT_STOP_WAIT{2};
-inline constexpr std::string_view HEARTBEAT_USER_AGENT = "Zentadok-Studio/1.0.0";
+inline const std::string HEARTBEAT_USER_AGENT =
+    "Zentadok-Studio/" + std::string(base::PROGRAM_VERSION);
 // Caps of the report's members.
 inline constexpr std::size_t MAX_REPORTED_MODEL = 100;
 inline constexpr std::int64_t MAX_REPORTED_PENDING = 100000;

@@ -1,5 +1,6 @@
 #include "orlenza/launcher.hpp"
 
+#include <boost/asio/post.hpp>
 #include <cstdlib>
 #include <iostream>
 #include <system_error>
@@ -10,6 +11,7 @@
 #include "desktop_agent/config_paths.hpp"
 #include "desktop_agent/imaging.hpp"
 #include "orlenza/heartbeat.hpp"
+#include "orlenza/leftovers.hpp"
 #include "orlenza/server.hpp"
 #include "platform/files.hpp"
 #include "platform/opener.hpp"
@@ -82,7 +84,47 @@ LauncherParts with_defaults(LauncherParts parts) {
 
 }  // namespace
 
-Launcher::Launcher(LauncherParts parts) : parts_(with_defaults(std::move(parts))) {}
+// The tray's "open folder". The documents root comes from the settings file, read on the
+// worker pool: on the user-interface thread a slow disk would freeze the tray and the window.
+// Only the file is read, the credential store is not needed for a folder. Clicks that come
+// while one opening is under way make one more round after it, so a hung read ties up one pool
+// thread at most. Shared with the pool's work, which may outlive the launcher.
+struct Launcher::FolderOpening {
+  std::function<void(const fs::path&)> open;
+  std::atomic<int> requests{0};
+
+  void open_once() const {
+    try {
+      auto root = desktop_agent::read_config_file().base_path();
+      std::error_code ec;
+      if (fs::is_directory(root, ec)) open(root);
+    } catch (const std::exception&) {
+      // An unreadable settings file names no folder to open.
+    }
+  }
+
+  static void request(const std::shared_ptr<FolderOpening>& self,
+                      const boost::asio::any_io_executor& workers) {
+    if (self->requests.fetch_add(1) != 0) return;
+    auto rounds = [self] {
+      for (int taken = self->requests.load();;) {
+        self->open_once();
+        const int left = self->requests.fetch_sub(taken) - taken;
+        if (left == 0) return;
+        taken = left;
+      }
+    };
+    if (workers)
+      boost::asio::post(workers, std::move(rounds));
+    else
+      std::thread(std::move(rounds)).detach();
+  }
+};
+
+Launcher::Launcher(LauncherParts parts)
+    : parts_(with_defaults(std::move(parts))), folder_opening_(std::make_shared<FolderOpening>()) {
+  folder_opening_->open = parts_.open_folder;
+}
 
 Launcher::~Launcher() {
   if (watcher_) watcher_->stop();
@@ -93,9 +135,21 @@ std::string Launcher::target_url() const {
 }
 
 void Launcher::start_common(platform::InstanceLock* instance) {
+  // Before the engine's first write: what is older was left by an earlier instance.
+  const auto started = fs::file_time_type::clock::now();
   // Steps 3-7: server, target URL, heartbeat, the address line, fresh flags.
   handle_ = std::make_unique<StudioHandle>(parts_.start_server());
   if (instance && instance->held()) {
+    // No other instance can be writing now: the temporary files of a killed one go, on the
+    // pool (a scan per folder), while the start goes on.
+    if (const auto& workers = handle_->runner->workers())
+      boost::asio::post(workers, [older_than = started - LEFTOVER_MIN_AGE] {
+        const std::size_t removed =
+            remove_temporary_leftovers(temporary_file_folders(), older_than);
+        if (removed > 0)
+          std::cout << "[Orlenza] Odstraněny dočasné soubory přerušených zápisů: " << removed
+                    << std::endl;
+      });
     // Only the lock holder may write it: a second start must not replace the first one's URL.
     // A fresh file each time, never written through an existing one or a link; owner only.
     auto path = start_url_path(desktop_agent::agent_home());
@@ -255,9 +309,8 @@ TrayCallbacks Launcher::tray_callbacks() {
           },
       .on_open_folder =
           [this] {
-            auto root = desktop_agent::load_config().base_path();
-            std::error_code ec;
-            if (fs::is_directory(root, ec)) parts_.open_folder(root);
+            FolderOpening::request(folder_opening_, handle_ ? handle_->runner->workers()
+                                                            : boost::asio::any_io_executor());
           },
       .on_quit = [this] { quit(); },
   };

@@ -66,7 +66,8 @@ struct LauncherParts {
       make_heartbeat;
   std::function<std::unique_ptr<platform::Window>(const platform::WindowOptions&)> make_window;
   TrayIconFactory make_tray_icon;
-  // Hands an existing documents root to the file manager; must not block its caller.
+  // Hands an existing documents root to the file manager; called on the worker pool, and must
+  // not hold it long.
   std::function<void(const std::filesystem::path&)> open_folder;
   std::chrono::milliseconds watcher_interval = std::chrono::seconds(2);
 };
@@ -110,6 +111,8 @@ class Launcher {
   void stop_services();
 
   LauncherParts parts_;
+  struct FolderOpening;
+  std::shared_ptr<FolderOpening> folder_opening_;
   std::unique_ptr<desktop_agent::studio_api::StudioHandle> handle_;
   std::unique_ptr<BackgroundService> heartbeat_;
   std::unique_ptr<StudioTray> tray_;

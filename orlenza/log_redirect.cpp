@@ -30,6 +30,9 @@ void SafeRotatingLogger::open() {
   fs::create_directories(path_.parent_path(), ec);
   bool folder_ok = !ec;
   if (folder_ok) {
+    // The log tells what the user did and when: for the user's eyes alone.
+    std::error_code pc;
+    fs::permissions(path_.parent_path(), fs::perms::owner_all, pc);
     auto size = fs::file_size(path_, ec);
     if (!ec && size > LOG_ROTATE_BYTES) {
       // A failure here leaves the current file in place; the next write tries again.

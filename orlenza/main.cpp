@@ -10,8 +10,12 @@
 #include "orlenza/cli.hpp"
 #include "orlenza/launcher.hpp"
 #include "orlenza/log_redirect.hpp"
+#include "platform/output_capture.hpp"
 
 int main(int argc, char** argv) {
+  // A closed output stream would hand its number to the first file opened (the log, a
+  // settings file), which would then receive everything printed.
+  platform::make_standard_streams_valid();
   const auto invocation =
       orlenza::parse_command_line(std::vector<std::string>(argv + 1, argv + argc));
   // A command answers on the terminal that ran it; only the program itself logs to the file.

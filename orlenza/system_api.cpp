@@ -95,9 +95,8 @@ Answer post_pull(ContextPtr context, ServerRequest& request) {
                   "Název modelu smí obsahovat jen písmena bez diakritiky, číslice a znaky "
                   ". _ : / -."},
                  {"type", "string_pattern_mismatch"}}});
-  auto state = context->state;
-  auto load = [state] { return state->load_settings(); };
-  auto loading = base::run_on(context->workers(), std::move(load));
+  // Bounded like every settings load of a request: a hung credential store answers 503.
+  auto loading = context->state->account->load_settings();
   AppConfig settings = co_await std::move(loading);
   try {
     settings.validate();
@@ -169,17 +168,18 @@ Answer post_autostart(ContextPtr context, ServerRequest& request) {
   bool enabled = request.body_fields.at("enabled").as_bool();
   auto change = [context, enabled] {
     auto& autostart = *context->options.autostart;
-    if (!autostart.supported()) return false;
+    if (!autostart.supported()) return platform::AutostartStatus{};
     try {
       autostart.set_enabled(enabled);
     } catch (const platform::AutostartError& e) {
       throw net::HttpError(500, std::string(platform::AUTOSTART_FAILURE) + e.what());
     }
-    return true;
+    // What the entry now says, read back: an entry that would not start is not "enabled".
+    return autostart.status();
   };
   auto changing = base::run_on(context->workers(), std::move(change));
-  bool supported = co_await std::move(changing);
-  co_return json::object{{"enabled", supported && enabled}, {"supported", supported}};
+  platform::AutostartStatus status = co_await std::move(changing);
+  co_return json::object{{"enabled", status.enabled}, {"supported", status.supported}};
 }
 
 // ---- open folder
@@ -199,8 +199,7 @@ fs::path canonical_folder(const fs::path& path) {
   return ec ? absolute.lexically_normal() : resolved;
 }
 
-std::vector<fs::path> allowed_folders(const StudioState& state) {
-  AppConfig cfg = state.load_settings();
+std::vector<fs::path> allowed_folders(const StudioState& state, const AppConfig& cfg) {
   std::vector<fs::path> out{canonical_folder(cfg.base_path())};
   try {
     for (const auto& agent : state.runner->agents_loader()())
@@ -213,14 +212,17 @@ std::vector<fs::path> allowed_folders(const StudioState& state) {
 
 Answer post_open_folder(ContextPtr context, ServerRequest& request) {
   std::string requested(request.body_fields.at("folder").as_string());
-  auto open = [context, requested] {
+  // Bounded like every settings load of a request: a hung credential store answers 503.
+  auto loading = context->state->account->load_settings();
+  AppConfig cfg = co_await std::move(loading);
+  auto open = [context, requested, cfg = std::move(cfg)] {
     // A NUL would make the system see another path than the one checked.
     if (requested.find('\0') != std::string::npos) throw net::HttpError(404, "Složka neexistuje.");
     fs::path folder = canonical_folder(base::path_from_utf8(expand_home(requested)));
     std::error_code ec;
     if (!fs::is_directory(folder, ec)) throw net::HttpError(404, "Složka neexistuje.");
     bool allowed = false;
-    for (const auto& root : allowed_folders(*context->state))
+    for (const auto& root : allowed_folders(*context->state, cfg))
       allowed = allowed || folder_within(folder, root);
     if (!allowed) throw net::HttpError(403, "Přístup k této složce není povolen.");
     // Its exit status is the file manager's business; only a failed start is an error.

@@ -3,6 +3,7 @@
 // the caller only switches it on or off. Used by /api/system/autostart.
 #pragma once
 
+#include <filesystem>
 #include <memory>
 #include <string>
 
@@ -30,7 +31,8 @@ struct AutostartStatus {
 class Autostart {
  public:
   virtual ~Autostart() = default;
-  // Never throws: a missing or unreadable entry reads as not enabled.
+  // Never throws: a missing or unreadable entry, or one whose program cannot be started, reads
+  // as not enabled.
   virtual AutostartStatus status() = 0;
   // Writes (replacing) or removes the entry; removing a missing one is no error. Throws
   // AutostartError. Does nothing where autostart is not supported.
@@ -41,8 +43,14 @@ class Autostart {
 // The platform's own: on Linux the entry "orlenza.desktop" in $XDG_CONFIG_HOME/autostart
 // (~/.config/autostart when unset), read at every call.
 std::shared_ptr<Autostart> make_autostart();
+// The same for another program than the running one (an installation under an unusual path).
+std::shared_ptr<Autostart> make_autostart(const std::filesystem::path& program);
 
-// The quoted absolute path of the running executable, as the entry's command.
+// The entry's command for `program`: its quoted absolute path. On Linux a path with "%" is
+// handed to /bin/sh as an argument instead: GLib's reader looks for the program under its
+// still escaped name ("%%") and refuses the entry.
+std::string command_for(const std::filesystem::path& program);
+// command_for the running executable.
 std::string own_command();
 
 }  // namespace platform

@@ -122,7 +122,9 @@ bool list_directory(const std::filesystem::path& folder,
                     const std::function<void(const DirectoryEntry&)>& each);
 
 // A file opened for appending, created when missing and kept from child processes; null when
-// it cannot be opened. On Windows in text mode: "\n" is written as CR LF.
+// it cannot be opened. On Linux readable by its owner alone (mode 0600, an existing file
+// narrowed to it: a log may hold what the user would not show others). On Windows in text
+// mode: "\n" is written as CR LF.
 std::FILE* open_for_append(const std::filesystem::path& path);
 
 // Raises the soft limit of open files to the hard one (where the system has such limits):

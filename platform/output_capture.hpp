@@ -9,6 +9,11 @@
 
 namespace platform {
 
+// Closed standard streams (input, output, error) become the null device, so that no file or
+// pipe opened later takes their numbers and receives what the program prints. main() calls it
+// before anything else is opened; a no-op where the system keeps those numbers reserved.
+void make_standard_streams_valid();
+
 // Whether standard output or standard error goes nowhere: closed, or the null device (the
 // program was started from a desktop launcher rather than a terminal).
 bool output_goes_nowhere();

@@ -10,11 +10,12 @@
 
 #include "desktop_agent/config.hpp"
 #include "desktop_agent/studio_api/app.hpp"
+#include "zentadok_version.hpp"
 
 namespace desktop_agent::studio_api {
 
-// The document agent's version, reported in the status.
-inline constexpr std::string_view AGENT_VERSION = "0.1.0";
+// The version reported in the status: the program's one version.
+inline constexpr std::string_view AGENT_VERSION = base::PROGRAM_VERSION;
 // How long GET /api/status reuses a model server detection.
 inline constexpr std::chrono::seconds DETECTION_MAX_AGE = AccountService::DETECTION_MAX_AGE;
 

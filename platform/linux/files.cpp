@@ -191,7 +191,13 @@ bool list_directory(const std::filesystem::path& folder,
 }
 
 std::FILE* open_for_append(const std::filesystem::path& path) {
-  return std::fopen(path.c_str(), "ae");
+  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return nullptr;
+  // A file made before by an older version, or under a looser umask.
+  (void)::fchmod(fd, 0600);
+  std::FILE* file = ::fdopen(fd, "a");
+  if (!file) ::close(fd);
+  return file;
 }
 
 void raise_open_file_limit() {

@@ -32,6 +32,18 @@ void flush_all() {
 
 }  // namespace
 
+void make_standard_streams_valid() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    // The lowest free number is `fd` itself, as every lower one is open by now.
+    int opened = ::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+    if (opened >= 0 && opened != fd) {
+      ::dup2(opened, fd);
+      ::close(opened);
+    }
+  }
+}
+
 bool output_goes_nowhere() {
   return stream_missing(STDOUT_FILENO) || stream_missing(STDERR_FILENO);
 }
@@ -59,8 +71,7 @@ OutputCapture::~OutputCapture() {
 
 std::unique_ptr<OutputCapture> OutputCapture::start(std::function<void(std::string_view)> sink) {
   // A closed standard stream would otherwise hand its number to the pipe.
-  for (int fd = 0; fd <= 2; ++fd)
-    if (::fcntl(fd, F_GETFD) == -1) (void)::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+  make_standard_streams_valid();
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return nullptr;
   std::unique_ptr<OutputCapture> capture(new OutputCapture());

@@ -4,7 +4,9 @@
 
 #include <windows.h>
 
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/windows/wide.hpp"
@@ -24,6 +26,9 @@ std::string system_message(LSTATUS code) {
 
 class RunKeyAutostart : public Autostart {
  public:
+  explicit RunKeyAutostart(std::optional<std::filesystem::path> program)
+      : program_(std::move(program)) {}
+
   AutostartStatus status() override {
     AutostartStatus out{.enabled = false, .path = "", .supported = true};
     HKEY key = nullptr;
@@ -49,7 +54,7 @@ class RunKeyAutostart : public Autostart {
     LSTATUS rc = RegOpenKeyExW(HKEY_CURRENT_USER, RUN_KEY_PATH, 0, KEY_SET_VALUE, &key);
     if (rc != ERROR_SUCCESS) throw AutostartError(system_message(rc));
     if (enabled) {
-      std::wstring command = widen(own_command());
+      std::wstring command = widen(program_ ? command_for(*program_) : own_command());
       rc = RegSetValueExW(key, RUN_VALUE_NAME, 0, REG_SZ,
                           reinterpret_cast<const BYTE*>(command.c_str()),
                           static_cast<DWORD>((command.size() + 1) * sizeof(wchar_t)));
@@ -62,9 +67,16 @@ class RunKeyAutostart : public Autostart {
   }
 
   bool supported() const override { return true; }
+
+ private:
+  std::optional<std::filesystem::path> program_;
 };
 
 }  // namespace
+
+std::string command_for(const std::filesystem::path& program) {
+  return "\"" + narrow(program.wstring()) + "\"";
+}
 
 std::string own_command() {
   std::wstring path(MAX_PATH, L'\0');
@@ -76,9 +88,15 @@ std::string own_command() {
     }
     path.resize(path.size() * 2);
   }
-  return "\"" + narrow(path) + "\"";
+  return command_for(std::filesystem::path(path));
 }
 
-std::shared_ptr<Autostart> make_autostart() { return std::make_shared<RunKeyAutostart>(); }
+std::shared_ptr<Autostart> make_autostart() {
+  return std::make_shared<RunKeyAutostart>(std::nullopt);
+}
+
+std::shared_ptr<Autostart> make_autostart(const std::filesystem::path& program) {
+  return std::make_shared<RunKeyAutostart>(program);
+}
 
 }  // namespace platform

@@ -60,6 +60,10 @@ std::atomic<unsigned> pipe_counter{0};
 
 }  // namespace
 
+// The C runtime reserves descriptors 0-2 even without a console (a handle of -2), so no file
+// opened later takes them; point_streams_at fills them when the output is captured.
+void make_standard_streams_valid() {}
+
 bool output_goes_nowhere() {
   return stream_missing(STD_OUTPUT_HANDLE) || stream_missing(STD_ERROR_HANDLE);
 }

@@ -23,7 +23,8 @@ TEST(ReplaceFile, TemporaryNamesAreShortUniqueAndLikeNoDocument) {
     }
     EXPECT_GT(seen.size(), 40u) << target;
   }
-  for (auto name : {"a.tmp", ".tmp", "config.json", ".abcd.tmp.jpg", "..tmp", ".ab_d.tmp"})
+  for (auto name : {"a.tmp", ".tmp", "config.json", ".abcd.tmp.jpg", "..tmp", ".ab_d.tmp",
+                    ".abc.tmp", ".ABCD.tmp", ".0123456789abcdef0.tmp"})
     EXPECT_FALSE(base::is_temp_name(name)) << name;
 }
 

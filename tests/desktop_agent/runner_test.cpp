@@ -11,6 +11,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/json.hpp>
+#include <future>
 #include <thread>
 
 #include "base/errors.hpp"
@@ -500,6 +501,38 @@ TEST_F(RunnerTest, SafeUnderCallsFromSeveralThreads) {
   auto ids = runner.events_since(0, 500);
   for (std::size_t i = 1; i < ids.size(); ++i)
     EXPECT_EQ(ids[i].at("id").as_int64(), ids[i - 1].at("id").as_int64() + 1);
+}
+
+// The wait interval's settings load is bounded; a loader that hangs beyond it may come back
+// after the runner is gone, and must then find everything it uses still there.
+TEST_F(RunnerTest, AHungIntervalLoadMayOutliveTheRunner) {
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  auto calls = std::make_shared<std::atomic<int>>(0);
+  asio::thread_pool own_pool{1};
+  auto o = options();
+  o.workers = own_pool.get_executor();
+  o.settings_wait = 50ms;
+  o.config_loader = [released, calls, cfg = settings] {
+    ++*calls;
+    released.wait();
+    return cfg;
+  };
+  auto runner = std::make_unique<EngineRunner>(std::move(o));
+  // Paused: no cycle, so the loop's first settings load is the interval's.
+  runner->pause();
+  {
+    LoopThread loop(*runner);
+    ASSERT_TRUE(eventually([&] { return *calls == 1; }));
+    // The bounded wait gives up and the loop goes on to wait with the fallback interval.
+    ASSERT_TRUE(eventually([&] { return runner->waiting(); }, 30s));
+    runner->stop();
+    loop.cancel();
+    ASSERT_TRUE(eventually([&] { return loop.done.load(); }, 30s));
+  }
+  runner.reset();
+  release.set_value();
+  own_pool.join();
 }
 
 }  // namespace

@@ -36,7 +36,9 @@ struct LauncherFixture : ::testing::Test {
   std::shared_ptr<CallLog> log = std::make_shared<CallLog>();
   test_support::FakeTrayIcon* icon = nullptr;
   test_support::FakeWindow* window = nullptr;
+  std::mutex opened_mutex;
   std::vector<fs::path> opened;
+  std::vector<std::thread::id> opened_on;
   bool server_up_at_destroy = false;
   std::unique_ptr<Launcher> launcher;
   std::thread main_thread;
@@ -65,7 +67,11 @@ struct LauncherFixture : ::testing::Test {
       window = made.get();
       return made;
     };
-    parts.open_folder = [this](const fs::path& p) { opened.push_back(p); };
+    parts.open_folder = [this](const fs::path& p) {
+      std::lock_guard lock(opened_mutex);
+      opened.push_back(p);
+      opened_on.push_back(std::this_thread::get_id());
+    };
     launcher = std::make_unique<Launcher>(std::move(parts));
     main_thread = std::thread([this] { launcher->run_windowed(); });
     ASSERT_TRUE(wait_until([this] { return launcher->running(); }));
@@ -135,13 +141,25 @@ TEST_F(LauncherFixture, MenuCallbacksActOnTheRealRunner) {
   item("Spustit teď").action();
   EXPECT_TRUE(wait_until([&] { return *server.config_loads >= before + 2; }));
 
-  // The documents root is opened only when it exists.
+  // The documents root is opened only when it exists, and the settings are read on the worker
+  // pool, never on the thread of the tray's menu (a hung disk would freeze tray and window).
   const fs::path root = desktop_agent::load_config(server.tokens).base_path();
   item("Otevřít složku s doklady").action();
-  EXPECT_TRUE(opened.empty());
   fs::create_directories(root);
   item("Otevřít složku s doklady").action();
-  EXPECT_EQ(opened, std::vector<fs::path>{root});
+  EXPECT_TRUE(wait_until([&] {
+    std::lock_guard lock(opened_mutex);
+    return !opened.empty();
+  }));
+  {
+    std::lock_guard lock(opened_mutex);
+    // The first click may have come to the folder after it was made.
+    EXPECT_LE(opened.size(), 2u);
+    for (std::size_t i = 0; i < opened.size(); ++i) {
+      EXPECT_EQ(opened[i], root);
+      EXPECT_NE(opened_on[i], std::this_thread::get_id());
+    }
+  }
 
   item("Otevřít Orlenza").action();
   auto calls = log->snapshot();

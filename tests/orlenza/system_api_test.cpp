@@ -4,6 +4,7 @@
 
 #include <boost/json.hpp>
 #include <chrono>
+#include <condition_variable>
 #include <fstream>
 #include <mutex>
 #include <thread>
@@ -31,9 +32,12 @@ using test_support::FakeOllama;
 struct MemoryAutostart : platform::Autostart {
   bool on = false;
   bool can = true;
+  // Whether what set_enabled wrote would start.
+  bool starts = true;
   std::optional<std::string> refuse;
   platform::AutostartStatus status() override {
-    return {.enabled = on, .path = on ? "\"/x/orlenza\"" : "", .supported = can};
+    const bool enabled = on && starts;
+    return {.enabled = enabled, .path = enabled ? "\"/x/orlenza\"" : "", .supported = can};
   }
   void set_enabled(bool enabled) override {
     if (refuse) throw platform::AutostartError(*refuse);
@@ -42,11 +46,40 @@ struct MemoryAutostart : platform::Autostart {
   bool supported() const override { return can; }
 };
 
+// A credential store that stops answering while frozen, like a keyring daemon that hangs.
+struct FreezableStore : test_support::MemoryCredentialStore {
+  std::mutex gate;
+  std::condition_variable thawed;
+  bool frozen = false;
+
+  void set_frozen(bool value) {
+    {
+      std::lock_guard lock(gate);
+      frozen = value;
+    }
+    thawed.notify_all();
+  }
+  void wait_while_frozen() {
+    std::unique_lock lock(gate);
+    thawed.wait(lock, [this] { return !frozen; });
+  }
+  bool available() override {
+    wait_while_frozen();
+    return MemoryCredentialStore::available();
+  }
+  std::optional<std::string> get(const std::string& service, const std::string& entry) override {
+    wait_while_frozen();
+    return MemoryCredentialStore::get(service, entry);
+  }
+};
+
 // The local API with the system endpoints over a fake model server; the desktop opener only
 // records what it was asked to open.
 struct SystemApiTest : ::testing::Test {
   test_support::TempAgentHome home;
-  TokenStore tokens{std::make_shared<test_support::MemoryCredentialStore>(), "system-test"};
+  std::shared_ptr<FreezableStore> store = std::make_shared<FreezableStore>();
+  TokenStore tokens{store, "system-test"};
+  std::chrono::milliseconds credential_wait = CREDENTIAL_WAIT;
   FakeOllama ollama;
   test_support::TempDir outside;
   std::shared_ptr<orlenza::PullTracker> tracker = std::make_shared<orlenza::PullTracker>();
@@ -84,7 +117,8 @@ struct SystemApiTest : ::testing::Test {
         start_studio_server({.runner = std::make_shared<EngineRunner>(std::move(runner_options)),
                              .run_engine = false,
                              .tokens = tokens,
-                             .route_groups = {orlenza::system_api_routes(std::move(options))}}));
+                             .route_groups = {orlenza::system_api_routes(std::move(options))},
+                             .credential_wait = credential_wait}));
   }
 
   net::Response call(std::string method, std::string target, std::string body = {}) const {
@@ -286,6 +320,12 @@ TEST_F(SystemApiTest, AutostartAnswers) {
             R"({"enabled":true,"path":"\"/x/orlenza\"","supported":true})");
   EXPECT_EQ(call("POST", "/api/system/autostart", R"({"enabled":"ano"})").status, 422);
 
+  // The answer is the entry as read back: one that would not start is not reported enabled.
+  autostart->starts = false;
+  EXPECT_EQ(call("POST", "/api/system/autostart", R"({"enabled":true})").body,
+            R"({"enabled":false,"supported":true})");
+  autostart->starts = true;
+
   autostart->refuse = "Permission denied";
   auto refused = call("POST", "/api/system/autostart", R"({"enabled":false})");
   EXPECT_EQ(refused.status, 500);
@@ -404,6 +444,35 @@ TEST_F(SystemApiTest, OpenBrowserSchemesHostsAndUserInformation) {
       EXPECT_EQ(opened_now().size(), before) << url;
     }
   }
+}
+
+// A hung credential store holds no request: their settings loads give up after their bound.
+TEST_F(SystemApiTest, AFrozenCredentialStoreHoldsNoSystemRequest) {
+  credential_wait = 200ms;
+  start();
+  store->set_frozen(true);
+  struct Thaw {
+    FreezableStore& store;
+    ~Thaw() { store.set_frozen(false); }
+  } thaw{*store};
+  struct Case {
+    std::string target;
+    std::string body;
+    int status;
+    std::string answer;
+  };
+  const std::string folder = fs::canonical(root()).string();
+  for (const auto& [target, body, status, answer] : std::vector<Case>{
+           {"/api/system/open-folder", base::json_io::write(json::object{{"folder", folder}}), 503,
+            base::json_io::write(json::object{{"detail", SETTINGS_LOAD_TIMEOUT}})},
+           {"/api/system/pull", pull_body("qwen2.5vl:7b"), 503,
+            base::json_io::write(json::object{{"detail", SETTINGS_LOAD_TIMEOUT}})}}) {
+    auto response = call("POST", target, body);
+    EXPECT_EQ(response.status, status) << target << " " << response.body;
+    EXPECT_EQ(response.body, answer) << target;
+  }
+  EXPECT_TRUE(opened_now().empty());
+  EXPECT_EQ(pull_requests(), 0u);
 }
 
 TEST(FolderWithin, WholeComponentsOnly) {

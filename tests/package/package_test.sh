@@ -87,3 +87,15 @@ curl -fsS -H "x-studio-token: $token" "$base/api/status" | grep -q '"state"' ||
 code=$(curl -s -o /dev/null -w '%{http_code}' "$base/api/status")
 [ "$code" = 401 ] || fail "GET /api/status without the token answered $code"
 echo "extracted program served the UI and the API at $base"
+
+# One version everywhere: the package's name, the manual page, the program and its status.
+version=$("$work/root/usr/bin/orlenza" --version)
+case "$(basename "$deb")" in
+  "orlenza_${version}_"*.deb) ;;
+  *) fail "the package $(basename "$deb") is not of version $version" ;;
+esac
+zcat "$work/root/usr/share/man/man1/orlenza.1.gz" | head -1 | grep -qF "\"orlenza $version\"" ||
+  fail "the manual page is not of version $version"
+curl -fsS -H "x-studio-token: $token" "$base/api/status" | grep -qF "\"version\":\"$version\"" ||
+  fail "GET /api/status does not report version $version"
+echo "package, manual page, program and status all say $version"

@@ -102,6 +102,8 @@ test("Systém shows the status reports with the device id, and every system scre
     const id = page.locator("#device-id");
     await id.waitFor();
     assert.match(await id.textContent(), /^[0-9a-f-]{36}$/);
+    // The program's one version, the project's.
+    assert.equal(await page.locator("#version").textContent(), process.env.ZENTADOK_VERSION);
     await page.getByLabel("Název počítače").fill("Pracovna");
     await page.locator("#heartbeat-form").getByRole("button", { name: "Uložit" }).click();
     await page.locator("#heartbeat-saved").getByText("Uloženo.").waitFor();

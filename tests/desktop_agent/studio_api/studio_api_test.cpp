@@ -24,6 +24,7 @@
 #include "tests/support/studio_client.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/unserved_ports.hpp"
+#include "zentadok_version.hpp"
 
 using namespace desktop_agent;
 using namespace desktop_agent::studio_api;
@@ -276,7 +277,8 @@ TEST_F(StudioApiTest, StatusReusesTheDetectionForFiveSecondsOllamaNever) {
   for (const auto& member : status) keys.push_back(std::string(member.key()));
   EXPECT_EQ(keys,
             (std::vector<std::string>{"version", "engine", "ollama", "web", "folders", "storage"}));
-  EXPECT_EQ(status.at("version"), "0.1.0");
+  // The program's one version, the one `orlenza --version` prints.
+  EXPECT_EQ(status.at("version").as_string(), base::PROGRAM_VERSION);
   EXPECT_EQ(base::json_io::write(status.at("engine")),
             R"({"state":"idle","paused":false,"last_sync":null,"last_analyze":null,)"
             R"("last_error":null})");
