@@ -78,3 +78,7 @@ zk_win_pkg(PNG libpng)
 zk_win_pkg(WEBP libwebp)
 # Static builds of these headers must not declare their functions as DLL imports.
 target_compile_definitions(zk_win_pkg_HEIF INTERFACE LIBHEIF_STATIC_BUILD LIBDE265_STATIC_BUILD)
+# poppler's pkg-config files name none of the libraries its static archives call into.
+target_link_directories(zk_win_pkg_POPPLER INTERFACE ${ZENTADOK_WINDOWS_DEPS}/lib)
+target_link_libraries(zk_win_pkg_POPPLER INTERFACE freetype iconv PkgConfig::JPEG PkgConfig::PNG
+                                                   ZLIB::ZLIB)

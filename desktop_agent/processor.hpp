@@ -92,7 +92,7 @@ class DocumentCountCache {
     DocumentCounts counts;
   };
   std::mutex mutex_;
-  std::unordered_map<std::string, Entry> entries_;
+  std::unordered_map<std::filesystem::path::string_type, Entry> entries_;
 };
 
 struct PassContext {
