@@ -8,10 +8,12 @@
 
 namespace base {
 
-ValidationError::ValidationError(const std::string& message) : Error(message), messages_{message} {}
+ValidationError::ValidationError(const std::string& message, ErrorKind kind)
+    : Error(message, kind), messages_{message} {}
 
-ValidationError::ValidationError(const std::string& message, std::vector<std::string> messages)
-    : Error(message), messages_(std::move(messages)) {}
+ValidationError::ValidationError(const std::string& message, std::vector<std::string> messages,
+                                 ErrorKind kind)
+    : Error(message, kind), messages_(std::move(messages)) {}
 
 std::string type_name_of(const std::exception& e) {
   if (auto* own = dynamic_cast<const Error*>(&e)) return std::string(own->type_name());
@@ -48,6 +50,54 @@ std::string describe(const std::exception_ptr& e) {
   }
 }
 
+std::optional<std::string> disk_refusal_message(const std::exception& e) {
+  std::error_code code;  // std::filesystem's errors are system errors too
+  if (auto* system = dynamic_cast<const std::system_error*>(&e))
+    code = system->code();
+  else if (auto* boost_error = dynamic_cast<const boost::system::system_error*>(&e))
+    code = boost_error->code();
+  else
+    return std::nullopt;
+  // Compared as conditions, so that a system's own codes (Windows' ERROR_DISK_FULL) match too.
+  const std::error_condition condition = code.default_error_condition();
+  if (condition == std::errc::no_space_on_device)
+    return "Na disku není místo pro zápis. Uvolněte místo na disku a zkuste to znovu.";
+#ifdef EDQUOT
+  if (condition == std::error_condition(EDQUOT, std::generic_category()))
+    return "Kvóta disku je vyčerpána. Uvolněte místo nebo požádejte správce o větší kvótu a "
+           "zkuste to znovu.";
+#endif
+  if (condition == std::errc::read_only_file_system)
+    return "Disk je jen pro čtení, nelze na něj zapisovat. Připojte ho pro zápis a zkuste to "
+           "znovu.";
+  return std::nullopt;
+}
+
+std::optional<std::string> disk_refusal_message(const std::exception_ptr& e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& ex) {
+    return disk_refusal_message(ex);
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+
+std::string unexpected_error_message(const std::exception& e) {
+  if (auto disk = disk_refusal_message(e)) return *disk;
+  return "Neočekávaná chyba: " + type_name_of(e);
+}
+
+std::string unexpected_error_message(const std::exception_ptr& e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& ex) {
+    return unexpected_error_message(ex);
+  } catch (...) {
+    return "Neočekávaná chyba: Exception";
+  }
+}
+
 std::string file_error_kind(const std::error_code& ec) {
   if (ec.category() != std::generic_category() && ec.category() != std::system_category())
     return "OSError";
@@ -65,6 +115,10 @@ std::string file_error_kind(const std::error_code& ec) {
       return "FileExists";
     case ENOSPC:
       return "NoSpace";
+#ifdef EDQUOT
+    case EDQUOT:
+      return "QuotaExceeded";
+#endif
     case EROFS:
       return "ReadOnlyFileSystem";
     case ENAMETOOLONG:

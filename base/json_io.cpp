@@ -253,10 +253,16 @@ struct Builder {
     number.append(s.data(), s.size());
     // Integers that fit 64 bits come as int64 or uint64; a literal without fraction and
     // exponent here is a larger one.
-    if (big == BigIntegers::exact && number.find_first_of(".eE") == std::string::npos)
+    if (big == BigIntegers::exact && number.find_first_of(".eE") == std::string::npos) {
       st.push_string(std::string(BIG_INTEGER_MARK) + number);
-    else
-      st.push_double(d);
+    } else {
+      // Boost's own conversion can miss the nearest double by an ulp or more (it reads
+      // 1000000000000000.5 as ….375 and 4503599627370495.5 as ….0); the literal is read again
+      // correctly rounded. Beyond the range of a double Boost's result stands.
+      double exact = 0;
+      auto [end, ec] = std::from_chars(number.data(), number.data() + number.size(), exact);
+      st.push_double(ec == std::errc() && end == number.data() + number.size() ? exact : d);
+    }
     number.clear();
     return true;
   }
@@ -320,6 +326,18 @@ std::optional<std::int64_t> as_int64(const json::value& v, bool whole_doubles) {
       return static_cast<std::int64_t>(d);
   }
   return std::nullopt;
+}
+
+std::optional<std::int64_t> saturated_int64(const json::value& v) {
+  if (v.is_int64()) return v.get_int64();
+  if (v.is_uint64())
+    return static_cast<std::int64_t>(
+        std::min<std::uint64_t>(v.get_uint64(), static_cast<std::uint64_t>(INT64_MAX)));
+  if (!v.is_double() || std::isnan(v.get_double())) return std::nullopt;
+  const double x = v.get_double();
+  if (x >= 9.2e18) return INT64_MAX;
+  if (x <= -9.2e18) return INT64_MIN;
+  return static_cast<std::int64_t>(x);
 }
 
 std::string write(const json::value& value, Format format) {

@@ -31,6 +31,10 @@ std::optional<std::string_view> big_integer(const json::value& value);
 // The integer a JSON number stands for exactly within the int64 range: an int64 as it is, a
 // uint64 up to the maximum and, with `whole_doubles`, a finite whole double; nothing otherwise.
 std::optional<std::int64_t> as_int64(const json::value& v, bool whole_doubles = false);
+// A JSON number held inside the int64 range: an int64 as it is, a larger uint64 at the maximum,
+// a double truncated toward zero and held at the ends (a cast beyond them is undefined);
+// nothing for NaN and for what is not a number.
+std::optional<std::int64_t> saturated_int64(const json::value& v);
 
 struct Format {
   // 0: compact, one line. Otherwise spaces per level, one member or element per line.

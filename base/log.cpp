@@ -6,13 +6,19 @@
 
 namespace base {
 
-void log(std::string_view text) {
+namespace {
+
+void write_line(std::string line) {
   static std::mutex mutex;
-  std::string line = "[Orlenza] ";
-  line.append(text);
   line += '\n';
   std::lock_guard lock(mutex);
   std::cerr << line << std::flush;
 }
+
+}  // namespace
+
+void log(std::string_view text) { write_line("[Orlenza] " + std::string(text)); }
+
+void warn(std::string_view text) { write_line(std::string(text)); }
 
 }  // namespace base

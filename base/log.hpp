@@ -9,5 +9,7 @@ namespace base {
 // One line "[Orlenza] {text}", written whole and flushed even when threads log at once. Never
 // give it a secret.
 void log(std::string_view text);
+// One warning line holding the message alone, through the same writer.
+void warn(std::string_view text);
 
 }  // namespace base

@@ -9,6 +9,18 @@
 
 namespace base::text {
 
+bool valid_utf8(std::string_view s) {
+  std::size_t pos = 0;
+  while (pos < s.size()) {
+    utf8proc_int32_t cp = 0;
+    auto n = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(s.data() + pos),
+                              static_cast<utf8proc_ssize_t>(s.size() - pos), &cp);
+    if (n <= 0) return false;
+    pos += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
 char32_t next_code_point(std::string_view s, std::size_t& pos) {
   utf8proc_int32_t cp = 0;
   auto n = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(s.data() + pos),
@@ -249,6 +261,31 @@ std::string cut_bytes(std::string_view s, std::size_t max_bytes) {
     if (cut.size() - (end - 1) < len) cut.resize(end - 1);
   }
   return cut;
+}
+
+bool is_terminal_control(char32_t cp) {
+  return cp < 0x20 || (cp >= 0x7F && cp <= 0x9F) || cp == 0x2028 || cp == 0x2029 || cp == 0x061C ||
+         cp == 0x200E || cp == 0x200F || (cp >= 0x202A && cp <= 0x202E) ||
+         (cp >= 0x2066 && cp <= 0x2069);
+}
+
+std::string terminal_line(std::string_view s, std::size_t max_chars) {
+  std::string out;
+  std::size_t pos = 0, kept = 0;
+  while (pos < s.size()) {
+    if (kept == max_chars) {
+      out += "\u2026";
+      break;
+    }
+    char32_t cp = next_code_point(s, pos);
+    if (cp == '\n' || cp == '\r' || cp == '\t')
+      cp = ' ';
+    else if (is_terminal_control(cp))
+      cp = 0xFFFD;
+    append_utf8(out, cp);
+    ++kept;
+  }
+  return out;
 }
 
 }  // namespace base::text

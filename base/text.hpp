@@ -39,6 +39,18 @@ std::string cut(std::string_view s, std::size_t n);
 // keeps in a fixed number of bytes, such as a thread's).
 std::string cut_bytes(std::string_view s, std::size_t max_bytes);
 
+// Whether every byte belongs to a well-formed UTF-8 character (no surrogates, nothing beyond
+// U+10FFFF): files the program reads as UTF-8 are refused otherwise.
+bool valid_utf8(std::string_view s);
+// `s` as one line that is safe to write to a terminal, for text from outside (a web service's
+// detail, a model server's names): line breaks and tabs become spaces; every other control
+// character (C0, DEL, C1), the line and paragraph separators, the bidirectional controls and
+// invalid UTF-8 become U+FFFD, so no escape sequence reaches the terminal; at most `max_chars`
+// code points are kept, with "…" after a cut.
+std::string terminal_line(std::string_view s, std::size_t max_chars);
+// Whether a terminal may act on `cp` rather than show it: the characters terminal_line replaces.
+bool is_terminal_control(char32_t cp);
+
 // Decodes one code point at `pos`, advancing `pos`; an invalid byte gives U+FFFD and advances
 // by one byte.
 char32_t next_code_point(std::string_view s, std::size_t& pos);

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -37,34 +38,38 @@ constexpr int DOCUMENTS = 10'000;
 
 const char* const VENDORS[] = {"Albert", "Lidl", "Tesco", "Billa", "Penny Market", "Kaufland"};
 
-// The receipts, written once per run and shared by every benchmark: the documents root of
-// each started API.
-const fs::path& documents_root() {
-  static test_support::TempDir dir;
-  static const fs::path root = [] {
-    fs::path r = dir.path() / "Doklady";
-    AppConfig cfg;
-    cfg.base_folder = r.string();
-    const auto agents = load_agents();
-    const auto paragon =
-        std::find_if(agents.begin(), agents.end(), [](const auto& a) { return a.id == "paragon"; });
-    fs::path folder = agent_folder(cfg, &*paragon);
-    for (int n = 0; n < DOCUMENTS; ++n) {
-      char date[16];
-      std::snprintf(date, sizeof date, "2025-%02d-%02d", 1 + n % 12, 1 + n % 28);
-      json::object data{{"vendor", VENDORS[n % 6]},
-                        {"date", date},
-                        {"amount", 50.0 + (n % 997) * 1.25},
-                        {"vat_amount", (n % 5) ? json::value(8.5 + n % 13) : json::value()},
-                        {"vat_rate", 21.0},
-                        {"ico", std::string("2573") + std::to_string(1000 + n % 9000)},
-                        {"payment_method", n % 2 ? "kartou" : "hotově"}};
-      test_support::write_analysed(folder, fmt::format("{}_{:05}_uctenka.jpg", date, n), "paragon",
-                                   data);
-    }
-    return r;
-  }();
+// The receipts, written once per run and size and shared by every benchmark of that size: the
+// documents root of each started API.
+fs::path write_receipts(const fs::path& root, int documents) {
+  AppConfig cfg;
+  cfg.base_folder = root.string();
+  const auto agents = load_agents();
+  const auto paragon =
+      std::find_if(agents.begin(), agents.end(), [](const auto& a) { return a.id == "paragon"; });
+  fs::path folder = agent_folder(cfg, &*paragon);
+  for (int n = 0; n < documents; ++n) {
+    char date[16];
+    std::snprintf(date, sizeof date, "2025-%02d-%02d", 1 + n % 12, 1 + n % 28);
+    json::object data{{"vendor", VENDORS[n % 6]},
+                      {"date", date},
+                      {"amount", 50.0 + (n % 997) * 1.25},
+                      {"vat_amount", (n % 5) ? json::value(8.5 + n % 13) : json::value()},
+                      {"vat_rate", 21.0},
+                      {"ico", std::string("2573") + std::to_string(1000 + n % 9000)},
+                      {"payment_method", n % 2 ? "kartou" : "hotově"}};
+    test_support::write_analysed(folder, fmt::format("{}_{:05}_uctenka.jpg", date, n), "paragon",
+                                 data);
+  }
   return root;
+}
+
+const fs::path& documents_root(int documents = DOCUMENTS) {
+  static test_support::TempDir dir;
+  static std::map<int, fs::path> roots;
+  auto [at, fresh] = roots.try_emplace(documents);
+  if (fresh)
+    at->second = write_receipts(dir.path() / fmt::format("Doklady-{}", documents), documents);
+  return at->second;
 }
 
 double ms_since(Clock::time_point start) {
@@ -153,6 +158,50 @@ BENCHMARK(BM_QuestionsInNewConversations)
     ->Arg(120)
     ->Iterations(1)
     ->Unit(benchmark::kSecond)
+    ->UseRealTime();
+
+// One question after another over a household's archive of `documents` receipts: the first
+// question of a started program and the median of the four after it, each in a new
+// conversation.
+void BM_QuestionOverArchive(benchmark::State& state) {
+  const int documents = static_cast<int>(state.range(0));
+  const fs::path& root = documents_root(documents);
+  for (auto _ : state) {
+    test_support::FakeOllama ollama;
+    ollama.set_models({"qwen2.5vl:7b", "qwen2.5:3b"});
+    ollama.set_content(
+        R"({"operation": "sum", "field": "amount", "agent": "paragon", "unanswerable": false})");
+    test_support::LocalApi api("bench");
+    AppConfig cfg;
+    cfg.ollama_url = ollama.url();
+    cfg.base_folder = root.string();
+    save_config(cfg, api.tokens);
+    api.start({.run_engine = false});
+    std::vector<double> times;
+    std::string failure;
+    for (int q = 0; q < 5 && failure.empty(); ++q) {
+      auto start = Clock::now();
+      auto response = api.call("POST", "/api/chat", R"({"message": "Kolik jsem utratil celkem?"})");
+      times.push_back(ms_since(start));
+      if (response.status != 200)
+        failure = fmt::format("question {} answered {}", q + 1, response.status);
+      else if (json::parse(response.body).at("count").as_int64() != documents)
+        failure = "not every receipt was summed";
+    }
+    api.handle->stop();
+    if (!failure.empty()) {
+      state.SkipWithError(failure.c_str());
+      break;
+    }
+    state.counters["first_ms"] = times.front();
+    state.counters["later_ms"] = quantile({times.begin() + 1, times.end()}, 0.5);
+  }
+}
+BENCHMARK(BM_QuestionOverArchive)
+    ->Arg(10'000)
+    ->Arg(100'000)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 
 }  // namespace

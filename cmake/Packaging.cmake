@@ -42,6 +42,7 @@ install(FILES ${PROJECT_SOURCE_DIR}/packaging/copyright ${PROJECT_BINARY_DIR}/pa
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/orlenza/ui/
         DESTINATION ${CMAKE_INSTALL_DATADIR}/zentadok/orlenza/ui)
 install(FILES ${PROJECT_SOURCE_DIR}/desktop_agent/default_agents.json
+              ${PROJECT_SOURCE_DIR}/desktop_agent/agent_templates.json
               ${PROJECT_SOURCE_DIR}/desktop_agent/help_content.json
         DESTINATION ${CMAKE_INSTALL_DATADIR}/zentadok/desktop_agent)
 # The desktop entry and the user unit name the binary where it is actually installed: the

@@ -76,9 +76,10 @@ zk_win_pkg(POPPLER poppler-cpp)
 zk_win_pkg(JPEG libjpeg)
 zk_win_pkg(PNG libpng)
 zk_win_pkg(WEBP libwebp)
+# poppler's own .pc file names neither FreeType (the fonts of its rasteriser) nor the iconv its
+# C++ wrapper was built with.
+zk_win_pkg(FREETYPE freetype2)
+target_link_libraries(zk_win_pkg_POPPLER INTERFACE PkgConfig::FREETYPE
+                                                   ${ZENTADOK_WINDOWS_DEPS}/lib/libiconv.a)
 # Static builds of these headers must not declare their functions as DLL imports.
 target_compile_definitions(zk_win_pkg_HEIF INTERFACE LIBHEIF_STATIC_BUILD LIBDE265_STATIC_BUILD)
-# poppler's pkg-config files name none of the libraries its static archives call into.
-target_link_directories(zk_win_pkg_POPPLER INTERFACE ${ZENTADOK_WINDOWS_DEPS}/lib)
-target_link_libraries(zk_win_pkg_POPPLER INTERFACE freetype iconv PkgConfig::JPEG PkgConfig::PNG
-                                                   ZLIB::ZLIB)

@@ -224,6 +224,19 @@ asio::awaitable<AppConfig> AccountService::settings_for_status(AppConfig cfg) {
 
 // ---- the rules
 
+namespace {
+
+// A rule that the user's own change breaks is theirs to mend: an invalid request, not a fault.
+void validate_change(const AppConfig& cfg) {
+  try {
+    cfg.validate();
+  } catch (const base::ValidationError& e) {
+    throw base::ValidationError(e.what(), e.messages(), base::ErrorKind::invalid);
+  }
+}
+
+}  // namespace
+
 asio::awaitable<LoginOutcome> AccountService::login(std::string username, std::string password) {
   std::string name = base::text::trim(username);
   AppConfig cfg = co_await load_settings();
@@ -265,10 +278,11 @@ asio::awaitable<AppConfig> AccountService::update_settings(SettingsChanges chang
     cfg.mark_archived_on_server = *changes.mark_archived_on_server;
   if (server_url) cfg.server_url = *server_url;
 
-  cfg.validate();
+  validate_change(cfg);
   if (base_folder && !base_folder->empty()) {
     fs::path folder = base::path_from_utf8(expand_home(*base_folder));
-    if (!folder.is_absolute()) throw base::ValidationError("Složka musí být zadána celou cestou.");
+    if (!folder.is_absolute())
+      throw base::ValidationError("Složka musí být zadána celou cestou.", base::ErrorKind::invalid);
     // A NUL would cut the name short for the system: another folder would be made than the
     // one stored.
     bool nameable = base_folder->find('\0') == std::string::npos;
@@ -278,7 +292,8 @@ asio::awaitable<AppConfig> AccountService::update_settings(SettingsChanges chang
       return nameable && !ec && fs::is_directory(folder, ec);
     };
     auto making = base::run_on(options_.workers, std::move(make));
-    if (!co_await std::move(making)) throw base::ValidationError("Do této složky nelze zapisovat.");
+    if (!co_await std::move(making))
+      throw base::ValidationError("Do této složky nelze zapisovat.", base::ErrorKind::invalid);
     cfg.base_folder = base::to_utf8(folder);
   }
   if (server_url && *server_url != stored_server_url) log_out(cfg);
@@ -289,15 +304,20 @@ asio::awaitable<AppConfig> AccountService::update_settings(SettingsChanges chang
   co_return cfg;
 }
 
+void check_shared_ollama_address(std::string_view url) {
+  if (!is_lan_url(base::text::trim(url)))
+    throw base::ValidationError("Adresa musí být v domácí síti (např. http://192.168.1.10:11435).",
+                                base::ErrorKind::invalid);
+}
+
 asio::awaitable<ConnectOutcome> AccountService::connect_ollama(std::string url, std::string token) {
   std::string address = base::text::trim(url);
-  if (!is_lan_url(address))
-    throw base::ValidationError("Adresa musí být v domácí síti (např. http://192.168.1.10:11435).");
+  check_shared_ollama_address(address);
   AppConfig cfg = co_await load_settings();
   cfg.ollama_url = address;
   cfg.ollama_token = base::text::trim(token);
   cfg.allow_lan_ollama = true;
-  cfg.validate();
+  validate_change(cfg);
   co_await save_settings(cfg);
   auto detection = detect_ollama(true);
   json::object record = co_await std::move(detection);

@@ -51,6 +51,11 @@ boost::asio::awaitable<AppConfig> load_settings_on(boost::asio::any_io_executor 
 // that does not exist leaves the text as it is.
 std::string expand_home(const std::string& text);
 
+// The address rule of a shared model server, checked before anything else is asked for: the
+// trimmed `url` must lie in the home network, else ValidationError "Adresa musí být v domácí
+// síti (…).". connect_ollama applies it too.
+void check_shared_ollama_address(std::string_view url);
+
 // A settings update as the user asked for it: an absent member leaves its setting unchanged.
 // Texts are trimmed by the service.
 struct SettingsChanges {

@@ -13,6 +13,7 @@
 #include "base/json_io.hpp"
 #include "base/paths.hpp"
 #include "base/text.hpp"
+#include "base/thread_checks.hpp"
 #include "base/time.hpp"
 #include "desktop_agent/config_paths.hpp"
 #include "platform/files.hpp"
@@ -326,6 +327,7 @@ std::filesystem::path ensure_default_agents() {
 }
 
 std::vector<AgentDefinition> load_agents() {
+  base::assert_may_block("the agents load");
   auto path = ensure_default_agents();
   auto root = base::json_io::parse_object(platform::read_file(path));
   std::vector<AgentDefinition> agents;

@@ -10,6 +10,7 @@
 #include "base/json_io.hpp"
 #include "base/paths.hpp"
 #include "base/text.hpp"
+#include "base/thread_checks.hpp"
 #include "desktop_agent/config_paths.hpp"
 #include "net/url.hpp"
 #include "platform/files.hpp"
@@ -108,6 +109,7 @@ AppConfig AppConfig::from_json(const json::object& o) {
 }
 
 AppConfig read_config_file() {
+  base::assert_may_block("the settings load");
   AppConfig cfg;
   auto path = config_path();
   std::error_code ec;

@@ -29,7 +29,7 @@ inline constexpr std::array<std::string_view, 7> PREFERRED_TEXT_MODELS = {
 
 // The credential store did not answer in time; the local API answers it with 503, the engine
 // records it as the cycle's error. Other work goes on meanwhile.
-ZK_DEFINE_ERROR(CredentialStoreTimeout, base::Error);
+ZK_DEFINE_ERROR_OF_KIND(CredentialStoreTimeout, base::Error, base::ErrorKind::unavailable);
 // How long a request or a cycle waits for the credential store behind the settings.
 inline constexpr std::chrono::milliseconds CREDENTIAL_WAIT{std::chrono::seconds(5)};
 inline constexpr std::string_view SETTINGS_LOAD_TIMEOUT =

@@ -9,11 +9,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <new>
 #include <stdexcept>
 #include <system_error>
+#include <thread>
+#include <vector>
 
 #if ZENTADOK_HAVE_HEIF
 #include <libheif/heif.h>
@@ -221,7 +224,66 @@ double pdf_scale(double width, double height) {
   return std::max(scale, 0.5);
 }
 
-std::string render_first_page(const Backend& backend, const poppler::document& document) {
+// Pixels per point at which the page is drawn: the scale above, except that a page too large
+// for MAX_SIDE even at 0.5 is drawn at the size the model gets rather than drawn large and
+// reduced (a 10000-point page took a 25-megapixel bitmap for a 4-megapixel picture).
+double drawing_scale(double width, double height, double scale) {
+  const double longer = std::max(width, height) * scale;
+  return longer > MAX_SIDE ? scale * MAX_SIDE / longer : scale;
+}
+
+poppler::image render_band(const poppler::page& page, double dpi, int y, int width, int height) {
+  poppler::page_renderer renderer;
+  // Without anti-aliasing small print breaks up into stairs the model misreads.
+  renderer.set_render_hint(poppler::page_renderer::antialiasing, true);
+  renderer.set_render_hint(poppler::page_renderer::text_antialiasing, true);
+  renderer.set_image_format(poppler::image::format_rgb24);
+  renderer.set_paper_color(0xffffffff);
+  return renderer.render_page(&page, dpi, dpi, width < 0 ? -1 : 0, y, width, height);
+}
+
+// Drawing a page is single-threaded in the rasteriser and was most of a PDF's preparation. The
+// page is drawn in horizontal bands at once, each from a document of its own (a document is not
+// to be shared between threads); the bands' pixels are those of one whole drawing.
+constexpr int PDF_BANDS = 3;
+constexpr int MIN_BAND_ROWS = 300;
+
+int band_count(int rows) {
+  const int cores = static_cast<int>(std::thread::hardware_concurrency());
+  return std::clamp(std::min(cores, rows / MIN_BAND_ROWS), 1, PDF_BANDS);
+}
+
+// The bands of the first page, top to bottom; empty when they do not add up to a `width` ×
+// `rows` bitmap (the rasteriser rounded otherwise), and the page is then drawn whole.
+std::vector<poppler::image> render_in_bands(const poppler::page& page, const std::string& bytes,
+                                            double dpi, int width, int rows) {
+  const int bands = band_count(rows);
+  std::vector<std::future<poppler::image>> others;
+  for (int band = 1; band < bands; ++band) {
+    const int top = rows * band / bands;
+    const int height = rows * (band + 1) / bands - top;
+    others.push_back(std::async(std::launch::async, [&bytes, dpi, top, width, height] {
+      const std::unique_ptr<poppler::document> own(
+          poppler::document::load_from_raw_data(bytes.data(), static_cast<int>(bytes.size())));
+      const std::unique_ptr<poppler::page> own_page(own ? own->create_page(0) : nullptr);
+      if (!own_page) throw Failure(KIND_RENDER);
+      return render_band(*own_page, dpi, top, width, height);
+    }));
+  }
+  std::vector<poppler::image> result;
+  result.push_back(render_band(page, dpi, 0, width, rows / bands));
+  for (auto& other : others) result.push_back(other.get());
+  int total = 0;
+  for (const poppler::image& band : result) {
+    if (!band.is_valid() || band.width() != width) return {};
+    total += band.height();
+  }
+  if (total != rows) return {};
+  return result;
+}
+
+std::string render_first_page(const Backend& backend, const poppler::document& document,
+                              const std::string& bytes) {
   std::unique_ptr<poppler::page> page(document.create_page(0));
   if (!page) throw Failure(KIND_RENDER);
   const poppler::rectf box = page->page_rect(poppler::crop_box);
@@ -231,20 +293,38 @@ std::string render_first_page(const Backend& backend, const poppler::document& d
   if (width * scale * height * scale > static_cast<double>(MAX_PIXELS))
     throw ImagingError("Strana PDF je příliš velká.");
 
-  poppler::page_renderer renderer;
-  // Without anti-aliasing small print breaks up into stairs the model misreads.
-  renderer.set_render_hint(poppler::page_renderer::antialiasing, true);
-  renderer.set_render_hint(poppler::page_renderer::text_antialiasing, true);
-  renderer.set_image_format(poppler::image::format_rgb24);
-  renderer.set_paper_color(0xffffffff);
-  poppler::image bitmap = renderer.render_page(page.get(), 72.0 * scale, 72.0 * scale);
+  const double dpi = 72.0 * drawing_scale(width, height, scale);
+  // The bitmap's size as the rasteriser rounds it, the page's rotation applied.
+  const auto orientation = page->orientation();
+  const bool turned =
+      orientation == poppler::page::landscape || orientation == poppler::page::seascape;
+  const int columns = static_cast<int>((turned ? height : width) * dpi / 72.0 + 0.5);
+  const int rows = static_cast<int>((turned ? width : height) * dpi / 72.0 + 0.5);
+  std::vector<poppler::image> bands;
+  if (columns > 0 && rows > 0) bands = render_in_bands(*page, bytes, dpi, columns, rows);
+  if (bands.empty()) bands.push_back(render_band(*page, dpi, -1, -1, -1));
   page.reset();
-  if (!bitmap.is_valid() || bitmap.width() <= 0 || bitmap.height() <= 0) throw Failure(KIND_RENDER);
 
-  auto* pixels = reinterpret_cast<unsigned char*>(bitmap.data());
-  pack_rows(pixels, static_cast<std::size_t>(bitmap.width()) * 3,
-            static_cast<std::size_t>(bitmap.bytes_per_row()), bitmap.height());
-  return backend.encode_rgb(pixels, bitmap.width(), bitmap.height());
+  if (bands.size() == 1) {
+    poppler::image& bitmap = bands.front();
+    if (!bitmap.is_valid() || bitmap.width() <= 0 || bitmap.height() <= 0)
+      throw Failure(KIND_RENDER);
+    auto* pixels = reinterpret_cast<unsigned char*>(bitmap.data());
+    pack_rows(pixels, static_cast<std::size_t>(bitmap.width()) * 3,
+              static_cast<std::size_t>(bitmap.bytes_per_row()), bitmap.height());
+    return backend.encode_rgb(pixels, bitmap.width(), bitmap.height());
+  }
+  // One packed bitmap: the encoder reads it far faster than a join of the bands.
+  const std::size_t row_bytes = static_cast<std::size_t>(columns) * 3;
+  std::unique_ptr<unsigned char[]> pixels(new unsigned char[row_bytes * rows]);
+  unsigned char* at = pixels.get();
+  for (poppler::image& band : bands) {
+    for (int y = 0; y < band.height(); ++y, at += row_bytes)
+      std::memcpy(at, band.const_data() + static_cast<std::size_t>(y) * band.bytes_per_row(),
+                  row_bytes);
+    band = poppler::image();
+  }
+  return backend.encode_rgb(pixels.get(), columns, rows);
 }
 
 Prepared pdf_path(const Backend& backend, const std::string& bytes) {
@@ -254,7 +334,7 @@ Prepared pdf_path(const Backend& backend, const std::string& bytes) {
     if (pages <= 0) throw ImagingError("PDF nemá žádnou stranu.");
     if (pages > MAX_PDF_PAGES)
       throw ImagingError(fmt::format("PDF má příliš mnoho stran ({}).", pages));
-    return Prepared{render_first_page(backend, *document), pages, true};
+    return Prepared{render_first_page(backend, *document, bytes), pages, true};
   } catch (const ImagingError&) {
     throw;
   } catch (const std::exception& e) {

@@ -513,6 +513,9 @@ void png_read_from(png_structp png, png_bytep out, png_size_t length) {
   source->at += length;
 }
 
+// Errors end in the jump to the setjmp of the reading function, without a line on stderr (the
+// file passes on as it is); warnings are dropped.
+[[noreturn]] void png_fail(png_structp png, png_const_charp) { png_longjmp(png, 1); }
 void png_quiet(png_structp, png_const_charp) {}
 
 // 8-bit grey without transparency stays grey; everything else becomes 8-bit RGB: palettes
@@ -535,7 +538,7 @@ bool png_stays_grey(png_structp png, png_infop info) {
 }
 
 bool read_png_header(const std::string& bytes, Header* header) {
-  png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, png_quiet, png_quiet);
+  png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, png_fail, png_quiet);
   if (png == nullptr) return false;
   png_infop info = png_create_info_struct(png);
   if (info == nullptr || setjmp(png_jmpbuf(png))) {
@@ -559,7 +562,7 @@ bool read_png_header(const std::string& bytes, Header* header) {
 // other row by row through `row`.
 bool decode_png(const std::string& bytes, Reducer* reducer, std::uint8_t* row, std::uint8_t* whole,
                 png_bytep* row_pointers) {
-  png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, png_quiet, png_quiet);
+  png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, png_fail, png_quiet);
   if (png == nullptr) return false;
   png_infop info = png_create_info_struct(png);
   if (info == nullptr || setjmp(png_jmpbuf(png))) {

@@ -52,43 +52,24 @@ class ReadableCache {
   std::vector<std::pair<std::string, bool>> known_;
 };
 
-// The chosen names as paths in the folder, in code point order (case ignored on Windows).
+// The chosen names as paths in the folder, in file-name order.
 std::vector<fs::path> in_folder(const fs::path& folder, std::vector<std::string_view> names) {
+  sort_file_names(names);
   std::vector<fs::path> out;
   out.reserve(names.size());
   if (platform::FILE_NAMES_IGNORE_CASE) {
-    std::stable_sort(names.begin(), names.end(), [](std::string_view a, std::string_view b) {
-      return base::text::lower(a) < base::text::lower(b);
-    });
     for (auto n : names) out.push_back(folder / base::path_from_utf8(n));
     return out;
   }
-  // Byte order of UTF-8 is code point order. The first eight bytes, as one big-endian number,
-  // decide most comparisons without a call to memcmp.
-  struct Keyed {
-    std::uint64_t head;
-    std::string_view name;
-  };
-  std::vector<Keyed> keyed;
-  keyed.reserve(names.size());
-  for (auto n : names) {
-    std::uint64_t head = 0;
-    for (std::size_t i = 0; i < 8; ++i)
-      head = (head << 8) | (i < n.size() ? static_cast<unsigned char>(n[i]) : 0u);
-    keyed.push_back({head, n});
-  }
-  std::sort(keyed.begin(), keyed.end(), [](const Keyed& a, const Keyed& b) {
-    return a.head != b.head ? a.head < b.head : a.name < b.name;
-  });
   // Each path from one finished string: `folder / name` would copy the folder's parsed
   // components every time.
   // Names are compared as bytes only where a path is its bytes, so the text is the path.
   std::string text = base::to_utf8(folder);
   if (!text.empty() && text.back() != '/') text += '/';
   const std::size_t prefix = text.size();
-  for (const auto& k : keyed) {
+  for (auto n : names) {
     text.resize(prefix);
-    text.append(k.name);
+    text.append(n);
     out.emplace_back(text);
   }
   return out;
@@ -117,12 +98,7 @@ namespace {
 std::vector<std::string_view> pending_names(const FolderListing& listing,
                                             const ReadableCheck& check) {
   // The documents that have a sidecar, known from the sidecars' own names in the listing.
-  std::unordered_set<std::string_view> analysed;
-  for (const auto& item : listing.items()) {
-    auto name = listing.name(item);
-    if (name.size() > SIDECAR_SUFFIX.size() && name.ends_with(SIDECAR_SUFFIX))
-      analysed.insert(name.substr(0, name.size() - SIDECAR_SUFFIX.size()));
-  }
+  const auto analysed = documents_with_sidecars(listing);
   ReadableCache readable(check);
   std::vector<std::string_view> names;
   for (const auto& item : listing.items()) {
@@ -203,28 +179,6 @@ base::Started<Prepared> prepare_ahead(const fs::path& document, const PassContex
                                         [document, limit = context.max_document_bytes] {
                                           return prepare_for_model(document, limit);
                                         });
-}
-
-// The sidecar's text, with "processed_at" taken now.
-std::string sidecar_text(const std::string& agent_id, const std::string& model,
-                         std::optional<int> pages, json::object data,
-                         const std::vector<Alert>& alerts) {
-  bool needs_review = std::any_of(data.begin(), data.end(),
-                                  [](const auto& member) { return member.value().is_null(); });
-  json::array alert_list;
-  for (const auto& a : alerts) alert_list.emplace_back(a.to_json());
-  json::object sidecar;
-  sidecar["agent"] = agent_id;
-  sidecar["model"] = model;
-  sidecar["processed_at"] = base::now_iso();
-  sidecar["data"] = std::move(data);
-  sidecar["alerts"] = std::move(alert_list);
-  sidecar["needs_review"] = needs_review;
-  if (pages) {
-    sidecar["pages"] = *pages;
-    sidecar["first_page_only"] = *pages > 1;
-  }
-  return base::json_io::write(sidecar, base::json_io::FILE_2);
 }
 
 // A wake-up from one coroutine to another on the same event loop: wait() returns after the next
@@ -429,6 +383,12 @@ asio::awaitable<json::object> process_folder(const AgentDefinition& agent, const
   for (std::size_t i = 0; i < pending.size(); ++i) {
     const fs::path& document = pending[i];
     const std::string file = base::to_utf8(document.filename());
+    if (context.progress) {
+      // Documents that arrived after the pass counted them still show as part of it.
+      const std::size_t done = context.done_before + i;
+      context.progress(done, std::max(context.pass_total, context.done_before + pending.size()),
+                       file);
+    }
     base::Started<Prepared> preparing = std::move(*next);
     next.reset();
     std::optional<Prepared> prepared;
@@ -467,9 +427,11 @@ asio::awaitable<json::object> process_folder(const AgentDefinition& agent, const
     auto today = context.today ? context.today() : platform::local_today();
     auto alerts = evaluate_alerts(agent, *data, today);
     // Everything by value: the text is made on the pool, when the pass may have moved on.
-    auto text = [agent_id = agent.id, model, pages = prepared->pages, data = std::move(*data),
-                 alerts]() mutable {
-      return sidecar_text(agent_id, model, pages, std::move(data), alerts);
+    // "processed_at" is taken when the text is made.
+    auto text = [content = SidecarContent{
+                     agent.id, model, {}, std::move(*data), alerts, prepared->pages}]() mutable {
+      content.processed_at = base::now_iso();
+      return sidecar_text(std::move(content));
     };
     auto adding = writer.add(sidecar_path(document), std::move(text),
                              SidecarWriter::Written{file, std::move(alerts)});
@@ -501,12 +463,27 @@ asio::awaitable<json::object> process_all(const AppConfig& cfg,
   const auto mb = static_cast<std::uint64_t>(std::max<std::int64_t>(cfg.max_download_mb, 0));
   limited.max_document_bytes =
       mb > std::numeric_limits<std::uint64_t>::max() / MIB ? mb * 0 - 1 : mb * MIB;
+  if (limited.progress) {
+    std::vector<fs::path> folders;
+    for (const auto& agent : agents) folders.push_back(agent_folder(cfg, &agent));
+    auto count = [folders = std::move(folders)] {
+      std::size_t total = 0;
+      for (const auto& folder : folders) total += count_pending_images(folder);
+      return total;
+    };
+    auto counting = base::run_on(context.workers, std::move(count));
+    limited.pass_total = co_await std::move(counting);
+  }
   json::array summaries;
   std::exception_ptr failure;
   try {
-    for (const auto& agent : agents)
-      summaries.emplace_back(
-          co_await process_folder(agent, agent_folder(cfg, &agent), client, model, limited));
+    for (const auto& agent : agents) {
+      auto summary =
+          co_await process_folder(agent, agent_folder(cfg, &agent), client, model, limited);
+      limited.done_before += static_cast<std::size_t>(summary.at("processed").as_int64() +
+                                                      summary.at("failed").as_int64());
+      summaries.emplace_back(std::move(summary));
+    }
   } catch (...) {
     failure = std::current_exception();
   }

@@ -19,40 +19,9 @@
 #include "desktop_agent/agent_schemas.hpp"
 #include "desktop_agent/config.hpp"
 #include "desktop_agent/ollama_client.hpp"
+#include "desktop_agent/sidecar.hpp"
 
 namespace desktop_agent {
-
-inline constexpr std::string_view SIDECAR_SUFFIX = ".zentadok.json";
-
-// The document's whole file name with SIDECAR_SUFFIX appended, in the same folder.
-std::filesystem::path sidecar_path(const std::filesystem::path& document);
-
-// Every entry of one scan of a folder, in listing order; the names share one buffer, as large
-// folders hold tens of thousands of them. The one listing of the document folders: pending
-// documents, the chat's records and the recent results all start from it.
-class FolderListing {
- public:
-  // Eight bytes an entry: a file name has at most 255 bytes. `regular` and `present` are
-  // judged through links (a link whose target is gone is not present).
-  struct Item {
-    std::uint32_t offset;
-    std::uint16_t size;
-    bool regular;
-    bool present;
-  };
-
-  void add(std::string_view name, bool regular, bool present);
-  const std::vector<Item>& items() const { return items_; }
-  std::string_view name(const Item& item) const { return {names_.data() + item.offset, item.size}; }
-
- private:
-  std::string names_;
-  std::vector<Item> items_;
-};
-
-// One scan of the folder (empty when it cannot be listed). The entry types come from the
-// listing itself; only links (and file systems that report no types) cost a stat.
-FolderListing list_folder(const std::filesystem::path& folder);
 
 // Whether documents with this extension can be read (can_read; tests stand in for a build
 // without an optional capability).
@@ -92,6 +61,7 @@ class DocumentCountCache {
     DocumentCounts counts;
   };
   std::mutex mutex_;
+  // Keyed by the path's own form (UTF-16 on Windows).
   std::unordered_map<std::filesystem::path::string_type, Entry> entries_;
 };
 
@@ -104,6 +74,14 @@ struct PassContext {
   // Larger documents fail without being read. process_all sets it from `max_download_mb`, the
   // bound of inbox downloads, so that a document dropped into a folder is held to the same.
   std::uint64_t max_document_bytes = 25 * 1024 * 1024;
+  // Told on the event loop as each document's turn comes: how many documents of the pass are
+  // finished, how many the pass has in all, and the name of the one it starts on.
+  std::function<void(std::size_t done, std::size_t total, const std::string& file)> progress =
+      nullptr;
+  // Where a folder stands in its pass, set by process_all: documents finished in the folders
+  // before, and the pass's count of pending documents.
+  std::size_t done_before = 0;
+  std::size_t pass_total = 0;
 };
 
 // {"agent", "processed", "failed", "alerts", ["errors"]}. OllamaUnavailable stops the pass

@@ -174,6 +174,12 @@ bool EngineRunner::waiting() const {
   return waiting_;
 }
 
+std::optional<EngineRunner::Wait> EngineRunner::current_wait() const {
+  std::lock_guard lock(mutex_);
+  if (!waiting_) return std::nullopt;
+  return Wait{wait_id_, wait_ends_};
+}
+
 std::string EngineRunner::state() const {
   std::lock_guard lock(mutex_);
   return state_;
@@ -199,6 +205,15 @@ std::optional<std::string> EngineRunner::model_used() const {
   return model_used_;
 }
 
+std::optional<EngineRunner::Progress> EngineRunner::progress() const {
+  std::lock_guard lock(mutex_);
+  return progress_;
+}
+EngineRunner::Health EngineRunner::health() const {
+  std::lock_guard lock(mutex_);
+  return health_;
+}
+
 void EngineRunner::set_state(std::string state) {
   std::lock_guard lock(mutex_);
   state_ = std::move(state);
@@ -217,6 +232,11 @@ asio::awaitable<AppConfig> EngineRunner::load_settings() {
 asio::awaitable<std::optional<json::object>> EngineRunner::_sync(
     AppConfig& settings, const std::vector<AgentDefinition>& agents) {
   if (settings.session_token.empty()) {
+    {
+      // Not being logged in is a choice the status shows on its own, not a failure.
+      std::lock_guard lock(mutex_);
+      health_.sync.reset();
+    }
     _warn_once("login", "Nejste přihlášen k webu Zentadok. Přihlaste se v nastavení.");
     co_return std::nullopt;
   }
@@ -229,6 +249,11 @@ asio::awaitable<std::optional<json::object>> EngineRunner::_sync(
     expired = e.what();
   } catch (const SyncError& e) {
     unavailable = e.what();
+  }
+  if (expired || unavailable) {
+    std::lock_guard lock(mutex_);
+    health_.sync = StepFailure{
+        expired ? "login_expired" : "web_unreachable", expired ? *expired : *unavailable, {}, {}};
   }
   if (expired) {
     set_last_error(*expired);
@@ -244,6 +269,7 @@ asio::awaitable<std::optional<json::object>> EngineRunner::_sync(
     std::lock_guard lock(mutex_);
     last_sync_ = base::now_iso();
     last_warning_.reset();
+    health_.sync.reset();
   }
   if (summary->new_count != 0)
     emit("info", "sync", fmt::format("Staženo nových dokumentů: {}.", summary->new_count),
@@ -265,6 +291,18 @@ asio::awaitable<std::optional<json::object>> EngineRunner::_analyze(
   }
   auto client = options_.ollama_factory(settings);
   PassContext context{options_.workers, {}};
+  context.progress = [this](std::size_t done, std::size_t total, const std::string& file) {
+    std::lock_guard lock(mutex_);
+    progress_ = Progress{done, total, file};
+  };
+  // However the pass ends, cancellation included, no progress stays behind it.
+  struct ClearProgress {
+    EngineRunner& runner;
+    ~ClearProgress() {
+      std::lock_guard lock(runner.mutex_);
+      runner.progress_.reset();
+    }
+  } clear_progress{*this};
   std::optional<json::object> result;
   std::optional<std::string> unavailable, failed;
   try {
@@ -280,6 +318,9 @@ asio::awaitable<std::optional<json::object>> EngineRunner::_analyze(
       std::lock_guard lock(mutex_);
       ollama_ok_ = !unavailable;
       last_error_ = message;
+      // Only a missing vision model ends the pass with a plain OllamaError.
+      health_.analysis = StepFailure{unavailable ? "ollama_unreachable" : "model_missing", message,
+                                     settings.ollama_url, settings.model};
     }
     _warn_once("ollama", message);
     co_return std::nullopt;
@@ -287,6 +328,7 @@ asio::awaitable<std::optional<json::object>> EngineRunner::_analyze(
   {
     std::lock_guard lock(mutex_);
     ollama_ok_ = true;
+    health_.analysis.reset();
     model_used_ = std::string(result->at("model").as_string());
     last_analyze_ = base::now_iso();
   }
@@ -338,14 +380,21 @@ asio::awaitable<json::object> EngineRunner::run_cycle() {
     auto cancelled = (co_await asio::this_coro::cancellation_state).cancelled();
     if (cancelled != asio::cancellation_type::none || base::is_cancellation(error))
       std::rethrow_exception(error);
-    set_last_error(base::describe(error));
-    emit("error", "engine", "Neočekávaná chyba: " + base::type_name_of(error));
+    // A full disk is told as such, also in the status; other failures keep their type and text.
+    const std::string message = base::disk_refusal_message(error).value_or(base::describe(error));
+    set_last_error(message);
+    {
+      std::lock_guard guard(mutex_);
+      health_.cycle = StepFailure{"cycle_failed", message, {}, {}};
+    }
+    emit("error", "engine", base::unexpected_error_message(error));
     set_state("error");
     co_return result;
   }
   {
     std::lock_guard guard(mutex_);
     state_ = paused_ ? "paused" : logged_in ? "idle" : "login_required";
+    health_.cycle.reset();
   }
   co_return result;
 }
@@ -418,8 +467,9 @@ asio::awaitable<void> EngineRunner::loop() {
       // Documents that arrived during the cycle, perhaps after their folder was listed: no
       // wait. From here on an arrival cancels the timer.
       if (arrived_ && !paused_) wait = std::chrono::seconds(0);
+      timer.expires_after(wait);
+      wait_ends_ = timer.expiry();
     }
-    timer.expires_after(wait);
     co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
     {
       std::lock_guard lock(mutex_);

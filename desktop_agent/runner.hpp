@@ -9,7 +9,9 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/json/object.hpp>
+#include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -93,6 +95,14 @@ class EngineRunner {
   // Whether the loop is in its wait between cycles, where a wake-up takes effect; a wake-up at
   // any other moment is dropped.
   bool waiting() const;
+  // The loop's wait in progress: its number (the first wait is 1) and when it ends by itself.
+  // Lets a watcher tell a loop that went round without a cycle from one that did nothing, and
+  // see how long it will rest. Nothing while the loop is not waiting.
+  struct Wait {
+    std::uint64_t number = 0;
+    std::chrono::steady_clock::time_point ends;
+  };
+  std::optional<Wait> current_wait() const;
 
   std::string state() const;
   std::optional<std::string> last_sync() const;
@@ -100,6 +110,30 @@ class EngineRunner {
   std::optional<std::string> last_error() const;
   std::optional<bool> ollama_ok() const;
   std::optional<std::string> model_used() const;
+
+  // Where the pass that runs now stands: documents finished, documents in the pass, the one it
+  // reads now. Absent between passes and before the first document of a pass.
+  struct Progress {
+    std::size_t done = 0;
+    std::size_t total = 0;
+    std::string file;
+  };
+  std::optional<Progress> progress() const;
+
+  // A step of the last cycle that failed, kept until that step succeeds again. Kinds: cycle
+  // "cycle_failed"; sync "login_expired", "web_unreachable"; analysis "ollama_unreachable",
+  // "model_missing". `ollama_url` and `model` are the model server and the chosen model (empty:
+  // the automatic choice) the analysis used.
+  struct StepFailure {
+    std::string kind;
+    std::string message;
+    std::string ollama_url;
+    std::string model;
+  };
+  struct Health {
+    std::optional<StepFailure> cycle, sync, analysis;
+  };
+  Health health() const;
 
   // One cycle: {"synced": summary or null, "analyzed": pass result or null}, or
   // {"skipped": true} while another cycle runs. Errors become events and `last_error`;
@@ -132,6 +166,8 @@ class EngineRunner {
   std::string state_ = "idle";
   std::optional<std::string> last_sync_, last_analyze_, last_error_, last_warning_, model_used_;
   std::optional<bool> ollama_ok_;
+  std::optional<Progress> progress_;
+  Health health_;
   bool paused_ = false;
   bool stop_ = false;
   // The wake signal: the loop's wait timer, cancelled on the loop's own executor, and which
@@ -140,6 +176,7 @@ class EngineRunner {
   WaitTimer* timer_ = nullptr;
   bool waiting_ = false;
   std::uint64_t wait_id_ = 0;
+  std::chrono::steady_clock::time_point wait_ends_;
 
   std::atomic<bool> cycle_running_{false};
   // Set by the folder watch, cleared when a cycle starts: documents arrived during a cycle

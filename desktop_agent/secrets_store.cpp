@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "base/crypto.hpp"
+#include "base/thread_checks.hpp"
 #include "desktop_agent/config_paths.hpp"
 
 namespace desktop_agent {
@@ -31,7 +32,10 @@ std::string token_service_name(const std::filesystem::path& agent_home) {
 TokenStore::TokenStore(std::shared_ptr<platform::CredentialStore> store, std::string service)
     : store_(std::move(store)), service_(std::move(service)) {}
 
-bool TokenStore::available() const { return store_ && store_->available(); }
+bool TokenStore::available() const {
+  base::assert_may_block("the credential store");
+  return store_ && store_->available();
+}
 
 std::optional<std::string> TokenStore::get(const std::string& name) const {
   if (!available()) return std::nullopt;

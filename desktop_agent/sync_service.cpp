@@ -1,7 +1,6 @@
 #include "desktop_agent/sync_service.hpp"
 
 #include <fmt/format.h>
-#include <utf8proc.h>
 
 #include <algorithm>
 #include <boost/json.hpp>
@@ -37,19 +36,6 @@ constexpr std::size_t MAX_NAME = 80;
 constexpr base::json_io::Format STATE_FORMAT{2, true, false};
 
 json::object default_state() { return json::object{{"downloaded", json::object()}}; }
-
-bool valid_utf8(std::string_view s) {
-  const auto* p = reinterpret_cast<const utf8proc_uint8_t*>(s.data());
-  auto left = static_cast<utf8proc_ssize_t>(s.size());
-  while (left > 0) {
-    utf8proc_int32_t cp;
-    utf8proc_ssize_t n = utf8proc_iterate(p, left, &cp);
-    if (n <= 0) return false;
-    p += n;
-    left -= n;
-  }
-  return true;
-}
 
 bool allowed_in_name(char32_t c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' ||
@@ -147,7 +133,7 @@ json::object load_state() {
     throw fs::filesystem_error("load_state", path, ec);
   if (!fs::is_regular_file(status)) return default_state();
   std::string text = platform::read_file(path);
-  if (!valid_utf8(text)) throw DecodeError("Soubor state.json není v kódování UTF-8.");
+  if (!base::text::valid_utf8(text)) throw DecodeError("Soubor state.json není v kódování UTF-8.");
   json::value state;
   try {
     state = base::json_io::parse(text);
@@ -157,6 +143,46 @@ json::object load_state() {
   if (!state.is_object()) return default_state();
   return std::move(state.get_object());
 }
+
+namespace {
+
+// Inbox documents that went to the fallback folder because no agent took their category, moved
+// into the folder of the agent that takes it now (one made from a template, say), where the
+// pass reads them. Only recorded downloads are moved, one rename each, never over an existing
+// file; the record follows. Whether any record changed.
+bool adopt_unmatched(json::object& downloaded, const AppConfig& settings,
+                     const std::vector<AgentDefinition>& agents) {
+  const fs::path fallback = agent_folder(settings, nullptr);
+  bool changed = false;
+  for (auto& [key, value] : downloaded) {
+    if (!value.is_object()) continue;
+    auto& record = value.get_object();
+    const json::value* agent_id = record.if_contains("agent");
+    const json::value* category = record.if_contains("category");
+    const json::value* path = record.if_contains("path");
+    if (!agent_id || !agent_id->is_null() || !category || !category->is_string() || !path ||
+        !path->is_string())
+      continue;
+    const AgentDefinition* agent = match_agent(agents, category->get_string());
+    if (!agent) continue;
+    const fs::path from = base::path_from_utf8(path->get_string());
+    std::error_code ec;
+    if (!directly_inside(fallback, from) || !fs::is_regular_file(fs::symlink_status(from, ec)))
+      continue;
+    const fs::path folder = agent_folder(settings, agent);
+    const fs::path to = folder / from.filename();
+    fs::create_directories(folder, ec);
+    if (ec || !directly_inside(folder, to) || fs::exists(fs::symlink_status(to, ec))) continue;
+    fs::rename(from, to, ec);
+    if (ec) continue;
+    record["path"] = base::to_utf8(to);
+    record["agent"] = agent->id;
+    changed = true;
+  }
+  return changed;
+}
+
+}  // namespace
 
 void save_state(const json::object& state) {
   const fs::path home = agent_home();
@@ -177,6 +203,11 @@ asio::awaitable<DownloadSummary> sync_inbox(const AppConfig& settings,
   if (const auto* d = state.if_contains("downloaded"); !d || !d->is_object())
     state["downloaded"] = json::object();
   DownloadSummary summary;
+  auto adopt = [&state, &settings, &agents] {
+    if (adopt_unmatched(state["downloaded"].get_object(), settings, agents)) save_state(state);
+  };
+  auto adopting = base::run_on(workers, std::move(adopt));
+  co_await std::move(adopting);
 
   const std::vector<json::object> docs = co_await web.inbox();
   for (const auto& doc : docs) {

@@ -20,9 +20,9 @@
 namespace desktop_agent {
 
 // Any failed web operation; what() is the Czech sentence for the user.
-ZK_DEFINE_ERROR(SyncError, base::Error);
+ZK_DEFINE_ERROR_OF_KIND(SyncError, base::Error, base::ErrorKind::peer_failed);
 // The web service refused the name and password or the stored login token.
-ZK_DEFINE_ERROR(AuthExpired, SyncError);
+ZK_DEFINE_ERROR_OF_KIND(AuthExpired, SyncError, base::ErrorKind::unauthenticated);
 
 // The command line that signs the agent in, named by the messages that ask the user to.
 inline constexpr std::string_view LOGIN_COMMAND = "orlenza login";

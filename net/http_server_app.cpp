@@ -81,20 +81,12 @@ json::object entry(json::array loc, std::string msg, std::string type) {
 std::string_view trim_ascii(std::string_view s) { return base::text::trim_ascii(s, " \t\r\n"); }
 
 // Integers beyond the int64 range are held at its ends, so that a range check still refuses
-// them and a handler that clamps still clamps.
-std::int64_t saturate(double x) {
-  if (x >= 9.2e18) return std::numeric_limits<std::int64_t>::max();
-  if (x <= -9.2e18) return std::numeric_limits<std::int64_t>::min();
-  return static_cast<std::int64_t>(x);
-}
-
+// them and a handler that clamps still clamps. A fractional number is no integer.
 std::optional<std::int64_t> integer_of(const json::value& v) {
-  if (auto exact = base::json_io::as_int64(v)) return exact;
-  if (v.is_uint64()) return std::numeric_limits<std::int64_t>::max();
-  if (v.is_double() && std::isfinite(v.get_double()) &&
-      std::trunc(v.get_double()) == v.get_double())
-    return saturate(v.get_double());
-  return std::nullopt;
+  if (v.is_double() &&
+      (!std::isfinite(v.get_double()) || std::trunc(v.get_double()) != v.get_double()))
+    return std::nullopt;
+  return base::json_io::saturated_int64(v);
 }
 
 std::optional<std::int64_t> integer_of(std::string_view s) {
@@ -482,7 +474,7 @@ boost::asio::awaitable<ServerResponse> HttpApp::answer(ServerRequest& request) c
   }
   if (failure) {
     base::log(request.method + " " + request.path + ": " + base::describe(failure));
-    response = ServerResponse::error(500, "Neočekávaná chyba: " + base::type_name_of(failure));
+    response = ServerResponse::error(500, base::unexpected_error_message(failure));
   }
   co_return std::move(*response);
 }

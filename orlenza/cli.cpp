@@ -1,5 +1,7 @@
 #include "orlenza/cli.hpp"
 
+#include <fmt/format.h>
+
 #include <boost/asio/thread_pool.hpp>
 #include <boost/json.hpp>
 #include <cstdlib>
@@ -14,12 +16,10 @@
 #include "desktop_agent/account.hpp"
 #include "desktop_agent/config.hpp"
 #include "desktop_agent/config_paths.hpp"
-#include "desktop_agent/runner.hpp"
-#include "desktop_agent/studio_api/app.hpp"
-#include "desktop_agent/studio_api/engine_routes.hpp"
+#include "desktop_agent/overview.hpp"
 #include "desktop_agent/web_client.hpp"
 #include "net/run_blocking.hpp"
-#include "orlenza/device_identity.hpp"
+#include "orlenza/device.hpp"
 #include "orlenza/pairing.hpp"
 #include "platform/files.hpp"
 #include "platform/opener.hpp"
@@ -169,6 +169,31 @@ Invocation usage_error(std::string message, std::string command = {}) {
 
 bool is_help(std::string_view a) { return a == "--help" || a == "-h"; }
 
+// Text from outside (the web service, the model server, the settings and agents files, the
+// command line itself) on the terminal: one line without control characters, cut so that a
+// huge answer cannot flood it.
+constexpr std::size_t MAX_SHOWN = 300;
+std::string shown(std::string_view text) { return base::text::terminal_line(text, MAX_SHOWN); }
+
+// JSON for the terminal: the same value, with every character a terminal could act on written
+// as a \u escape. The writer has escaped the C0 controls in texts already; the ones left are the
+// layout's line breaks.
+std::string json_for_terminal(const std::string& text) {
+  std::string out;
+  for (std::size_t pos = 0; pos < text.size();) {
+    const std::size_t at = pos;
+    const char32_t cp = base::text::next_code_point(text, pos);
+    if (cp >= 0x20 && base::text::is_terminal_control(cp))
+      out += fmt::format("\\u{:04x}", static_cast<std::uint32_t>(cp));
+    else
+      out.append(text, at, pos - at);
+  }
+  return out;
+}
+
+// An option as an error names it: without its value, which may be a password.
+std::string option_name(const std::string& arg) { return shown(arg.substr(0, arg.find('='))); }
+
 // ---- running a command
 
 class UserError : public base::Error {
@@ -255,7 +280,7 @@ int cmd_login(const Invocation& inv) {
   } catch (const desktop_agent::AuthExpired&) {
     throw UserError("Nesprávné uživatelské jméno nebo heslo.");
   }
-  std::cout << "Přihlášen jako " << outcome.username << "." << std::endl;
+  std::cout << "Přihlášen jako " << shown(outcome.username) << "." << std::endl;
   wake_running_instance(s.home);
   return EXIT_DONE;
 }
@@ -272,7 +297,7 @@ int cmd_pair(const Invocation& inv) {
   Session s;
   PairOutcome outcome = s.run(pair_device(s.account, s.pool.get_executor(), inv.operands[0]));
   std::cout << "Propojeno přes párovací kód jako "
-            << (outcome.username.empty() ? std::string("uživatel") : outcome.username) << "."
+            << (outcome.username.empty() ? std::string("uživatel") : shown(outcome.username)) << "."
             << std::endl;
   wake_running_instance(s.home);
   return EXIT_DONE;
@@ -281,6 +306,8 @@ int cmd_pair(const Invocation& inv) {
 int cmd_connect_ollama(const Invocation& inv) {
   const std::string& url = inv.operands[0];
   if (base::text::length(url) > 300) throw UserError("Adresa může mít nejvýš 300 znaků.");
+  // A wrong address is told before the key is asked for.
+  desktop_agent::check_shared_ollama_address(url);
   std::string key;
   auto given = inv.options.find("key");
   if (inv.options.contains("key-stdin"))
@@ -293,12 +320,12 @@ int cmd_connect_ollama(const Invocation& inv) {
 
   Session s;
   auto outcome = s.run(s.account->connect_ollama(url, std::move(key)));
-  std::cout << "Sdílená Ollama nastavena (" << base::text::trim(url) << ")." << std::endl;
+  std::cout << "Sdílená Ollama nastavena (" << shown(base::text::trim(url)) << ")." << std::endl;
   if (outcome.reachable)
     std::cout << "Server odpovídá." << std::endl;
   else
     std::cout << "Server zatím neodpovídá"
-              << (outcome.message.is_string() ? ": " + std::string(outcome.message.get_string())
+              << (outcome.message.is_string() ? ": " + shown(outcome.message.get_string())
                                               : std::string("."))
               << std::endl;
   wake_running_instance(s.home);
@@ -314,32 +341,24 @@ int cmd_local_ollama(const Invocation&) {
 }
 
 std::string text_or(const json::value& v, std::string_view fallback) {
-  return v.is_string() ? std::string(v.get_string()) : std::string(fallback);
+  return v.is_string() ? shown(v.get_string()) : std::string(fallback);
 }
 
 int cmd_status(const Invocation& inv) {
   Session s;
   AppConfig cfg = s.run(s.account->load_settings());
   json::object ollama = s.run(s.account->detect_ollama(true, cfg));
-  // The agent rows as the local API counts them, on a runner that never runs.
-  desktop_agent::EngineRunner::Options options;
-  options.workers = s.pool.get_executor();
-  desktop_agent::studio_api::StudioState state{
-      .runner = std::make_shared<desktop_agent::EngineRunner>(std::move(options)),
-      .tokens = s.account->tokens(),
-      .workers = s.pool.get_executor(),
-      .account = s.account,
-      .count_folder = desktop_agent::studio_api::count_folder,
-      .own_pool = nullptr,
-  };
-  json::array agents = desktop_agent::studio_api::agent_rows(state, cfg);
+  const desktop_agent::Overview overview(
+      [] { return desktop_agent::load_agents(); },
+      [](const fs::path& folder) { return desktop_agent::count_documents(folder); });
+  json::array agents = desktop_agent::to_json(overview.agent_rows(cfg));
   const bool running = platform::instance_running(s.home);
-  json::object settings = desktop_agent::studio_api::public_settings(cfg);
+  json::object settings = desktop_agent::public_settings(cfg).to_json();
 
   if (inv.options.contains("json")) {
     json::object out{
         {"settings", settings}, {"ollama", ollama}, {"agents", agents}, {"running", running}};
-    std::cout << base::json_io::write(out, base::json_io::FILE_2) << std::endl;
+    std::cout << json_for_terminal(base::json_io::write(out, base::json_io::FILE_2)) << std::endl;
     return EXIT_DONE;
   }
   auto text = [&](std::string_view key) { return text_or(settings.at(key), ""); };
@@ -358,7 +377,7 @@ int cmd_status(const Invocation& inv) {
   if (ollama.at("running").as_bool()) {
     std::string models;
     for (const auto& m : ollama.at("models").as_array())
-      models += (models.empty() ? "" : ", ") + std::string(m.as_string());
+      models += (models.empty() ? "" : ", ") + shown(m.as_string());
     std::cout << "běží, modely: " << (models.empty() ? "žádné" : models) << "\n";
   } else {
     std::cout << "neběží: " << text_or(ollama.at("message"), "bez odpovědi") << "\n";
@@ -367,7 +386,7 @@ int cmd_status(const Invocation& inv) {
   for (const auto& row : agents) {
     const auto& r = row.as_object();
     if (r.at("pending").as_int64() > 0)
-      waiting += "  " + std::string(r.at("name").as_string()) + ": " +
+      waiting += "  " + shown(r.at("name").as_string()) + ": " +
                  std::to_string(r.at("pending").as_int64()) + "\n";
   }
   std::cout << "Čekající doklady:" << (waiting.empty() ? " žádné\n" : "\n" + waiting);
@@ -436,15 +455,15 @@ Invocation parse_command_line(const std::vector<std::string>& args) {
     } else if (a == "--no-window") {
       inv.run.no_window = true;
     } else {
-      return usage_error("Neznámá volba: " + a);
+      return usage_error("Neznámá volba: " + option_name(a));
     }
   }
   if (i == args.size()) return inv;
   if (inv.kind != Invocation::Kind::run || inv.run.check_formats || inv.run.no_window)
-    return usage_error("Volby programu nelze spojit s příkazem " + args[i] + ".");
+    return usage_error("Volby programu nelze spojit s příkazem " + shown(args[i]) + ".");
 
   const CommandEntry* entry = find_command(args[i]);
-  if (!entry) return usage_error("Neznámý příkaz: " + args[i]);
+  if (!entry) return usage_error("Neznámý příkaz: " + shown(args[i]));
   inv.kind = Invocation::Kind::command;
   inv.command = std::string(entry->name);
   bool operands_only = false;
@@ -471,7 +490,9 @@ Invocation parse_command_line(const std::vector<std::string>& args) {
     const OptionSpec* option = nullptr;
     for (const auto& o : entry->options)
       if (o.name == name) option = &o;
-    if (!option) return usage_error("Neznámá volba příkazu " + inv.command + ": " + a, inv.command);
+    if (!option)
+      return usage_error("Neznámá volba příkazu " + inv.command + ": " + option_name(a),
+                         inv.command);
     if (eq != std::string::npos && option->arg == Arg::none)
       return usage_error("Volba --" + name + " nebere hodnotu.", inv.command);
     inv.options[name] =
@@ -501,8 +522,8 @@ int run_invocation(const Invocation& inv) {
       const CommandEntry* entry = find_command(inv.command);
       std::cerr << inv.error << "\n"
                 << (entry ? "Použití: " + std::string(entry->usage) + "\nNápověda: orlenza " +
-                               inv.command + " --help"
-                         : std::string("Nápověda: orlenza --help"))
+                                inv.command + " --help"
+                          : std::string("Nápověda: orlenza --help"))
                 << std::endl;
       return EXIT_USAGE;
     }
@@ -513,12 +534,16 @@ int run_invocation(const Invocation& inv) {
   try {
     return run_command(inv);
   } catch (const UserError& e) {
-    std::cerr << e.what() << std::endl;
+    std::cerr << shown(e.what()) << std::endl;
   } catch (const base::Error& e) {
-    // The rules' own Czech messages: the web service's, the settings', pairing's.
-    std::cerr << e.what() << std::endl;
+    // The rules' own Czech messages: the web service's (its detail is outside text), the
+    // settings', pairing's.
+    std::cerr << shown(e.what()) << std::endl;
   } catch (const std::exception& e) {
-    std::cerr << "Neočekávaná chyba: " << base::describe(e) << std::endl;
+    // A full disk says so; anything else with its type and text, for a bug report.
+    std::cerr << shown(base::disk_refusal_message(e).value_or("Neočekávaná chyba: " +
+                                                              base::describe(e)))
+              << std::endl;
   }
   return EXIT_FAILED;
 }

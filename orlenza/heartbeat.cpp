@@ -17,7 +17,7 @@
 #include "base/text.hpp"
 #include "desktop_agent/web_protocol.hpp"
 #include "net/http_client.hpp"
-#include "orlenza/device_identity.hpp"
+#include "orlenza/device.hpp"
 #include "platform/threads.hpp"
 
 namespace orlenza {

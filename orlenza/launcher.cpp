@@ -9,6 +9,7 @@
 #include "base/paths.hpp"
 #include "desktop_agent/config.hpp"
 #include "desktop_agent/config_paths.hpp"
+#include "desktop_agent/engine_health.hpp"
 #include "desktop_agent/imaging.hpp"
 #include "orlenza/heartbeat.hpp"
 #include "orlenza/leftovers.hpp"
@@ -134,6 +135,25 @@ std::string Launcher::target_url() const {
   return handle_ ? handle_->url + "/#token=" + handle_->token : std::string();
 }
 
+std::string Launcher::return_url(std::string_view fragment) const {
+  std::string url = target_url();
+  if (url.empty() || fragment.empty()) return url;
+  url += "&screen=";
+  // Percent-encoded: whatever the page put in its fragment stays one parameter.
+  constexpr char HEX[] = "0123456789ABCDEF";
+  for (const unsigned char c : fragment) {
+    const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+    if (plain || c == '-' || c == '_' || c == '.' || c == '~' || c == '/') {
+      url += static_cast<char>(c);
+    } else {
+      url += '%';
+      url += HEX[c >> 4];
+      url += HEX[c & 15];
+    }
+  }
+  return url;
+}
+
 void Launcher::start_common(platform::InstanceLock* instance) {
   // Before the engine's first write: what is older was left by an earlier instance.
   const auto started = fs::file_time_type::clock::now();
@@ -175,12 +195,6 @@ void Launcher::run_windowed(platform::InstanceLock* instance) {
     std::lock_guard lock(stop_mutex_);
     if (is_quitting_) return;
     start_common(instance);
-    tray_ = std::make_unique<StudioTray>(tray_callbacks(), parts_.make_tray_icon);
-    tray_->start();
-    auto runner = handle_->runner;
-    watcher_ = std::make_unique<StatusWatcher>([runner] { return runner->public_state(); }, *tray_,
-                                               is_quitting_, parts_.watcher_interval);
-    watcher_->start();
     std::cout << "[Orlenza] Otevírám nativní okno..." << std::endl;
     const char* dev = std::getenv("ORLENZA_DEV");
     auto window = parts_.make_window({
@@ -193,12 +207,22 @@ void Launcher::run_windowed(platform::InstanceLock* instance) {
         .background = std::string(WINDOW_BACKGROUND),
         .text_select = false,
         .dev_tools = dev != nullptr && std::string_view(dev) == "1",
+        .return_url = [this](const std::string& fragment) { return return_url(fragment); },
     });
     window->set_closing_handler([this] { return on_closing(); });
     {
       std::lock_guard wl(window_mutex_);
       window_ = std::move(window);
     }
+    // The web view's processes start while the tray comes up: the page is what the user waits
+    // for, the icon only has to be there by the time the window could be closed.
+    tray_ = std::make_unique<StudioTray>(tray_callbacks(), parts_.make_tray_icon);
+    tray_->start();
+    auto runner = handle_->runner;
+    watcher_ = std::make_unique<StatusWatcher>(
+        [runner] { return runner->public_state(); }, *tray_, is_quitting_, parts_.watcher_interval,
+        [runner] { return desktop_agent::engine_tooltip(*runner); });
+    watcher_->start();
     if (instance) instance->listen([this] { show_window(); }, [this] { wake_engine(); });
     running_ = true;
   }

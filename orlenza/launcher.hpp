@@ -104,6 +104,9 @@ class Launcher {
   bool running() const { return running_; }
   const desktop_agent::studio_api::StudioHandle* handle() const { return handle_.get(); }
   std::string target_url() const;
+  // The target URL that also brings the page back to `fragment`, its own address fragment when
+  // the window was hidden (the screen the user was on), passed as the parameter "screen".
+  std::string return_url(std::string_view fragment) const;
 
  private:
   void start_common(platform::InstanceLock* instance);

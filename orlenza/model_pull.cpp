@@ -41,17 +41,7 @@ std::string drop_invalid_utf8(std::string_view s) {
 std::int64_t count_of(const json::object& line, std::string_view name) {
   const json::value* v = line.if_contains(name);
   if (!v || v->is_null()) return 0;
-  if (v->is_int64()) return v->get_int64();
-  if (v->is_uint64())
-    return static_cast<std::int64_t>(
-        std::min<std::uint64_t>(v->get_uint64(), static_cast<std::uint64_t>(INT64_MAX)));
-  if (v->is_double()) {
-    // Held inside the int64 range: a cast of a value beyond it is undefined.
-    double x = v->get_double();
-    if (x >= 9.2e18) return INT64_MAX;
-    if (x <= -9.2e18) return INT64_MIN;
-    return static_cast<std::int64_t>(x);
-  }
+  if (auto n = base::json_io::saturated_int64(*v)) return *n;
   throw PullFailed{"Ollama poslala řádek průběhu s hodnotou neočekávaného typu (" +
                    std::string(name) + ")."};
 }

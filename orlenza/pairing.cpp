@@ -17,7 +17,7 @@
 #include "desktop_agent/web_protocol.hpp"
 #include "net/http_client.hpp"
 #include "net/url.hpp"
-#include "orlenza/device_identity.hpp"
+#include "orlenza/device.hpp"
 
 namespace orlenza {
 
@@ -35,92 +35,10 @@ using StatePtr = std::shared_ptr<StudioState>;
 
 namespace {
 
-constexpr auto PAIR_TIMEOUT = std::chrono::seconds(15);
-// A pairing answer is a few hundred bytes; anything far larger is not one.
-constexpr std::size_t MAX_PAIR_ANSWER = 1024 * 1024;
-
-constexpr std::string_view BAD_CODE_LENGTH = "Párovací kód musí mít 8 znaků (např. ABCD-EF23).";
-constexpr std::string_view BAD_ADDRESS =
-    "Server URL v konfiguraci musí používat HTTPS (nezabezpečené HTTP je povoleno pouze pro "
-    "localhost).";
-constexpr std::string_view TOO_MANY_ATTEMPTS =
-    "Příliš mnoho neplatných pokusů. Zkuste to za chvíli.";
-constexpr std::string_view CODE_REFUSED = "Neplatný, vypršený nebo již použitý párovací kód.";
-constexpr std::string_view NO_DEVICE_TOKEN = "Server nevrátil token zařízení.";
-
-bool ascii_alnum(char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
-}
-
-// The web service's "detail" of an error answer that declares JSON; an answer that declares
-// JSON but holds no JSON object fails as an unexpected error.
-std::optional<json::value> service_detail(const net::Response& answer) {
-  std::string type = base::text::ascii_lower(answer.header("Content-Type").value_or(""));
-  if (!type.starts_with("application/json")) return std::nullopt;
-  json::object body = base::json_io::parse_object(answer.body);
-  if (const json::value* detail = body.if_contains("detail"); detail && !detail->is_null())
-    return *detail;
-  return std::nullopt;
-}
-
-std::optional<std::int64_t> answered_user_id(const json::object& body) {
-  const json::value* id = body.if_contains("user_id");
-  if (!id || id->is_null()) return std::nullopt;
-  if (id->is_int64()) return id->get_int64();
-  if (id->is_uint64() && id->get_uint64() <= std::numeric_limits<std::int64_t>::max())
-    return static_cast<std::int64_t>(id->get_uint64());
-  throw base::JsonParseError("Web vrátil neplatné ID uživatele.");
-}
-
-struct Pairing {
-  std::string base;
-  std::string device_id;
-  std::string device_name;
-};
-
-using Reason = PairingRefused::Reason;
-
-[[noreturn]] void refuse(Reason reason, json::value detail) {
-  throw PairingRefused(reason, std::move(detail));
-}
-
-// The device's own files, for the worker pool.
-Pairing prepare_pairing(const AppConfig& cfg) {
-  std::string address =
-      base::text::trim(cfg.server_url.empty() ? desktop_agent::DEFAULT_SERVER : cfg.server_url);
-  if (!pairing_address_allowed(address)) refuse(Reason::bad_address, json::value(BAD_ADDRESS));
-  while (!address.empty() && address.back() == '/') address.pop_back();
-  std::string device_id = get_or_create_device_id();
-  return {std::move(address), std::move(device_id), load_heartbeat_settings().device_name};
-}
-
-int status_of(Reason reason) {
-  switch (reason) {
-    case Reason::bad_code:
-    case Reason::bad_address:
-      return 422;
-    case Reason::throttled:
-      return 429;
-    case Reason::refused:
-      return 400;
-    case Reason::unreachable:
-    case Reason::no_token:
-      break;
-  }
-  return 502;
-}
-
 Answer post_pair_code(StatePtr state, ServerRequest& request) {
   std::string code(request.body_fields.at("code").as_string());
-  std::optional<net::HttpError> refusal;
-  PairOutcome outcome;
-  try {
-    auto pairing = pair_device(state->account, state->workers, std::move(code));
-    outcome = co_await std::move(pairing);
-  } catch (const PairingRefused& e) {
-    refusal.emplace(status_of(e.reason()), e.detail());
-  }
-  if (refusal) throw *refusal;
+  auto pairing = pair_device(state->account, state->workers, std::move(code));
+  PairOutcome outcome = co_await std::move(pairing);
   co_return json::object{
       {"ok", true}, {"username", outcome.username}, {"device_id", outcome.device_id}};
 }
@@ -153,105 +71,6 @@ Answer post_heartbeat_settings(StatePtr state, ServerRequest& request) {
 }
 
 }  // namespace
-
-namespace {
-std::string detail_text(const json::value& detail) {
-  return detail.is_string() ? std::string(detail.get_string()) : base::json_io::write(detail);
-}
-}  // namespace
-
-PairingRefused::PairingRefused(Reason reason, json::value detail)
-    : base::Error(detail_text(detail)), reason_(reason), detail_(std::move(detail)) {}
-
-asio::awaitable<PairOutcome> pair_device(std::shared_ptr<desktop_agent::AccountService> account,
-                                         asio::any_io_executor workers, std::string code) {
-  code = normalize_pair_code(code);
-  if (code.size() != PAIR_CODE_LENGTH) refuse(Reason::bad_code, json::value(BAD_CODE_LENGTH));
-
-  auto loading = account->load_settings();
-  AppConfig cfg = co_await std::move(loading);
-  auto preparing = [cfg = std::move(cfg)] { return prepare_pairing(cfg); };
-  auto prepared = base::run_on(workers, std::move(preparing));
-  Pairing pairing = co_await std::move(prepared);
-
-  json::object body;
-  body["code"] = code;
-  body["device_id"] = pairing.device_id;
-  body["device_name"] = pairing.device_name;
-  body["app_version"] = APP_VERSION;
-  net::Request exchange;
-  exchange.method = std::string(desktop_agent::WEB_PAIR_COMPLETE.method);
-  exchange.url = pairing.base + std::string(desktop_agent::WEB_PAIR_COMPLETE.path);
-  exchange.headers = {{"Content-Type", "application/json"}};
-  exchange.body = base::json_io::write(body);
-  exchange.timeouts = net::Timeouts::all(PAIR_TIMEOUT);
-
-  net::Response answer;
-  std::optional<std::string> unreachable;
-  try {
-    net::HttpClient client;
-    auto sending = client.send(std::move(exchange), MAX_PAIR_ANSWER);
-    answer = co_await std::move(sending);
-  } catch (const net::TransportError& e) {
-    unreachable = fmt::format("Server {} není dostupný ({}).", WEB_HOST_NAME, e.kind());
-  }
-  if (unreachable) refuse(Reason::unreachable, json::value(*unreachable));
-
-  if (answer.status == 429)
-    refuse(Reason::throttled, service_detail(answer).value_or(json::value(TOO_MANY_ATTEMPTS)));
-  if (answer.status != 200)
-    refuse(Reason::refused, service_detail(answer).value_or(json::value(CODE_REFUSED)));
-
-  json::object paired = base::json_io::parse_object(answer.body);
-  const json::value* token = paired.if_contains("device_token");
-  if (!token || !token->is_string() || token->get_string().empty())
-    refuse(Reason::no_token, json::value(NO_DEVICE_TOKEN));
-  std::string device_token(token->get_string());
-  std::optional<std::int64_t> user_id = answered_user_id(paired);
-  std::string name = jwt_subject(device_token);
-
-  // The service reads the settings again before saving, so that a change made while the web
-  // service was answering is kept; it also tells the engine.
-  auto storing = account->store_paired_login(device_token, user_id, name);
-  AppConfig saved = co_await std::move(storing);
-  co_return PairOutcome{saved.username, pairing.device_id};
-}
-
-std::string normalize_pair_code(std::string_view code) {
-  std::string out;
-  for (char c : code)
-    if (ascii_alnum(c)) out += (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
-  return out;
-}
-
-std::string jwt_subject(std::string_view token) {
-  auto first = token.find('.');
-  if (first == std::string_view::npos) return "";
-  auto second = token.find('.', first + 1);
-  if (second == std::string_view::npos || token.find('.', second + 1) != std::string_view::npos)
-    return "";
-  auto payload = base::crypto::base64url_decode(token.substr(first + 1, second - first - 1));
-  if (!payload) return "";
-  try {
-    json::value claims = base::json_io::parse(*payload);
-    const json::object* o = claims.if_object();
-    const json::value* sub = o ? o->if_contains("sub") : nullptr;
-    if (!sub || sub->is_null() || sub->is_object() || sub->is_array()) return "";
-    return sub->is_string() ? std::string(sub->get_string()) : base::json_io::text_form(*sub);
-  } catch (const base::JsonParseError&) {
-    return "";
-  }
-}
-
-bool pairing_address_allowed(std::string_view url) {
-  auto colon = url.find(':');
-  std::string scheme =
-      base::text::ascii_lower(colon == std::string_view::npos ? "" : url.substr(0, colon));
-  if (scheme == "https") return true;
-  if (scheme != "http") return false;
-  std::string host = net::url_host(url);
-  return host == "localhost" || host == "127.0.0.1" || host == "::1";
-}
 
 desktop_agent::studio_api::RouteGroup device_routes() {
   return [](StudioApp& app) {

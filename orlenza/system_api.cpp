@@ -21,6 +21,7 @@
 #include "base/errors.hpp"
 #include "base/paths.hpp"
 #include "base/text.hpp"
+#include "base/thread_checks.hpp"
 #include "desktop_agent/agent_schemas.hpp"
 #include "desktop_agent/config_paths.hpp"
 #include "orlenza/model_pull.hpp"
@@ -53,6 +54,7 @@ struct PullTask {
 // only.
 struct PullTasks {
   std::set<std::shared_ptr<PullTask>> active;
+  base::ThreadChecker loop;
 };
 
 // How long a cancel waits for the download to end; it ends at its next step, which never
@@ -109,6 +111,7 @@ Answer post_pull(ContextPtr context, ServerRequest& request) {
   auto loop = co_await asio::this_coro::executor;
   auto pull = std::make_shared<PullTask>();
   auto pulls = context->pulls;
+  pulls->loop.check("the running downloads");
   pulls->active.insert(pull);
   auto ended = [pulls, pull](std::exception_ptr) {
     pulls->active.erase(pull);
@@ -184,52 +187,19 @@ Answer post_autostart(ContextPtr context, ServerRequest& request) {
 
 // ---- open folder
 
-std::string expand_home(const std::string& text) {
-  if (text == "~") return base::to_utf8(desktop_agent::user_home());
-  if (text.starts_with("~/"))
-    return base::to_utf8(desktop_agent::user_home() / base::path_from_utf8(text.substr(2)));
-  return text;
-}
-
-// Absolute, with "." and ".." and symbolic links resolved as far as the path exists.
-fs::path canonical_folder(const fs::path& path) {
-  std::error_code ec;
-  fs::path absolute = path.is_absolute() ? path : fs::current_path(ec) / path;
-  fs::path resolved = fs::weakly_canonical(absolute, ec);
-  return ec ? absolute.lexically_normal() : resolved;
-}
-
-std::vector<fs::path> allowed_folders(const StudioState& state, const AppConfig& cfg) {
-  std::vector<fs::path> out{canonical_folder(cfg.base_path())};
-  try {
-    for (const auto& agent : state.runner->agents_loader()())
-      out.push_back(canonical_folder(desktop_agent::agent_folder(cfg, &agent)));
-  } catch (const std::exception&) {
-    // The folders gathered so far stand: at least the documents root.
-  }
-  return out;
-}
-
 Answer post_open_folder(ContextPtr context, ServerRequest& request) {
   std::string requested(request.body_fields.at("folder").as_string());
   // Bounded like every settings load of a request: a hung credential store answers 503.
   auto loading = context->state->account->load_settings();
   AppConfig cfg = co_await std::move(loading);
   auto open = [context, requested, cfg = std::move(cfg)] {
-    // A NUL would make the system see another path than the one checked.
-    if (requested.find('\0') != std::string::npos) throw net::HttpError(404, "Složka neexistuje.");
-    fs::path folder = canonical_folder(base::path_from_utf8(expand_home(requested)));
-    std::error_code ec;
-    if (!fs::is_directory(folder, ec)) throw net::HttpError(404, "Složka neexistuje.");
-    bool allowed = false;
-    for (const auto& root : allowed_folders(*context->state, cfg))
-      allowed = allowed || folder_within(folder, root);
-    if (!allowed) throw net::HttpError(403, "Přístup k této složce není povolen.");
+    const fs::path found = existing_folder(requested);
+    check_folder_allowed(found, cfg, context->state->runner->agents_loader());
     // Its exit status is the file manager's business; only a failed start is an error.
-    if (context->options.open(base::to_utf8(folder)) == platform::OpenResult::not_started)
-      throw net::HttpError(500,
-                           "Nelze otevřít složku: program pro otevírání složek nelze spustit.");
-    return base::to_utf8(folder);
+    if (context->options.open(base::to_utf8(found)) == platform::OpenResult::not_started)
+      throw FolderRefused("Nelze otevřít složku: program pro otevírání složek nelze spustit.",
+                          base::ErrorKind::failed);
+    return base::to_utf8(found);
   };
   auto opening = base::run_on(context->workers(), std::move(open));
   std::string folder = co_await std::move(opening);
@@ -268,6 +238,12 @@ bool is_ipv6_literal(std::string_view s) {
 }  // namespace
 
 std::optional<std::string> browser_url_problem(std::string_view url) {
+  // No URL holds a control character; a line break inside one would reach the browser as a
+  // second line of whatever it is handed.
+  for (std::size_t pos = 0; pos < url.size();) {
+    const char32_t cp = base::text::next_code_point(url, pos);
+    if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F)) return "Neplatná adresa URL.";
+  }
   // Generic syntax: scheme ":" ["//" authority] path ["?" query] ["#" fragment].
   std::string scheme;
   std::string_view rest = url;
@@ -300,27 +276,14 @@ std::optional<std::string> browser_url_problem(std::string_view url) {
     host = base::text::ascii_lower(hostport.substr(0, hostport.find(':')));
   }
   if (!userinfo.empty()) return "URL s uživatelským jménem nebo heslem není povoleno.";
+  // A web address names its server: "https:/etc/passwd" is a local file for some openers.
+  if ((scheme == "https" || scheme == "http") && host.empty()) return "Neplatná adresa URL.";
   if (scheme == "https") return std::nullopt;
   if (scheme == "http") {
     if (host == "localhost" || host == "127.0.0.1" || host == "::1") return std::nullopt;
     return "Nezabezpečené HTTP je povoleno pouze pro localhost.";
   }
   return "Povoleno je pouze https:// nebo lokální http://.";
-}
-
-bool folder_within(const fs::path& folder, const fs::path& root) {
-  auto components = [](const fs::path& p) {
-    std::vector<std::string> out;
-    for (const auto& part : p) {
-      std::string s = base::to_utf8(part);
-      if (s.empty() || s == ".") continue;
-      if (platform::FILE_NAMES_IGNORE_CASE) s = base::text::lower(s);
-      out.push_back(std::move(s));
-    }
-    return out;
-  };
-  auto f = components(folder), r = components(root);
-  return r.size() <= f.size() && std::equal(r.begin(), r.end(), f.begin());
 }
 
 desktop_agent::studio_api::RouteGroup system_api_routes(SystemOptions options) {

@@ -11,6 +11,7 @@
 
 #include "desktop_agent/studio_api/app.hpp"
 #include "net/http_client.hpp"
+#include "orlenza/device.hpp"
 #include "orlenza/hardware.hpp"
 #include "orlenza/model_pull.hpp"
 #include "orlenza/pull_tracker.hpp"
@@ -38,8 +39,5 @@ desktop_agent::studio_api::RouteGroup system_api_routes(SystemOptions options = 
 
 // Whether open-browser may open `url` (trimmed): nothing when it may, else the Czech refusal.
 std::optional<std::string> browser_url_problem(std::string_view url);
-
-// Whether `folder` equals `root` or lies inside it, whole component by component.
-bool folder_within(const std::filesystem::path& folder, const std::filesystem::path& root);
 
 }  // namespace orlenza

@@ -179,8 +179,10 @@ std::string StudioTray::current_state() const {
 }
 
 StatusWatcher::StatusWatcher(std::function<std::string()> read_public_state, StudioTray& tray,
-                             const std::atomic<bool>& quitting, std::chrono::milliseconds interval)
+                             const std::atomic<bool>& quitting, std::chrono::milliseconds interval,
+                             std::function<std::optional<std::string>()> read_tooltip)
     : read_public_state_(std::move(read_public_state)),
+      read_tooltip_(std::move(read_tooltip)),
       tray_(tray),
       quitting_(quitting),
       interval_(interval) {}
@@ -214,6 +216,8 @@ void StatusWatcher::run() {
     lock.unlock();
     try {
       auto [key, text] = map_state_to_tray(read_public_state_());
+      if (read_tooltip_)
+        if (auto words = read_tooltip_(); words && !words->empty()) text = std::move(*words);
       tray_.set_state(key, text);
     } catch (...) {
       // The icon keeps its last picture until a later pass succeeds.

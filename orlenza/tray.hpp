@@ -77,12 +77,15 @@ class StudioTray {
 };
 
 // The thread "tray-watcher": every `interval` it copies the engine's public state to the tray
-// until `quitting` is set; errors of a pass are swallowed. stop() wakes and joins it.
+// until `quitting` is set; errors of a pass are swallowed. stop() wakes and joins it. The
+// colour is always the state's; `read_tooltip`, when given and it has words (a pass's
+// progress, a problem), says them instead of the state's own text.
 class StatusWatcher {
  public:
   StatusWatcher(std::function<std::string()> read_public_state, StudioTray& tray,
                 const std::atomic<bool>& quitting,
-                std::chrono::milliseconds interval = std::chrono::seconds(2));
+                std::chrono::milliseconds interval = std::chrono::seconds(2),
+                std::function<std::optional<std::string>()> read_tooltip = nullptr);
   ~StatusWatcher();
   StatusWatcher(const StatusWatcher&) = delete;
   StatusWatcher& operator=(const StatusWatcher&) = delete;
@@ -94,6 +97,7 @@ class StatusWatcher {
   void run();
 
   std::function<std::string()> read_public_state_;
+  std::function<std::optional<std::string>()> read_tooltip_;
   StudioTray& tray_;
   const std::atomic<bool>& quitting_;
   std::chrono::milliseconds interval_;

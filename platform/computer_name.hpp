@@ -1,5 +1,5 @@
 // This computer's name as the system gives it: the default device name of the status reports
-// (orlenza/device_identity) comes from it.
+// (orlenza/device) comes from it.
 #pragma once
 
 #include <string>

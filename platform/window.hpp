@@ -19,6 +19,9 @@ struct WindowOptions {
   std::string background = "#ffffff";
   bool text_select = false;
   bool dev_tools = false;
+  // The address loaded when the window is shown again after hide(), given the fragment (after
+  // "#", maybe empty) of the page's address at the moment it was hidden. Unset: `url` again.
+  std::function<std::string(const std::string& fragment)> return_url;
 };
 
 // Every operation may be called from any thread; it is carried out on the user-interface
@@ -35,8 +38,12 @@ class Window {
   virtual void set_closing_handler(std::function<bool()> handler) = 0;
   // Leaves the minimised state.
   virtual void restore() = 0;
-  // Shows the window and brings it to the front.
+  // Shows the window and brings it to the front. When hide() released the web view, a new one
+  // loads `return_url` (or `url`); the window appears at once, `background` until the page paints.
   virtual void show() = 0;
+  // Hides the window. Where the host can, the web view and the processes behind it are released
+  // too, so that a window in the tray costs next to nothing (Linux); the page's fragment is kept
+  // for show().
   virtual void hide() = 0;
   // Destroys the window; run() then returns.
   virtual void destroy() = 0;

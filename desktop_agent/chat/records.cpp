@@ -16,7 +16,7 @@
 #include "base/json_io.hpp"
 #include "base/paths.hpp"
 #include "base/text.hpp"
-#include "desktop_agent/processor.hpp"
+#include "desktop_agent/sidecar.hpp"
 #include "platform/files.hpp"
 
 namespace desktop_agent::chat {
@@ -49,13 +49,12 @@ std::vector<Sidecar> list_sidecars(std::size_t agent, const fs::path& folder) {
   for (const auto& item : listing.items()) {
     std::string_view name = listing.name(item);
     if (item.present) present.insert(name);
-    if (name.size() > SIDECAR_SUFFIX.size() && name.ends_with(SIDECAR_SUFFIX))
-      sidecars.push_back(name);
+    if (sidecar_document(name)) sidecars.push_back(name);
   }
   std::vector<std::pair<std::string, std::string>> keyed;
   keyed.reserve(sidecars.size());
   for (auto name : sidecars) {
-    if (!present.contains(name.substr(0, name.size() - SIDECAR_SUFFIX.size()))) continue;
+    if (!present.contains(*sidecar_document(name))) continue;
     keyed.emplace_back(base::text::lower(name), std::string(name));
   }
   // Names that differ only in case keep a fixed order between them.
@@ -70,27 +69,17 @@ std::vector<Sidecar> list_sidecars(std::size_t agent, const fs::path& folder) {
 }
 
 std::optional<DocRecord> read_record(const Sidecar& s, const AgentDefinition& agent) {
-  json::value parsed;
-  try {
-    parsed =
-        base::json_io::parse(platform::read_file(s.folder_path / base::path_from_utf8(s.name)));
-  } catch (const std::exception&) {
-    return std::nullopt;  // unreadable, or being written by the folder pass right now
-  }
-  if (!parsed.is_object()) return std::nullopt;
-  auto& sidecar = parsed.get_object();
-  auto* data = sidecar.if_contains("data");
-  if (!data || !data->is_object()) return std::nullopt;
+  auto sidecar = read_sidecar(s.folder_path / base::path_from_utf8(s.name));
+  if (!sidecar || !sidecar->data_object()) return std::nullopt;
   DocRecord r;
   r.file = s.file;
   r.path = base::to_utf8(s.folder_path / base::path_from_utf8(s.file));
   r.folder = s.folder;
   r.agent_id = agent.id;
   r.agent_name = agent.name;
-  r.data = std::move(data->get_object());
-  if (auto* v = sidecar.if_contains("needs_review")) r.needs_review = base::json_io::truthy(*v);
-  if (auto* v = sidecar.if_contains("first_page_only"))
-    r.first_page_only = base::json_io::truthy(*v);
+  r.data = std::move(sidecar->data->get_object());
+  r.needs_review = base::json_io::truthy(sidecar->needs_review);
+  r.first_page_only = sidecar->first_page_only;
   return r;
 }
 

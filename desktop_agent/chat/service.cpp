@@ -57,6 +57,7 @@ asio::awaitable<json::object> ChatService::ask(std::optional<std::string> messag
   if (question.empty()) throw ChatError("Napište otázku.");
   if (base::text::length(question) > MAX_QUESTION) throw ChatError("Otázka je příliš dlouhá.");
   // Tested and taken with no suspension in between: a second question is refused, not queued.
+  loop_.check("the chat's one-question lock");
   if (busy_) throw ChatBusy("Ještě odpovídám na předchozí otázku.");
   busy_ = true;
   struct Release {

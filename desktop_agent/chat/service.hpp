@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "base/thread_checks.hpp"
 #include "desktop_agent/agent_schemas.hpp"
 #include "desktop_agent/chat/errors.hpp"
 #include "desktop_agent/chat/store.hpp"
@@ -68,6 +69,7 @@ class ChatService {
   std::chrono::milliseconds settings_wait_;
   // Only touched on the event loop: tested and taken in one step.
   bool busy_ = false;
+  base::ThreadChecker loop_;
 };
 
 }  // namespace desktop_agent::chat

@@ -198,6 +198,16 @@ std::vector<json::object> ChatStore::list() const {
   return sorted;
 }
 
+json::object ChatStore::show(std::string_view id) const {
+  try {
+    return get(id);
+  } catch (const ChatNotFound&) {
+    throw;
+  } catch (const ChatError& e) {
+    throw ChatNotFound(e.what());
+  }
+}
+
 bool ChatStore::remove(std::string_view id) { return fs::remove(path_of(json::string(id))); }
 
 void ChatStore::prune() {

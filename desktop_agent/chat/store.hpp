@@ -48,6 +48,9 @@ class ChatStore {
   // The stored conversation, unchanged. ChatNotFound for a malformed id or a missing file,
   // ChatError when it cannot be read.
   boost::json::object get(std::string_view id) const;
+  // get, for showing one conversation: one that cannot be shown, whatever the reason, is not
+  // found (the same messages, of kind not_found).
+  boost::json::object show(std::string_view id) const;
   // {"id", "title", "updated", "messages": count} of every readable conversation, newest first.
   // Only files that changed since the last listing (by size and modification time) are read.
   // Safe to call from several threads at once.

@@ -13,8 +13,10 @@
 #include "base/log.hpp"
 #include "base/text.hpp"
 #include "desktop_agent/processor.hpp"
+#include "desktop_agent/studio_api/agents_routes.hpp"
 #include "desktop_agent/studio_api/chat_routes.hpp"
 #include "desktop_agent/studio_api/engine_routes.hpp"
+#include "desktop_agent/studio_api/error_answer.hpp"
 
 namespace desktop_agent::studio_api {
 
@@ -70,11 +72,6 @@ net::HttpApp::Guard guard(std::string token) {
   };
 }
 
-FolderCounts count_folder(const std::filesystem::path& folder) {
-  auto counts = count_documents(folder);
-  return {counts.pending, counts.unsupported};
-}
-
 StudioApp create_studio_app(std::shared_ptr<EngineRunner> runner, const std::string& token,
                             bool run_engine, std::optional<TokenStore> tokens,
                             std::shared_ptr<chat::ChatService> chat,
@@ -91,8 +88,7 @@ StudioApp create_studio_app(std::shared_ptr<EngineRunner> runner, const std::str
       nullptr,
       // One cache for the application's life.
       [cache = std::make_shared<DocumentCountCache>()](const std::filesystem::path& folder) {
-        auto c = cache->count(folder);
-        return FolderCounts{c.pending, c.unsupported};
+        return cache->count(folder);
       },
       nullptr});
   auto& state = *app.state;
@@ -105,12 +101,9 @@ StudioApp create_studio_app(std::shared_ptr<EngineRunner> runner, const std::str
       AccountOptions{state.tokens, state.workers, credential_wait, state.runner});
   app.http->set_guard(guard(token));
   app.http->set_workers(state.workers);
-  app.http->set_error_answer([](const std::exception& e) -> std::optional<net::ServerResponse> {
-    if (dynamic_cast<const CredentialStoreTimeout*>(&e))
-      return net::ServerResponse::error(503, e.what());
-    return std::nullopt;
-  });
+  app.http->set_error_answer(error_answer);
   add_engine_routes(*app.http, app.state);
+  add_agents_routes(*app.http, app.state);
   if (!chat) {
     chat::ChatCollaborators collaborators;
     collaborators.load_settings = [tokens = state.tokens] { return load_config(tokens); };

@@ -16,6 +16,7 @@
 #include "desktop_agent/account.hpp"
 #include "desktop_agent/chat/service.hpp"
 #include "desktop_agent/config.hpp"
+#include "desktop_agent/overview.hpp"
 #include "desktop_agent/runner.hpp"
 #include "desktop_agent/secrets_store.hpp"
 #include "net/http_server.hpp"
@@ -40,15 +41,6 @@ std::string _hostname(std::string_view value);
 // Host check, Origin check, then the token for paths under /api/; a refusal is the answer.
 net::HttpApp::Guard guard(std::string token);
 
-// What an agent's row counts in its folder.
-struct FolderCounts {
-  std::size_t pending = 0;
-  std::size_t unsupported = 0;
-};
-using FolderCounter = std::function<FolderCounts(const std::filesystem::path& folder)>;
-// count_documents: one scan of the folder.
-FolderCounts count_folder(const std::filesystem::path& folder);
-
 // What the endpoints share (the application state).
 struct StudioState {
   std::shared_ptr<EngineRunner> runner;
@@ -59,13 +51,15 @@ struct StudioState {
   // The rules of log-in, log-out, settings and the model server, and the detection cache.
   std::shared_ptr<AccountService> account;
   // How the agent rows count a folder (runs on the pool; tests put a slow stand-in here).
-  FolderCounter count_folder = studio_api::count_folder;
+  FolderCounter count_folder = [](const std::filesystem::path& f) { return count_documents(f); };
   // Only for a runner made without a pool (tools, tests): the application's own.
   std::shared_ptr<boost::asio::thread_pool> own_pool;
 
   // Blocking: call on the worker pool only. Endpoints go through `account`.
   AppConfig load_settings() const { return load_config(tokens); }
   void save_settings(const AppConfig& cfg) const { save_config(cfg, tokens); }
+  // The agent rows and recent results over the runner's agents and the counter above.
+  Overview overview() const { return Overview(runner->agents_loader(), count_folder); }
 };
 
 struct StudioApp {

@@ -18,7 +18,6 @@ namespace asio = boost::asio;
 namespace json = boost::json;
 namespace fs = std::filesystem;
 using net::Field;
-using net::HttpError;
 using net::ServerRequest;
 using net::ServerResponse;
 
@@ -27,17 +26,12 @@ namespace {
 using ChatPtr = std::shared_ptr<chat::ChatService>;
 using StatePtr = std::shared_ptr<StudioState>;
 
-json::value member_or(const json::object& o, std::string_view key, json::value fallback) {
-  const json::value* v = o.if_contains(key);
-  return v ? *v : fallback;
-}
-
 asio::awaitable<ServerResponse> get_results(std::shared_ptr<StudioState> state,
                                             ServerRequest& request) {
   auto loading = state->account->load_settings();
   AppConfig cfg = co_await std::move(loading);
   auto collect = [state, cfg, limit = request.query_fields.at("limit").as_int64()] {
-    return recent_results(*state, cfg, limit);
+    return to_json(state->overview().recent_results(cfg, limit));
   };
   auto collecting = base::run_on(state->workers, std::move(collect));
   co_return ServerResponse(co_await std::move(collecting));
@@ -49,23 +43,10 @@ asio::awaitable<ServerResponse> post_chat(StatePtr state, ChatPtr chat, ServerRe
   std::optional<std::string> session;
   if (const auto* id = body.if_contains("session_id"); id && id->is_string())
     session = std::string(id->get_string());
-  // The most specific class first; the answer itself is 200 even when it says "ok": false.
-  std::optional<HttpError> refusal;
-  json::object answer;
-  try {
-    // Named first: GCC 12 may destroy temporaries of a co_await expression twice.
-    auto asking = chat->ask(std::move(message), std::move(session));
-    answer = co_await std::move(asking);
-  } catch (const chat::ChatBusy&) {
-    refusal.emplace(409, "Ještě odpovídám na předchozí otázku.");
-  } catch (const chat::ChatNotFound&) {
-    refusal.emplace(404, "Konverzace neexistuje.");
-  } catch (const chat::ChatUnavailable& e) {
-    refusal.emplace(503, e.what());
-  } catch (const chat::ChatError& e) {
-    refusal.emplace(422, e.what());
-  }
-  if (refusal) throw *refusal;
+  // The answer itself is 200 even when it says "ok": false. Named first: GCC 12 may destroy
+  // temporaries of a co_await expression twice.
+  auto asking = chat->ask(std::move(message), std::move(session));
+  json::object answer = co_await std::move(asking);
   // An answer may carry thousands of sources: written out (and freed) on the pool.
   auto write = [answer = std::move(answer)] { return ServerResponse(answer); };
   auto writing = base::run_on(state->workers, std::move(write));
@@ -83,30 +64,17 @@ asio::awaitable<ServerResponse> get_sessions(StatePtr state, ChatPtr chat) {
 asio::awaitable<ServerResponse> get_session(StatePtr state, ChatPtr chat, ServerRequest& request) {
   // A conversation may hold megabytes of sources: read and written out on the pool.
   auto read = [chat, id = request.params.at("session_id")] {
-    return ServerResponse(chat->store().get(id));
+    return ServerResponse(chat->store().show(id));
   };
-  std::optional<std::string> missing;
-  try {
-    auto reading = base::run_on(state->workers, std::move(read));
-    co_return co_await std::move(reading);
-  } catch (const chat::ChatError& e) {
-    missing = e.what();
-  }
-  throw HttpError(404, *missing);
+  auto reading = base::run_on(state->workers, std::move(read));
+  co_return co_await std::move(reading);
 }
 
 asio::awaitable<ServerResponse> delete_session(StatePtr state, ChatPtr chat,
                                                ServerRequest& request) {
   auto remove = [chat, id = request.params.at("session_id")] { return chat->store().remove(id); };
-  bool deleted = false;
-  bool malformed = false;
-  try {
-    auto removing = base::run_on(state->workers, std::move(remove));
-    deleted = co_await std::move(removing);
-  } catch (const chat::ChatNotFound&) {
-    malformed = true;
-  }
-  if (malformed) throw HttpError(404, "Konverzace neexistuje.");
+  auto removing = base::run_on(state->workers, std::move(remove));
+  const bool deleted = co_await std::move(removing);
   co_return ServerResponse(json::object{{"ok", deleted}});
 }
 
@@ -122,52 +90,6 @@ json::value help_content(const fs::path& file) {
   std::error_code ec;
   if (!fs::exists(file, ec)) return json::object{{"topics", json::array()}};
   return base::json_io::parse(platform::read_file(file));
-}
-
-json::array recent_results(const StudioState& state, const AppConfig& cfg, std::int64_t limit) {
-  auto agents = state.runner->agents_loader()();
-  struct Entry {
-    fs::file_time_type modified;
-    json::object result;
-  };
-  std::vector<Entry> entries;
-  for (const auto& agent : agents) {
-    auto folder = agent_folder(cfg, &agent);
-    const FolderListing listing = list_folder(folder);
-    for (const auto& item : listing.items()) {
-      std::string name(listing.name(item));
-      // A bare ".zentadok.json" counts too: its document (named "") is not needed here.
-      if (!name.ends_with(SIDECAR_SUFFIX)) continue;
-      const fs::path path = folder / base::path_from_utf8(name);
-      std::error_code file_ec;
-      auto modified = fs::last_write_time(path, file_ec);
-      if (file_ec) continue;
-      json::object sidecar;
-      try {
-        auto parsed = base::json_io::parse(platform::read_file(path));
-        if (!parsed.is_object()) continue;
-        sidecar = std::move(parsed.get_object());
-      } catch (const std::exception&) {
-        continue;  // being written, damaged or unreadable
-      }
-      json::object result;
-      result["file"] = name.substr(0, name.size() - SIDECAR_SUFFIX.size());
-      result["agent"] = agent.id;
-      result["agent_name"] = agent.name;
-      result["processed_at"] = member_or(sidecar, "processed_at", nullptr);
-      result["needs_review"] = member_or(sidecar, "needs_review", nullptr);
-      result["alerts"] = member_or(sidecar, "alerts", json::array());
-      result["data"] = member_or(sidecar, "data", json::object());
-      entries.push_back({modified, std::move(result)});
-    }
-  }
-  std::stable_sort(entries.begin(), entries.end(),
-                   [](const Entry& a, const Entry& b) { return a.modified > b.modified; });
-  auto n = static_cast<std::size_t>(std::clamp<std::int64_t>(limit, 1, 200));
-  json::array out;
-  for (std::size_t i = 0; i < entries.size() && i < n; ++i)
-    out.emplace_back(std::move(entries[i].result));
-  return out;
 }
 
 void add_chat_routes(net::HttpApp& http, const std::shared_ptr<StudioState>& state, ChatPtr chat) {

@@ -13,12 +13,6 @@
 
 namespace desktop_agent::studio_api {
 
-// The most recently analysed documents of the agents under `cfg`, newest sidecar first, at
-// most `limit` (clamped to 1-200). A sidecar that cannot be read counts as absent; a missing
-// agent folder gives nothing. Blocking: run it on the worker pool.
-boost::json::array recent_results(const StudioState& state, const AppConfig& cfg,
-                                  std::int64_t limit);
-
 // The help topics: the file parsed as it stands, or {"topics": []} when there is no file. A
 // file that is not JSON fails (an unexpected error).
 boost::json::value help_content(const std::filesystem::path& file);

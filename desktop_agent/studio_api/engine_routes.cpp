@@ -9,6 +9,8 @@
 #include "base/paths.hpp"
 #include "desktop_agent/account.hpp"
 #include "desktop_agent/agent_schemas.hpp"
+#include "desktop_agent/engine_health.hpp"
+#include "desktop_agent/overview.hpp"
 #include "desktop_agent/web_client.hpp"
 
 namespace desktop_agent::studio_api {
@@ -25,24 +27,8 @@ namespace {
 
 const json::object OK{{"ok", true}};
 
-std::string ollama_mode(const AppConfig& cfg) {
-  return is_local_url(cfg.ollama_url) ? "local" : "network";
-}
-
 json::value optional_text(const std::optional<std::string>& v) {
   return v ? json::value(*v) : json::value(nullptr);
-}
-
-// A broken rule of the settings is the user's to mend: 422 with its message.
-template <class T>
-asio::awaitable<T> or_unprocessable(asio::awaitable<T> task) {
-  std::optional<std::string> refusal;
-  try {
-    co_return co_await std::move(task);
-  } catch (const base::ValidationError& e) {
-    refusal = e.what();
-  }
-  throw net::HttpError(422, *refusal);
 }
 
 // ---- handlers
@@ -53,7 +39,7 @@ Answer get_status(StatePtr state) {
   // rows need no secrets.
   auto read = [state] {
     AppConfig from_file = read_config_file();
-    json::array rows = agent_rows(*state, from_file);
+    json::array rows = to_json(state->overview().agent_rows(from_file));
     return std::make_pair(std::move(from_file), std::move(rows));
   };
   auto reading = base::run_on(state->workers, std::move(read));
@@ -70,6 +56,9 @@ Answer get_status(StatePtr state) {
                       {"last_sync", optional_text(runner.last_sync())},
                       {"last_analyze", optional_text(runner.last_analyze())},
                       {"last_error", optional_text(runner.last_error())}};
+  auto progress = runner.progress();
+  engine["progress"] = progress ? json::value(progress_json(*progress)) : json::value(nullptr);
+  auto problem = find_problem(runner.health(), &ollama, &cfg);
   json::object status{
       {"version", AGENT_VERSION},
       {"engine", std::move(engine)},
@@ -80,6 +69,7 @@ Answer get_status(StatePtr state) {
       {"folders",
        json::object{{"base", base::to_utf8(cfg.base_path())}, {"agents", std::move(agents)}}},
       {"storage", json::object{{"secure_token_store", account.token_store_available()}}},
+      {"problem", problem ? json::value(problem->to_json()) : json::value(nullptr)},
   };
   co_return status;
 }
@@ -87,17 +77,8 @@ Answer get_status(StatePtr state) {
 Answer post_login(StatePtr state, ServerRequest& request) {
   std::string username(request.body_fields.at("username").as_string());
   std::string password(request.body_fields.at("password").as_string());
-  std::optional<net::HttpError> refusal;
-  LoginOutcome outcome;
-  try {
-    auto signing_in = state->account->login(std::move(username), std::move(password));
-    outcome = co_await std::move(signing_in);
-  } catch (const AuthExpired&) {
-    refusal.emplace(401, "Nesprávné uživatelské jméno nebo heslo.");
-  } catch (const SyncError& e) {
-    refusal.emplace(502, e.what());
-  }
-  if (refusal) throw *refusal;
+  auto signing_in = state->account->login(std::move(username), std::move(password));
+  LoginOutcome outcome = co_await std::move(signing_in);
   co_return json::object{
       {"ok", true}, {"username", outcome.username}, {"display_name", outcome.display_name}};
 }
@@ -110,7 +91,7 @@ Answer post_logout(StatePtr state) {
 
 Answer get_settings(StatePtr state) {
   auto loading = state->account->load_settings();
-  co_return public_settings(co_await std::move(loading));
+  co_return public_settings(co_await std::move(loading)).to_json();
 }
 
 Answer put_settings(StatePtr state, ServerRequest& request) {
@@ -131,14 +112,14 @@ Answer put_settings(StatePtr state, ServerRequest& request) {
   if (const auto* v = body.if_contains("mark_archived_on_server"))
     changes.mark_archived_on_server = v->as_bool();
   changes.server_url = text("server_url");
-  auto updating = or_unprocessable(state->account->update_settings(std::move(changes)));
-  co_return public_settings(co_await std::move(updating));
+  auto updating = state->account->update_settings(std::move(changes));
+  co_return public_settings(co_await std::move(updating)).to_json();
 }
 
 Answer post_ollama_connect(StatePtr state, ServerRequest& request) {
-  auto connecting = or_unprocessable(
+  auto connecting =
       state->account->connect_ollama(std::string(request.body_fields.at("url").as_string()),
-                                     std::string(request.body_fields.at("token").as_string())));
+                                     std::string(request.body_fields.at("token").as_string()));
   ConnectOutcome outcome = co_await std::move(connecting);
   co_return json::object{
       {"ok", true}, {"reachable", outcome.reachable}, {"message", outcome.message}};
@@ -158,7 +139,7 @@ Answer get_ollama(StatePtr state) {
 Answer get_agents(StatePtr state) {
   auto loading = state->account->load_settings();
   AppConfig cfg = co_await std::move(loading);
-  auto rows = [state, cfg] { return agent_rows(*state, cfg); };
+  auto rows = [state, cfg] { return to_json(state->overview().agent_rows(cfg)); };
   auto listing = base::run_on(state->workers, std::move(rows));
   co_return co_await std::move(listing);
 }
@@ -179,40 +160,6 @@ Answer get_events(StatePtr state, ServerRequest& request) {
 }
 
 }  // namespace
-
-json::object public_settings(const AppConfig& cfg) {
-  return {
-      {"server_url", cfg.server_url},
-      {"base_folder", base::to_utf8(cfg.base_path())},
-      {"poll_seconds", cfg.poll_seconds},
-      {"model", cfg.model},
-      {"max_download_mb", cfg.max_download_mb},
-      {"mark_archived_on_server", cfg.mark_archived_on_server},
-      {"ollama_url", cfg.ollama_url},
-      {"ollama_mode", ollama_mode(cfg)},
-      {"logged_in", !cfg.session_token.empty()},
-      {"username", cfg.username},
-      {"has_gateway_key", !cfg.ollama_token.empty()},
-  };
-}
-
-json::array agent_rows(const StudioState& state, const AppConfig& cfg) {
-  json::array rows;
-  for (const auto& agent : state.runner->agents_loader()()) {
-    auto folder = agent_folder(cfg, &agent);
-    FolderCounts counts = state.count_folder(folder);
-    rows.emplace_back(json::object{
-        {"id", agent.id},
-        {"name", agent.name},
-        {"icon", agent.icon},
-        {"folder", base::to_utf8(folder)},
-        {"fields", static_cast<std::int64_t>(agent.extraction_schema.size())},
-        {"pending", static_cast<std::int64_t>(counts.pending)},
-        {"unsupported", static_cast<std::int64_t>(counts.unsupported)},
-    });
-  }
-  return rows;
-}
 
 asio::awaitable<json::object> detect_ollama(StatePtr state, bool force) {
   auto detection = state->account->detect_ollama(force);

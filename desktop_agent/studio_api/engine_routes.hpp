@@ -19,13 +19,6 @@ inline constexpr std::string_view AGENT_VERSION = base::PROGRAM_VERSION;
 // How long GET /api/status reuses a model server detection.
 inline constexpr std::chrono::seconds DETECTION_MAX_AGE = AccountService::DETECTION_MAX_AGE;
 
-// The settings as the window may see them: flags instead of secrets.
-boost::json::object public_settings(const AppConfig& cfg);
-
-// One row per agent of the runner's agents loader: id, name, icon, folder, fields, pending,
-// unsupported. Blocking (the agents file, a scan per folder): run it on the worker pool.
-boost::json::array agent_rows(const StudioState& state, const AppConfig& cfg);
-
 // The account service's detection: the cached record when younger than DETECTION_MAX_AGE
 // unless `force`, else a new one. Never fails: an error becomes a record with running false
 // and the error's text as message.

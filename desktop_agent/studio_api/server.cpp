@@ -9,6 +9,7 @@
 
 #include "base/errors.hpp"
 #include "base/log.hpp"
+#include "base/thread_checks.hpp"
 #include "net/http_server.hpp"
 #include "platform/threads.hpp"
 
@@ -101,6 +102,8 @@ StudioHandle start_studio(StartOptions options, const std::string& thread_name) 
   server->http = std::make_shared<net::HttpServer>(app.http);
   server->thread = std::thread([server, socket = std::move(socket), thread_name]() mutable {
     platform::set_thread_name(thread_name);
+    // Every request and the engine run here: what blocks goes to the worker pool.
+    base::NeverBlocksScope loop("the event loop");
     try {
       server->http->run(std::move(socket));
     } catch (const std::exception& e) {

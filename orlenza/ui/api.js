@@ -15,7 +15,9 @@ function takeToken() {
   if (fromUrl) {
     token = fromUrl;
     try { sessionStorage.setItem(TOKEN_KEY, token); } catch { /* storage off: this load only */ }
-    history.replaceState(null, "", location.pathname + location.search);
+    // A window shown again from the tray comes back to the screen it was hidden on.
+    const screen = fragment.get("screen") || "";
+    history.replaceState(null, "", location.pathname + location.search + (screen ? "#" + screen : ""));
   } else {
     try { token = sessionStorage.getItem(TOKEN_KEY) || ""; } catch { token = ""; }
   }

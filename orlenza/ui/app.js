@@ -11,6 +11,7 @@ const SCREENS = [
   ["prehled", "Přehled", () => overview],
   ["doklady", "Doklady", () => import("./documents.js")],
   ["dotazy", "Dotazy", () => import("./chat.js")],
+  ["agenti", "Agenti", () => import("./agents.js")],
   ["nastaveni", "Nastavení", () => import("./settings.js")],
   ["model", "Model", () => import("./model.js")],
   ["system", "Systém", () => import("./system.js")],
@@ -38,6 +39,13 @@ export const store = {
 
 let statusAt = 0;
 let statusBusy = null;
+// A pass tells its progress only through the status: while one runs, or soon after a command
+// may have started one, the status is read at the pace of the feed.
+let eagerUntil = 0;
+export function watchStatusClosely() {
+  eagerUntil = Date.now() + STATUS_MS;
+}
+const working = () => Boolean(store.status && store.status.engine && store.status.engine.state === "working");
 
 export async function refreshStatus() {
   if (statusBusy) return statusBusy;
@@ -69,7 +77,7 @@ async function tick() {
   if (document.hidden || stopped) return;
   try {
     const fresh = await refreshEvents();
-    if (fresh || Date.now() - statusAt >= STATUS_MS) await refreshStatus();
+    if (fresh || working() || Date.now() < eagerUntil || Date.now() - statusAt >= STATUS_MS) await refreshStatus();
   } catch {
     /* the banner tells about it; the next tick tries again */
   }
@@ -109,7 +117,7 @@ onConnection((kind) => {
 const navState = document.getElementById("nav-state");
 store.subscribe((what) => {
   if (what !== "status") return;
-  const look = engineLook(store.status.engine);
+  const look = engineLook(store.status.engine, store.status.problem);
   fill(navState, h("span", { class: "dot " + look.colour, "aria-hidden": "true" }), h("span", { text: look.text }));
 });
 
@@ -159,7 +167,7 @@ async function route() {
   }
   // A later click won while this screen was being fetched.
   if (turn !== routing) return;
-  if (current && current.module.unmount) current.module.unmount();
+  if (current) current.leave.abort();
   for (const [name, a] of links) {
     if (name === entry[0]) a.setAttribute("aria-current", "page");
     else a.removeAttribute("aria-current");
@@ -168,8 +176,12 @@ async function route() {
   const section = h("section", { class: "screen", "aria-labelledby": "screen-title" },
     h("h1", { id: "screen-title", text: entry[1] }));
   fill(main, section);
-  current = { id: entry[0], module };
-  module.mount(section, { store, refreshStatus });
+  // The one way a screen's work ends when it is left: its own signal, new for every showing,
+  // so that work begun by an earlier showing never resumes on a quick return.
+  const leave = new AbortController();
+  const watch = (fn) => leave.signal.addEventListener("abort", store.subscribe(fn), { once: true });
+  current = { id: entry[0], module, leave };
+  module.mount(section, { store, refreshStatus, watchStatusClosely, signal: leave.signal, watch });
 }
 window.addEventListener("hashchange", () => {
   route();

@@ -13,7 +13,6 @@ const OPERATIONS = {
 };
 const FILTER_OPS = { eq: "je", contains: "obsahuje", gte: "aspoň", lte: "nejvýše" };
 
-let alive = false;
 
 function remembered() {
   try { return sessionStorage.getItem(SESSION_KEY) || ""; } catch { return ""; }
@@ -96,8 +95,7 @@ function answerNode(m, report) {
       m.plan ? planTable(m.plan) : null) : null);
 }
 
-export function mount(root, { store }) {
-  alive = true;
+export function mount(root, { store, signal }) {
   statusOf = () => store.status;
   const message = h("p", { class: "notice", hidden: true, role: "status" });
   const report = (text, kind) => notice(message, text, kind);
@@ -137,7 +135,7 @@ export function mount(root, { store }) {
   async function loadSessions() {
     try {
       const { sessions } = await get("/api/chat/sessions");
-      if (!alive) return;
+      if (signal.aborted) return;
       fill(sessionList, sessions.length ? sessions.map((s) => h("li", { class: s.id === sessionId ? "active" : "", dataset: { id: s.id } },
         h("button", { type: "button", class: "open", title: s.title, onclick: () => open(s.id) },
           s.title || "Nová konverzace", h("span", { class: "when", text: fmtDateTime(s.updated) })),
@@ -151,7 +149,7 @@ export function mount(root, { store }) {
   async function open(id) {
     try {
       const conv = await get("/api/chat/" + encodeURIComponent(id));
-      if (!alive) return;
+      if (signal.aborted) return;
       sessionId = id;
       remember(id);
       renderConversation(conv);
@@ -218,7 +216,7 @@ export function mount(root, { store }) {
     messages.scrollTop = messages.scrollHeight;
     try {
       const answer = await post("/api/chat", { message: question, session_id: sessionId || null });
-      if (!alive) return;
+      if (signal.aborted) return;
       sessionId = answer.session_id;
       remember(sessionId);
       waiting.replaceWith(answerNode({ ...answer, text: answer.answer }, report));
@@ -251,8 +249,4 @@ export function mount(root, { store }) {
     showEmpty();
     loadSessions();
   }
-}
-
-export function unmount() {
-  alive = false;
 }

@@ -3,14 +3,27 @@
 import { post } from "./api.js";
 import { h } from "./dom.js";
 
-// The same colours and texts as the tray icon, from the status answer's engine record.
-export function engineLook(engine) {
+// The same colours and words as the tray icon, from the status answer's engine record and its
+// problem: the colour is the engine state's; the words never say all is well while a problem
+// stands, and a running pass says how far it is.
+export function engineLook(engine, problem) {
   if (!engine) return { colour: "gray", text: "Stav zatím neznámý" };
-  if (engine.paused) return { colour: "gray", text: "Zpracování pozastaveno" };
-  if (engine.state === "working") return { colour: "amber", text: "Právě zpracovává doklady..." };
-  if (engine.state === "error" || (engine.last_error && engine.state !== "idle"))
-    return { colour: "red", text: "Nastala chyba při běhu" };
-  return { colour: "green", text: "Aktivní — vše v pořádku" };
+  const colour = engine.paused ? "gray"
+    : engine.state === "working" ? "amber"
+    : engine.state === "error" || (engine.last_error && engine.state !== "idle") ? "red"
+    : "green";
+  if (engine.paused) return { colour, text: "Zpracování pozastaveno" };
+  if (engine.state === "working" && engine.progress) return { colour, text: progressText(engine.progress) };
+  if (problem) return { colour, text: problem.message };
+  if (colour === "amber") return { colour, text: "Právě zpracovává doklady..." };
+  if (colour === "red") return { colour, text: "Nastala chyba při běhu" };
+  return { colour, text: "Aktivní — vše v pořádku" };
+}
+
+// "Zpracovávám 3 z 12 …": the document the pass works on, counted from one.
+export function progressText(progress) {
+  const total = Math.max(progress.total, 1);
+  return `Zpracovávám ${Math.min(progress.done + 1, total)} z ${total} …`;
 }
 
 // A button that asks the program to show a folder; the outcome appears in `report` (or in

@@ -5,10 +5,9 @@ import { h, fill, notice, field } from "./dom.js";
 import { fmtDateTime, fmtValue, label } from "./format.js";
 import { folderButton } from "./common.js";
 
-let unsubscribe = null;
 let lastEventSeen = 0;
 
-export function mount(root, { store }) {
+export function mount(root, { store, watch }) {
   const message = h("p", { class: "notice", hidden: true, role: "status" });
   const report = (text, kind) => notice(message, text, kind);
   const select = h("select", { name: "agent" }, h("option", { value: "", text: "Všichni agenti" }));
@@ -75,15 +74,10 @@ export function mount(root, { store }) {
   load();
   lastEventSeen = store.lastEventId;
   // A finished analysis announces itself in the feed; only then are the results read again.
-  unsubscribe = store.subscribe((what) => {
+  watch((what) => {
     if (what === "status") return agentsFromStatus();
     const fresh = store.events.filter((e) => e.id > lastEventSeen);
     lastEventSeen = store.lastEventId;
     if (fresh.some((e) => e.kind === "analyze" || e.kind === "alert")) load();
   });
-}
-
-export function unmount() {
-  if (unsubscribe) unsubscribe();
-  unsubscribe = null;
 }

@@ -5,16 +5,14 @@ import { get, post } from "./api.js";
 import { h, fill, field, notice, showErrors } from "./dom.js";
 import { fmtBytes, fmtDecimal } from "./format.js";
 
-let timer = null;
 
 // "~2.2 GB" as a Czech reader writes it.
 function czechDecimals(text) {
   return String(text).replace(/(\d)\.(\d)/g, "$1,$2");
 }
-let alive = false;
-
-export function mount(root, { refreshStatus }) {
-  alive = true;
+export function mount(root, { refreshStatus, signal }) {
+  let timer = null;
+  signal.addEventListener("abort", () => clearTimeout(timer), { once: true });
   const server = h("div", { class: "card", id: "ollama-server" });
   const hardware = h("div", { class: "card", id: "hardware" });
   const download = h("div", { class: "card", id: "download" });
@@ -32,7 +30,7 @@ export function mount(root, { refreshStatus }) {
       fill(server, h("h2", { text: "Ollama – server s modely" }), h("p", { class: "notice error", text: err.message }));
       return;
     }
-    if (!alive) return;
+    if (signal.aborted) return;
     const network = settings.ollama_mode === "network";
     const url = h("input", { name: "url", inputmode: "url", maxlength: 300, value: network ? settings.ollama_url : "", placeholder: "http://192.168.1.10:11435" });
     const key = h("input", { name: "token", type: "password", autocomplete: "off", maxlength: 300,
@@ -99,7 +97,7 @@ export function mount(root, { refreshStatus }) {
     fill(hardware, h("h2", { text: "Tento počítač" }), h("p", { class: "muted", text: "Zjišťuji hardware…" }));
     try {
       const hw = await get("/api/system/hw");
-      if (!alive) return;
+      if (signal.aborted) return;
       recommended = hw.recommendation;
       const rec = hw.recommendation;
       fill(hardware, h("h2", { text: "Tento počítač" }),
@@ -168,10 +166,10 @@ export function mount(root, { refreshStatus }) {
 
   async function poll() {
     timer = null;
-    if (!alive) return;
+    if (signal.aborted) return;
     try {
       const p = await get("/api/system/pull-progress");
-      if (!alive) return;
+      if (signal.aborted) return;
       showProgress(p);
       if (p.active) timer = setTimeout(poll, 1000);
       else if (p.status === "Staženo úspěšně") {
@@ -225,10 +223,4 @@ export function mount(root, { refreshStatus }) {
   loadServer();
   loadHardware();
   poll();
-}
-
-export function unmount() {
-  alive = false;
-  clearTimeout(timer);
-  timer = null;
 }

@@ -10,14 +10,20 @@ const STATE_WORDS = {
   login_required: "čeká na přihlášení k webu", error: "chyba",
 };
 
-let unsubscribe = null;
+// Where the window offers the remedy of a problem.
+const PROBLEM_LINKS = {
+  ollama_unreachable: ["#/model", "Nastavit Ollamu"],
+  model_missing: ["#/model", "Stáhnout model"],
+  login_expired: ["#/nastaveni", "Přihlásit se"],
+};
 
-export function mount(root, { store, refreshStatus }) {
+export function mount(root, { store, refreshStatus, watchStatusClosely, watch }) {
   const message = h("p", { class: "notice", hidden: true, role: "status" });
   const report = (text, kind) => notice(message, text, kind);
   const stateBox = h("div", { class: "card", id: "engine-card" });
   const modelBox = h("div", { class: "card", id: "ollama-card" });
   const checklist = h("div", { class: "card", id: "checklist", hidden: true });
+  const problemBox = h("div", { class: "card problem", id: "problem", role: "status", hidden: true });
   const agents = h("div", { class: "card", id: "agents-card" });
   const feed = h("ol", { class: "feed", id: "feed", "aria-live": "polite" });
 
@@ -26,6 +32,7 @@ export function mount(root, { store, refreshStatus }) {
     button.disabled = true;
     try {
       await post(path);
+      if (watchStatusClosely) watchStatusClosely();
       report(okText, "ok");
       await refreshStatus();
     } catch (err) {
@@ -34,14 +41,14 @@ export function mount(root, { store, refreshStatus }) {
       button.disabled = false;
     }
   };
-  const runButton = h("button", { type: "button", class: "primary", id: "run-now", text: "Zpracovat teď",
+  const runButton = h("button", { type: "button", class: "primary", id: "run-now", text: "Spustit teď",
     onclick: command("/api/run", "Zpracování spuštěno.") });
   const pauseButton = h("button", { type: "button", id: "pause", text: "Pozastavit",
     onclick: command("/api/pause", "Zpracování pozastaveno.") });
   const resumeButton = h("button", { type: "button", id: "resume", text: "Pokračovat",
     onclick: command("/api/resume", "Zpracování pokračuje.") });
 
-  root.append(checklist, message,
+  root.append(problemBox, checklist, message,
     h("div", { class: "grid" }, stateBox, modelBox),
     agents,
     h("div", { class: "card" }, h("h2", { text: "Události" }), feed));
@@ -53,11 +60,13 @@ export function mount(root, { store, refreshStatus }) {
       return;
     }
     const e = s.engine;
-    const look = engineLook(e);
+    const look = engineLook(e, s.problem);
+    renderProblem(s.problem);
     fill(stateBox,
       h("h2", { text: "Zpracování" }),
       h("div", { class: "state" }, h("span", { class: "dot " + look.colour, "aria-hidden": "true" }),
         h("span", { id: "engine-state", text: look.text })),
+      e.progress ? h("p", { class: "muted small", id: "engine-file", text: "Právě čtu: " + e.progress.file }) : null,
       h("dl", { class: "facts" },
         h("dt", { text: "Stav" }), h("dd", { text: STATE_WORDS[e.state] || e.state }),
         h("dt", { text: "Poslední stažení" }), h("dd", { text: e.last_sync ? fmtDateTime(e.last_sync) : "zatím ne" }),
@@ -105,6 +114,17 @@ export function mount(root, { store, refreshStatus }) {
             h("td", {}, folderButton(a.folder, report)))))));
   }
 
+  // What stands in the way, what to do, and where in the window to do it.
+  function renderProblem(problem) {
+    problemBox.hidden = !problem;
+    if (!problem) return;
+    const where = PROBLEM_LINKS[problem.kind];
+    fill(problemBox, h("h2", { text: "Doklady se teď nezpracují, jak mají" }),
+      h("p", { id: "problem-message", class: "problem-message", text: problem.message }),
+      h("p", { id: "problem-action", text: problem.action }),
+      where ? h("div", { class: "actions" }, h("a", { href: where[0], text: where[1] })) : null);
+  }
+
   function renderEvents() {
     const list = store.events.slice().reverse();
     if (!list.length) {
@@ -118,10 +138,5 @@ export function mount(root, { store, refreshStatus }) {
 
   renderStatus();
   renderEvents();
-  unsubscribe = store.subscribe((what) => (what === "status" ? renderStatus() : renderEvents()));
-}
-
-export function unmount() {
-  if (unsubscribe) unsubscribe();
-  unsubscribe = null;
+  watch((what) => (what === "status" ? renderStatus() : renderEvents()));
 }

@@ -4,7 +4,7 @@ import { get, post } from "./api.js";
 import { h, fill, field, notice, showErrors } from "./dom.js";
 
 
-export function mount(root, { store }) {
+export function mount(root, { store, refreshStatus }) {
   const autostart = h("div", { class: "card", id: "autostart", hidden: true });
   const reports = h("div", { class: "card", id: "heartbeat" });
   const about = h("div", { class: "card", id: "about" });
@@ -74,6 +74,14 @@ export function mount(root, { store }) {
   }
 
   async function loadAbout() {
+    // Opened straight from its address, the screen may come before the first status answer.
+    if (!store.status) {
+      try {
+        await refreshStatus();
+      } catch {
+        // Shown as unknown below.
+      }
+    }
     const version = store.status ? store.status.version : "—";
     const secure = store.status ? store.status.storage.secure_token_store : null;
     let dev = null;

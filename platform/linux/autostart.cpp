@@ -1,6 +1,5 @@
 // Autostart on Linux: a freedesktop autostart entry, which the desktop session starts at login.
 #include "platform/autostart.hpp"
-#include "platform/files.hpp"
 
 #include <pwd.h>
 #include <unistd.h>
@@ -13,6 +12,9 @@
 #include <system_error>
 #include <utility>
 #include <vector>
+
+#include "base/text.hpp"
+#include "platform/files.hpp"
 
 namespace platform {
 namespace {
@@ -147,11 +149,7 @@ bool can_start(const std::string& program) {
   return false;
 }
 
-std::string trim(std::string_view s) {
-  auto first = s.find_first_not_of(" \t");
-  if (first == std::string_view::npos) return {};
-  return std::string(s.substr(first, s.find_last_not_of(" \t") - first + 1));
-}
+std::string trim(std::string_view s) { return std::string(base::text::trim_ascii(s, " \t")); }
 
 class XdgAutostart : public Autostart {
  public:

@@ -10,6 +10,7 @@
 #include <system_error>
 #include <utility>
 
+#include "base/thread_checks.hpp"
 #include "platform/linux/files.hpp"
 
 namespace platform {
@@ -44,6 +45,7 @@ EntryType type_of(mode_t mode) {
 }  // namespace
 
 std::string read_file(const std::filesystem::path& path, std::optional<std::uint64_t> max_bytes) {
+  base::assert_may_block("platform::read_file");
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) fail("read_file", path, errno);
   struct stat st {};
@@ -71,6 +73,7 @@ std::string read_file(const std::filesystem::path& path, std::optional<std::uint
 
 PreparedReplace prepare_replace(const std::filesystem::path& target, std::string_view data,
                                 std::optional<std::filesystem::perms> mode) {
+  base::assert_may_block("platform::prepare_replace");
   const auto folder = target.parent_path();
   const std::string name = target.filename().native();
   const mode_t create_mode = mode ? static_cast<mode_t>(*mode) & 0777 : 0666;
@@ -178,6 +181,7 @@ DirectoryEntry classify(int dir_fd, const char* name, unsigned char d_type) {
 
 bool list_directory(const std::filesystem::path& folder,
                     const std::function<void(const DirectoryEntry&)>& each) {
+  base::assert_may_block("platform::list_directory");
   DIR* dir = ::opendir(folder.c_str());
   if (!dir) return false;
   const int dir_fd = ::dirfd(dir);

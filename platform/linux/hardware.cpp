@@ -13,16 +13,14 @@
 #include <string_view>
 #include <system_error>
 
+#include "base/text.hpp"
+
 namespace platform {
 namespace {
 
 namespace fs = std::filesystem;
 
-std::string trim(std::string_view s) {
-  auto first = s.find_first_not_of(" \t\r\n");
-  if (first == std::string_view::npos) return {};
-  return std::string(s.substr(first, s.find_last_not_of(" \t\r\n") - first + 1));
-}
+std::string trim(std::string_view s) { return std::string(base::text::trim_ascii(s, " \t\r\n")); }
 
 std::optional<std::string> read_small(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);

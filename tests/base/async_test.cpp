@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "net/run_blocking.hpp"
+#include "tests/support/eventually.hpp"
 
 namespace {
 
@@ -24,11 +25,14 @@ struct Held {
 TEST(RunOnWithin, ResultFailureOrAnExpiredWaitWhileTheWorkRunsOn) {
   asio::thread_pool pool(2);
   auto quick = [] { return 42; };
-  EXPECT_EQ(net::run_blocking(base::run_on_within(pool.get_executor(), quick, 5s)), 42);
+  EXPECT_EQ(
+      net::run_blocking(base::run_on_within(pool.get_executor(), quick, test_support::PATIENCE)),
+      42);
 
   auto failing = []() -> int { throw std::runtime_error("nejde"); };
-  EXPECT_THROW(net::run_blocking(base::run_on_within(pool.get_executor(), failing, 5s)),
-               std::runtime_error);
+  EXPECT_THROW(
+      net::run_blocking(base::run_on_within(pool.get_executor(), failing, test_support::PATIENCE)),
+      std::runtime_error);
 
   // The private loop of run_blocking ends with the expired wait: it does not wait for the work.
   Held held;

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <charconv>
 #include <filesystem>
+#include <optional>
 
 #include <boost/json.hpp>
 
@@ -121,6 +123,18 @@ TEST(JsonParse, KeepsIntegersApartFromFractionsAndReportsFaults) {
   }
 }
 
+TEST(JsonParse, FractionsAreTheNearestDouble) {
+  for (std::string_view literal :
+       {"1000000000000000.5", "4503599627370495.5", "123456789012345.675", "2.675", "0.1",
+        "-7.0e-3", "1.7976931348623157e308", "4.9e-324", "2.2250738585072011e-308",
+        "9007199254740993.0", "0.30000000000000004", "1E+22"}) {
+    double nearest = 0;
+    std::from_chars(literal.data(), literal.data() + literal.size(), nearest);
+    const auto parsed = base::json_io::parse("[" + std::string(literal) + "]");
+    EXPECT_EQ(parsed.as_array().at(0).as_double(), nearest) << literal;
+  }
+}
+
 // File names need not be UTF-8; what goes into JSON must be.
 TEST(Write, BytesThatAreNotUtf8BecomeReplacementCharacters) {
   struct Case {
@@ -165,6 +179,27 @@ TEST(Parse, IntegersBeyond64BitsCanBeKeptWhole) {
   EXPECT_FALSE(base::json_io::big_integer(json::value(std::string("\xFF") + "123")));
   EXPECT_THROW(base::json_io::parse("{} x"), base::JsonParseError);
   EXPECT_THROW(base::json_io::parse("[1,"), base::JsonParseError);
+}
+
+// Counts from peers are held inside the int64 range, whatever number type they come in.
+TEST(JsonIo, SaturatedIntegers) {
+  struct Case {
+    const char* text;
+    std::optional<std::int64_t> value;
+  };
+  for (auto [text, value] : std::initializer_list<Case>{
+           {"42", 42},
+           {"-7", -7},
+           {"18446744073709551615", INT64_MAX},
+           {"12.9", 12},
+           {"-12.9", -12},
+           {"1e300", INT64_MAX},
+           {"-1e300", INT64_MIN},
+           {"\"5\"", std::nullopt},
+           {"true", std::nullopt},
+           {"null", std::nullopt},
+       })
+    EXPECT_EQ(base::json_io::saturated_int64(base::json_io::parse(text)), value) << text;
 }
 
 }  // namespace

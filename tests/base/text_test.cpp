@@ -57,4 +57,45 @@ TEST(Text, CutToBytesNeverSplitsACharacter) {
     EXPECT_EQ(text::cut_bytes(in, max), out) << in << " " << max;
 }
 
+TEST(Text, ValidUtf8) {
+  struct Case {
+    std::string_view text;
+    bool valid;
+  };
+  for (auto [text, valid] : std::initializer_list<Case>{
+           {"", true},
+           {"Příliš žluťoučký kůň", true},
+           {"\xF0\x9F\x98\x80", true},
+           {"\xC3", false},
+           {"\xED\xA0\x80", false},      // a surrogate
+           {"\xF4\x90\x80\x80", false},  // beyond U+10FFFF
+           {"a\xFF"
+            "b",
+            false},
+       })
+    EXPECT_EQ(text::valid_utf8(text), valid) << text;
+}
+
+TEST(Text, TerminalLinesCarryNoControlsAndAreCut) {
+  struct Case {
+    std::string_view in;
+    std::size_t max;
+    std::string_view out;
+  };
+  for (const auto& [in, max, out] : std::initializer_list<Case>{
+           {"Kód vypršel.", 100, "Kód vypršel."},
+           // A title change and a screen clear: the escapes lose their ESC and BEL.
+           {"\x1b]0;owned\x07\x1b[2J\x1b[H!", 100, "\uFFFD]0;owned\uFFFD\uFFFD[2J\uFFFD[H!"},
+           {"a\nb\r\nc\td", 100, "a b  c d"},
+           {"\x7f\xc2\x9b"
+            "31m\u2028\u202e\u2066x",
+            100, "\uFFFD\uFFFD31m\uFFFD\uFFFD\uFFFDx"},
+           {"\xff\xfe", 100, "\uFFFD\uFFFD"},
+           {"čřžáý", 3, "čřž\u2026"},
+           {"čřž", 3, "čřž"},
+           {"", 3, ""},
+       })
+    EXPECT_EQ(text::terminal_line(in, max), out) << in;
+}
+
 }  // namespace

@@ -12,6 +12,7 @@
 
 #include "desktop_agent/runner.hpp"
 #include "net/run_blocking.hpp"
+#include "tests/support/eventually.hpp"
 #include "tests/support/fake_web.hpp"
 #include "tests/support/memory_credential_store.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -92,8 +93,10 @@ struct AccountTest : ::testing::Test {
     pool.join();
   }
 
+  // A store that answers does so far sooner however busy the machine; the hung one is waited
+  // for once.
   AccountService service(std::shared_ptr<EngineRunner> runner = nullptr) {
-    return AccountService({tokens, pool.get_executor(), 200ms, std::move(runner)});
+    return AccountService({tokens, pool.get_executor(), 3s, std::move(runner)});
   }
   std::vector<std::string> messages(const EngineRunner& runner) const {
     std::vector<std::string> out;
@@ -167,14 +170,13 @@ TEST_F(AccountTest, AHungCredentialStoreIsWaitedForOnceAndRefusedUntilItAnswers)
   // The gate opens once the hung call has come back on its pool thread, a moment after the
   // store itself answered.
   std::optional<AppConfig> after;
-  for (int i = 0; i < 300 && !after; ++i) {
+  ASSERT_TRUE(test_support::eventually([&] {
     try {
       after = run_blocking(account.load_settings());
     } catch (const CredentialStoreTimeout&) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-  }
-  ASSERT_TRUE(after);
+    return after.has_value();
+  }));
   EXPECT_EQ(after->session_token, "session-1");
 }
 

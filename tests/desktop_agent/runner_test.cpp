@@ -1,7 +1,10 @@
 #include "desktop_agent/runner.hpp"
 
+#include <fmt/format.h>
+
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -16,7 +19,9 @@
 
 #include "base/errors.hpp"
 #include "base/json_io.hpp"
+#include "desktop_agent/engine_health.hpp"
 #include "net/run_blocking.hpp"
+#include "tests/support/eventually.hpp"
 #include "tests/support/fake_ollama.hpp"
 #include "tests/support/fake_web.hpp"
 #include "tests/support/fixtures.hpp"
@@ -28,6 +33,7 @@ namespace json = boost::json;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using test_support::Answer;
+using test_support::eventually;
 using test_support::FakeOllama;
 
 namespace {
@@ -327,21 +333,20 @@ struct LoopThread {
   void cancel() {
     asio::post(io, [this] { cancel_signal.emit(asio::cancellation_type::terminal); });
   }
+  // Lets the loop take every step already handed to it: a wake-up posted before, and the end
+  // of the wait that it cancelled (queued only when the wake-up runs).
+  void settle() {
+    for (int round = 0; round < 2; ++round) {
+      std::promise<void> reached;
+      asio::post(io, [&] { reached.set_value(); });
+      ASSERT_EQ(reached.get_future().wait_for(test_support::PATIENCE), std::future_status::ready);
+    }
+  }
   ~LoopThread() {
     cancel();
     thread.join();
   }
 };
-
-template <class F>
-bool eventually(F condition, std::chrono::milliseconds limit = 3000ms) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return condition();
-}
 
 TEST_F(RunnerTest, LoopWakesOnTriggerAndResumeButNotWhilePaused) {
   settings.poll_seconds = 3600;
@@ -355,10 +360,15 @@ TEST_F(RunnerTest, LoopWakesOnTriggerAndResumeButNotWhilePaused) {
   ASSERT_TRUE(eventually([&] { return runner.waiting(); }));
   runner.pause();
   EXPECT_EQ(runner.public_state(), "paused");
+  // Woken while paused, the loop goes round to its next wait without a cycle.
+  const auto paused_wait = runner.current_wait();
+  ASSERT_TRUE(paused_wait);
   runner.trigger();
-  std::this_thread::sleep_for(200ms);
+  ASSERT_TRUE(eventually([&] {
+    auto wait = runner.current_wait();
+    return wait && wait->number > paused_wait->number;
+  }));
   EXPECT_EQ(cycles.load(), 2);
-  ASSERT_TRUE(eventually([&] { return runner.waiting(); }));
   runner.resume();
   ASSERT_TRUE(eventually([&] { return cycles == 3; }));
   EXPECT_EQ(messages_of(runner.events_since(1)),
@@ -372,10 +382,12 @@ TEST_F(RunnerTest, AHugePollIntervalStillWaits) {
   settings.poll_seconds = 10'000'000'000;
   EngineRunner runner(options());
   LoopThread loop(runner);
-  ASSERT_TRUE(eventually([&] { return cycles == 1 && runner.state() == "login_required"; }));
-  std::this_thread::sleep_for(200ms);
+  ASSERT_TRUE(eventually([&] { return cycles == 1 && runner.waiting(); }));
+  // Its timer is set far ahead, not overflowed into the past.
+  const auto wait = runner.current_wait();
+  ASSERT_TRUE(wait);
+  EXPECT_GT(wait->ends - std::chrono::steady_clock::now(), std::chrono::hours(24 * 365));
   EXPECT_EQ(cycles.load(), 1);
-  ASSERT_TRUE(eventually([&] { return runner.waiting(); }));
   runner.trigger();
   ASSERT_TRUE(eventually([&] { return cycles == 2; }));
 }
@@ -388,10 +400,26 @@ TEST_F(RunnerTest, DocumentDroppedIntoAnAgentFolderEndsTheWait) {
   fs::path folder = home.root() / "docs" / "Paragony";
   fs::create_directories(folder);
   ollama.set_content(R"({"vendor": "Lidl"})");
+  // What the watch was shown and how often it woke the engine.
+  std::mutex watched_mutex;
+  std::vector<std::string> names_seen;
+  std::atomic<int> arrivals{0};
+  auto seen = [&](const std::string& name) {
+    std::lock_guard lock(watched_mutex);
+    return std::find(names_seen.begin(), names_seen.end(), name) != names_seen.end();
+  };
   auto o = options();
-  o.folder_watch = [](std::function<void()> arrived) {
+  o.folder_watch = [&](std::function<void()> arrived) {
     return platform::make_folder_watch(
-        std::move(arrived), [](std::string_view name) { return name.ends_with(".jpg"); },
+        [&, arrived = std::move(arrived)] {
+          ++arrivals;
+          arrived();
+        },
+        [&](std::string_view name) {
+          std::lock_guard lock(watched_mutex);
+          names_seen.emplace_back(name);
+          return name.ends_with(".jpg");
+        },
         std::chrono::milliseconds(200));
   };
   EngineRunner runner(std::move(o));
@@ -399,22 +427,35 @@ TEST_F(RunnerTest, DocumentDroppedIntoAnAgentFolderEndsTheWait) {
   ASSERT_TRUE(eventually([&] { return cycles == 1 && runner.waiting(); }));
   test_support::write_text(folder / "a.jpg", test_support::make_raster({30, 20}));
   ASSERT_TRUE(eventually([&] { return fs::exists(folder / "a.jpg.zentadok.json"); }));
-  ASSERT_TRUE(eventually([&] { return runner.waiting(); }));
-  std::this_thread::sleep_for(600ms);
+  // The watch has seen the sidecar and let it pass: no arrival after the document's, and the
+  // loop rests for its whole interval.
+  ASSERT_TRUE(eventually([&] { return seen("a.jpg.zentadok.json") && runner.waiting(); }));
+  EXPECT_EQ(arrivals.load(), 1);
   EXPECT_EQ(cycles.load(), 2);
+  const auto wait = runner.current_wait();
+  ASSERT_TRUE(wait);
+  EXPECT_GT(wait->ends - std::chrono::steady_clock::now(), std::chrono::minutes(30));
 }
 
 TEST_F(RunnerTest, TriggerDuringACycleCausesNoSecondCycle) {
   settings.poll_seconds = 3600;
+  // The cycle waits for the model list until the wake-up has been sent.
+  auto held = std::make_shared<test_support::Gate>();
   Answer slow = Answer::json(R"({"models": [{"name": "qwen2.5vl:7b"}]})");
-  slow.head_delay = 300ms;
+  slow.held_by = held;
   ollama.set_tags_answer(slow);
   EngineRunner runner(options());
   LoopThread loop(runner);
-  ASSERT_TRUE(eventually([&] { return runner.state() == "working"; }));
+  ASSERT_TRUE(eventually([&] { return !ollama.requests().empty(); }));
   runner.trigger();
-  ASSERT_TRUE(eventually([&] { return runner.state() == "login_required"; }));
-  std::this_thread::sleep_for(300ms);
+  held->open();
+  ASSERT_TRUE(eventually([&] { return runner.waiting(); }));
+  // A wake-up kept from the cycle would end this first wait once the loop takes its next steps.
+  loop.settle();
+  const auto wait = runner.current_wait();
+  ASSERT_TRUE(wait);
+  EXPECT_EQ(wait->number, 1u);
+  EXPECT_GT(wait->ends - std::chrono::steady_clock::now(), std::chrono::minutes(30));
   EXPECT_EQ(cycles.load(), 1);
 }
 
@@ -426,8 +467,8 @@ TEST_F(RunnerTest, CancellationEndsCycleOrWaitSilentlyAndFreesTheLock) {
   EngineRunner runner(options());
   {
     LoopThread loop(runner);
-    ASSERT_TRUE(eventually([&] { return runner.state() == "working"; }));
-    std::this_thread::sleep_for(50ms);
+    // The cycle waits for the model list, which never comes.
+    ASSERT_TRUE(eventually([&] { return !ollama.requests().empty(); }));
     loop.cancel();
     ASSERT_TRUE(eventually([&] { return loop.done.load(); }));
   }
@@ -443,8 +484,7 @@ TEST_F(RunnerTest, CancellationEndsCycleOrWaitSilentlyAndFreesTheLock) {
   ollama.set_tags_answer(Answer::json(R"({"models": [{"name": "qwen2.5vl:7b"}]})"));
   {
     LoopThread loop(runner);
-    ASSERT_TRUE(eventually([&] { return cycles >= 3 && runner.state() != "working"; }));
-    std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(eventually([&] { return cycles >= 3 && runner.waiting(); }));
     auto before = runner.events_since().size();
     loop.cancel();
     ASSERT_TRUE(eventually([&] { return loop.done.load(); }));
@@ -463,7 +503,7 @@ TEST_F(RunnerTest, CancellationWhilePreparingADocumentEndsQuietly) {
     // The model list has been read: the pass is now preparing the photo on the pool.
     ASSERT_TRUE(eventually([&] { return !ollama.requests().empty(); }));
     loop.cancel();
-    ASSERT_TRUE(eventually([&] { return loop.done.load(); }, 10s));
+    ASSERT_TRUE(eventually([&] { return loop.done.load(); }));
   }
   EXPECT_TRUE(ollama.chat_bodies().empty());
   EXPECT_FALSE(net::run_blocking(runner.run_cycle()).contains("skipped"));
@@ -491,11 +531,7 @@ TEST_F(RunnerTest, SafeUnderCallsFromSeveralThreads) {
         runner.emit("info", "control", "x");
       }
     });
-  ASSERT_TRUE(eventually(
-      [&] {
-        return runner.pending_counts() == json::object{{"paragon", 0}};
-      },
-      10s));
+  ASSERT_TRUE(eventually([&] { return runner.pending_counts() == json::object{{"paragon", 0}}; }));
   stop = true;
   for (auto& t : threads) t.join();
   auto ids = runner.events_since(0, 500);
@@ -533,6 +569,93 @@ TEST_F(RunnerTest, AHungIntervalLoadMayOutliveTheRunner) {
   runner.reset();
   release.set_value();
   own_pool.join();
+}
+
+}  // namespace
+
+namespace {
+
+// Each step's failure stays named until that step succeeds again; the tray's words follow.
+TEST_F(RunnerTest, EachFailedStepIsKeptUntilItSucceedsAgain) {
+  EngineRunner runner(options());
+  struct Step {
+    const char* what;
+    std::function<void()> arrange;
+    const char* cycle;  // kind kept afterwards, "" for none
+    const char* sync;
+    const char* analysis;
+  };
+  const Step steps[] = {
+      {"all well, not logged in", [] {}, "", "", ""},
+      {"model server refuses the list", [&] { ollama.set_tags_answer(Answer::text("no", 500)); },
+       "", "", "ollama_unreachable"},
+      {"the web cannot be reached either",
+       [&] {
+         settings.session_token = "token";
+         settings.user_id = 1;
+         settings.server_url = "http://localhost:1";
+       },
+       "", "web_unreachable", "ollama_unreachable"},
+      {"the server answers without the chosen model",
+       [&] {
+         ollama.set_tags_answer(Answer::json(R"({"models": [{"name": "qwen2.5vl:7b"}]})"));
+         settings.model = "llava:13b";
+       },
+       "", "web_unreachable", "model_missing"},
+      {"the settings break", [&] { settings_broken = true; }, "cycle_failed", "web_unreachable",
+       "model_missing"},
+      {"all mended",
+       [&] {
+         settings_broken = false;
+         settings.model = "";
+         settings.session_token = "";
+       },
+       "", "", ""},
+  };
+  auto kind = [](const std::optional<EngineRunner::StepFailure>& f) {
+    return f ? f->kind : std::string();
+  };
+  for (const auto& step : steps) {
+    step.arrange();
+    net::run_blocking(runner.run_cycle());
+    auto health = runner.health();
+    EXPECT_EQ(kind(health.cycle), step.cycle) << step.what;
+    EXPECT_EQ(kind(health.sync), step.sync) << step.what;
+    EXPECT_EQ(kind(health.analysis), step.analysis) << step.what;
+    auto words = engine_tooltip(runner);
+    auto problem = find_problem(health);
+    EXPECT_EQ(words.has_value(), problem.has_value()) << step.what;
+    if (problem && words) {
+      EXPECT_EQ(*words, problem->message) << step.what;
+    }
+  }
+  EXPECT_FALSE(runner.progress());
+}
+
+// The pass tells how far it is, counting the documents of every folder, and nothing stays
+// behind it.
+TEST_F(RunnerTest, APassReportsItsProgressAcrossFoldersAndClearsIt) {
+  for (const char* path : {"P/a.jpg", "P/b.jpg", "Q/c.jpg"})
+    test_support::write_text(home.root() / "docs" / path, test_support::make_raster({20, 10}));
+  agents = [] {
+    return std::vector<AgentDefinition>{agent("paragon", "P"), agent("faktura", "Q")};
+  };
+  EngineRunner runner(options());
+  std::mutex seen_mutex;
+  std::vector<std::string> seen;
+  ollama.on_chat([&](const json::object&, int) {
+    auto progress = runner.progress();
+    std::lock_guard lock(seen_mutex);
+    seen.push_back(progress
+                       ? fmt::format("{}/{} {}", progress->done, progress->total, progress->file)
+                       : "none");
+    return FakeOllama::chat_answer(R"({"amount": 5})");
+  });
+  auto result = net::run_blocking(runner.run_cycle());
+  ASSERT_FALSE(result.at("analyzed").is_null());
+  EXPECT_EQ(seen, (std::vector<std::string>{"0/3 a.jpg", "1/3 b.jpg", "2/3 c.jpg"}));
+  EXPECT_FALSE(runner.progress());
+  EXPECT_FALSE(engine_tooltip(runner));
 }
 
 }  // namespace

@@ -399,3 +399,35 @@ TEST_F(SyncTest, ArchivesOnTheServiceOnlyWhenSwitchedOn) {
 }
 
 }  // namespace
+
+namespace {
+
+// A document of a kind no agent read went to the fallback folder; once an agent takes its
+// category it moves there and is read. The user's own files there, and recorded documents of
+// categories still unmatched, stay.
+TEST_F(SyncTest, FallbackDocumentsMoveToTheAgentThatNowTakesTheirCategory) {
+  web.add_document(doc(42, "Záruční list", "zaruka.jpg", "2025-01-31"),
+                   FakeWeb::file(JPEG, "image/jpeg"));
+  web.add_document(doc(43, "Pohlednice", "pozdrav.jpg", "2025-01-31"),
+                   FakeWeb::file(JPEG, "image/jpeg"));
+  EXPECT_EQ(pass().new_count, 2);
+  const fs::path parked = docs() / "Ostatni" / "2025-01-31_42_zaruka.jpg";
+  ASSERT_TRUE(fs::exists(parked));
+  write_text(docs() / "Ostatni" / "moje.jpg", JPEG);
+
+  agents.push_back(agent("zarucni-list", "Záruční listy", {"Záruční list"}, "Zaruky"));
+  EXPECT_EQ(pass_json(), R"({"new":0,"skipped":2,"failed":0,"files":[]})");
+  const fs::path moved = docs() / "Zaruky" / "2025-01-31_42_zaruka.jpg";
+  EXPECT_EQ(read_text(moved), JPEG);
+  EXPECT_EQ(files_under(docs() / "Ostatni"),
+            (std::vector<std::string>{"2025-01-31_43_pozdrav.jpg", "moje.jpg"}));
+  const auto record = load_state().at("downloaded").at("42");
+  EXPECT_EQ(record.at("path"), json::value(moved.string()));
+  EXPECT_EQ(record.at("agent"), "zarucni-list");
+  EXPECT_EQ(record.at("category"), "Záruční list");
+  EXPECT_EQ(load_state().at("downloaded").at("43").at("agent"), nullptr);
+  // No download again: the record names the moved file.
+  EXPECT_EQ(web.requests_to("GET", "/api/documents/42/file").size(), 1u);
+}
+
+}  // namespace

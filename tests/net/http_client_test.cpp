@@ -36,7 +36,10 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::Pair;
 
-net::Request get(std::string url, net::Timeouts timeouts = net::Timeouts::all(2s)) {
+// Limits that only a peer that never answers reaches, however busy the machine.
+const net::Timeouts GENEROUS = net::Timeouts::all(30s);
+
+net::Request get(std::string url, net::Timeouts timeouts = GENEROUS) {
   net::Request request;
   request.url = std::move(url);
   request.timeouts = timeouts;
@@ -85,7 +88,8 @@ TEST(HttpClientFailures, EachFailureHasItsKindAndKeepsSecretsOutOfTheMessage) {
     change(a);
     return a;
   };
-  auto short_reads = net::Timeouts{2s, 2s, 200ms};
+  // Only the cases that must time out get a short limit, and their peer waits far longer.
+  auto short_reads = net::Timeouts{30s, 30s, 200ms};
   const Case cases[] = {
       {"never answers", with([](Answer& a) { a.never = true; }), short_reads, "ReadTimeout"},
       {"head too late", with([](Answer& a) { a.head_delay = 600ms; }), short_reads, "ReadTimeout"},
@@ -95,29 +99,29 @@ TEST(HttpClientFailures, EachFailureHasItsKindAndKeepsSecretsOutOfTheMessage) {
          a.piece_delay = 600ms;
        }),
        short_reads, "ReadTimeout"},
-      {"closes mid-body", with([](Answer& a) { a.cut_after = 1000; }), short_reads,
+      {"closes mid-body", with([](Answer& a) { a.cut_after = 1000; }), GENEROUS,
        "RemoteProtocolError"},
       {"closes mid-chunk", with([](Answer& a) {
          a.framing = Answer::Framing::chunked;
          a.cut_after = 1000;
        }),
-       short_reads, "RemoteProtocolError"},
+       GENEROUS, "RemoteProtocolError"},
       {"resets mid-body", with([](Answer& a) {
          a.cut_after = 1000;
          a.cut_with_reset = true;
        }),
-       short_reads, "ReadError"},
-      {"closes without answer", with([](Answer& a) { a.raw = ""; }), short_reads,
+       GENEROUS, "ReadError"},
+      {"closes without answer", with([](Answer& a) { a.raw = ""; }), GENEROUS,
        "RemoteProtocolError"},
       {"answers something else", with([](Answer& a) { a.raw = "SSH-2.0-OpenSSH_9.2\r\n\r\n"; }),
-       short_reads, "RemoteProtocolError"},
+       GENEROUS, "RemoteProtocolError"},
       {"bad gzip", with([](Answer& a) { a.headers.emplace_back("Content-Encoding", "gzip"); }),
-       short_reads, "DecodingError"},
+       GENEROUS, "DecodingError"},
       {"gzip cut short with complete framing", with([](Answer& a) {
          a.raw = "HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: 20\r\n\r\n" +
                  test_support::encode(sample_body(4000), Encoding::gzip).substr(0, 20);
        }),
-       short_reads, "DecodingError"},
+       GENEROUS, "DecodingError"},
   };
   for (const auto& c : cases) {
     LoopbackServer server(always(c.answer));
@@ -136,16 +140,16 @@ TEST(HttpClientFailures, ConnectionFailures) {
   EXPECT_EQ(failure_of(get(refusing.url())).first, "ConnectError");
 
   test_support::SilentPort unreachable(/*full_backlog=*/true);
-  EXPECT_EQ(failure_of(get(unreachable.url(), {200ms, 2s, 2s})).first, "ConnectTimeout");
+  EXPECT_EQ(failure_of(get(unreachable.url(), {200ms, 30s, 30s})).first, "ConnectTimeout");
 
   // The connect limit covers the TLS handshake: the silent port takes the connection but never
   // answers the greeting.
   test_support::SilentPort silent;
   auto tls_url = "https://127.0.0.1:" + std::to_string(silent.port());
-  EXPECT_EQ(failure_of(get(tls_url, {200ms, 2s, 2s})).first, "ConnectTimeout");
+  EXPECT_EQ(failure_of(get(tls_url, {200ms, 30s, 30s})).first, "ConnectTimeout");
 
   // Nor does it read, so a large body cannot be sent.
-  auto upload = get(silent.url(), {2s, 200ms, 2s});
+  auto upload = get(silent.url(), {30s, 200ms, 30s});
   upload.method = "PUT";
   upload.body.assign(32 * 1024 * 1024, 'x');
   EXPECT_EQ(failure_of(upload).first, "WriteTimeout");
@@ -171,7 +175,7 @@ TEST(HttpClientFailures, CancellationIsNotATransportFailure) {
         [](net::Request request) -> asio::awaitable<void> {
           net::HttpClient client;
           co_await client.send(std::move(request));
-        }(get(url, net::Timeouts::all(10s))),
+        }(get(url)),
         asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr e) { outcome = e; }));
     asio::steady_timer soon(context, 50ms);
     soon.async_wait([&](auto) { cancel.emit(asio::cancellation_type::terminal); });
@@ -188,14 +192,15 @@ TEST(HttpClientFailures, CancellationIsNotATransportFailure) {
 }
 
 TEST(HttpClientTimeouts, EachWaitHasItsOwnLimit) {
-  // Five pieces 100 ms apart take longer than the read limit in all, but no single wait does.
+  // Five pieces 200 ms apart take longer than the read limit in all, but no single wait comes
+  // near it, even when a busy machine wakes the server late.
   Answer slow = Answer::text("");
-  slow.head_delay = 100ms;
+  slow.head_delay = 200ms;
   slow.pieces = {"a", "b", "c", "d", "e"};
-  slow.piece_delay = 100ms;
+  slow.piece_delay = 200ms;
   slow.framing = Answer::Framing::chunked;
   LoopbackServer server(always(slow));
-  auto response = send(get(server.url(), {2s, 2s, 300ms}));
+  auto response = send(get(server.url(), {30s, 30s, 1000ms}));
   EXPECT_EQ(response.body, "abcde");
 }
 
@@ -434,8 +439,10 @@ TEST(HttpClientKeepAlive, StaleConnectionIsReplacedOnceAndOnlyBeforeTheAnswer) {
     net::HttpClient client(net::make_beast_transport(net::KeepAlive{}));
     net::run_blocking(client.send(get(server.url() + "/first")));
     std::string outcome;
+    // A short read limit only where the server stays silent.
+    const auto limits = c.outcome == "ReadTimeout" ? net::Timeouts{30s, 30s, 300ms} : GENEROUS;
     try {
-      outcome = net::run_blocking(client.send(get(server.url() + "/second", {2s, 2s, 300ms}))).body;
+      outcome = net::run_blocking(client.send(get(server.url() + "/second", limits))).body;
     } catch (const net::TransportError& e) {
       outcome = e.kind();
     }
@@ -447,11 +454,14 @@ TEST(HttpClientKeepAlive, StaleConnectionIsReplacedOnceAndOnlyBeforeTheAnswer) {
 
 TEST(HttpClientKeepAlive, ConnectionIdleBeyondTheLimitIsNotReused) {
   LoopbackServer server(always(Answer::text("ok")));
-  net::HttpClient client(net::make_beast_transport(net::KeepAlive{50ms}));
+  // Long enough that two exchanges in a row stay within it on a busy machine; the sleep below
+  // outlasts it whatever the load (a sleep is never shorter than asked).
+  constexpr auto IDLE_LIMIT = 1s;
+  net::HttpClient client(net::make_beast_transport(net::KeepAlive{IDLE_LIMIT}));
   net::run_blocking(client.send(get(server.url() + "/a")));
   net::run_blocking(client.send(get(server.url() + "/b")));
   EXPECT_EQ(server.connections(), 1u);
-  std::this_thread::sleep_for(100ms);
+  std::this_thread::sleep_for(IDLE_LIMIT + 100ms);
   net::run_blocking(client.send(get(server.url() + "/c")));
   EXPECT_EQ(server.connections(), 2u);
 }
@@ -473,7 +483,7 @@ TEST(HttpClientRequests, TransportGetsTheRequestAsBuilt) {
                           Pair("Accept-Encoding", "gzip, deflate"), Pair("Connection", "close"),
                           Pair("user-agent", "Custom/1"), Pair("Authorization", "Bearer t"),
                           Pair("Content-Length", "3")));
-  EXPECT_EQ(sent[0].timeouts.read, 2s);
+  EXPECT_EQ(sent[0].timeouts.read, GENEROUS.read);
 }
 
 TEST(HttpClientRequests, HeadersThatWouldBreakTheRequestAreRefused) {

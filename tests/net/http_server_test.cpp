@@ -25,6 +25,7 @@
 #include "base/json_io.hpp"
 #include "net/http_client.hpp"
 #include "net/run_blocking.hpp"
+#include "tests/support/eventually.hpp"
 #include "tests/support/raw_http.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -43,7 +44,7 @@ class Served {
     port_ = socket.port();
     thread_ = std::thread(
         [this, socket = std::move(socket)]() mutable { server_.run(std::move(socket)); });
-    server_.wait_started(10s);
+    server_.wait_started(test_support::PATIENCE);
   }
   ~Served() { stop(); }
 
@@ -64,7 +65,7 @@ class Served {
     request.url = url(target);
     request.body = std::move(body);
     request.headers = std::move(headers);
-    request.timeouts = net::Timeouts::all(10s);
+    request.timeouts = net::Timeouts::all(60s);
     net::HttpClient client;
     return net::run_blocking(client.send(std::move(request)));
   }
@@ -320,18 +321,25 @@ TEST(HttpServerErrors, ErrorsBecomeDetailAnswersInOnePlace) {
 
 TEST(HttpServerConcurrency, AWaitingHandlerDoesNotHoldUpOthers) {
   auto app = std::make_shared<net::HttpApp>();
-  app->route("GET", "/slow", [](net::ServerRequest&) -> asio::awaitable<net::ServerResponse> {
-    asio::steady_timer timer(co_await asio::this_coro::executor, 600ms);
-    co_await timer.async_wait(asio::use_awaitable);
+  // The slow handler waits (without blocking the loop) until the test lets it answer.
+  std::atomic<bool> slow_began{false}, slow_may_answer{false};
+  app->route("GET", "/slow", [&](net::ServerRequest&) -> asio::awaitable<net::ServerResponse> {
+    slow_began = true;
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    while (!slow_may_answer) {
+      timer.expires_after(5ms);
+      co_await timer.async_wait(asio::use_awaitable);
+    }
     co_return json::value("slow");
   });
   app->route("GET", "/fast", answering("fast"));
   Served served(app);
   auto slow = std::async(std::launch::async, [&] { return served.call("GET", "/slow"); });
-  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(test_support::eventually([&] { return slow_began.load(); }));
   EXPECT_EQ(served.call("GET", "/fast").body, R"("fast")");
   // The slow one is still waiting when the fast one has been answered.
   EXPECT_EQ(slow.wait_for(0ms), std::future_status::timeout);
+  slow_may_answer = true;
   EXPECT_EQ(slow.get().body, R"("slow")");
 }
 
@@ -484,7 +492,7 @@ TEST(HttpServerConnections, OutOfDescriptorsTheAcceptLoopWaitsAndRecovers) {
   const auto port = socket.port();
   net::HttpServer server(app);
   std::thread thread([&] { server.run(std::move(socket)); });
-  ASSERT_TRUE(server.wait_started(10s));
+  ASSERT_TRUE(server.wait_started(test_support::PATIENCE));
 
   // One whole exchange first, so that everything the server creates once (and what the
   // sanitizers check about it, which needs descriptors of their own) exists before they run out.
@@ -622,6 +630,11 @@ TEST(HttpServerLifecycle, HooksRunAroundServingAndExitCancelsWaitingWork) {
     co_return json::value("never");
   });
   app->route("GET", "/ok", answering("ok"));
+  std::atomic<int> posts{0};
+  app->set_guard([&](const net::ServerRequest& request) -> std::optional<net::ServerResponse> {
+    if (request.method == "POST") ++posts;
+    return std::nullopt;
+  });
 
   auto served = std::make_unique<Served>(app);
   EXPECT_EQ(served->call("GET", "/ok").body, R"("ok")");
@@ -637,14 +650,13 @@ TEST(HttpServerLifecycle, HooksRunAroundServingAndExitCancelsWaitingWork) {
   auto idle = std::async(std::launch::async, [port = served->port()] {
     return test_support::raw_http(port, "POST /ok HTTP/1.1\r\nHost: x\r\n\r\n", 30);
   });
-  while (true) {
-    {
-      std::lock_guard lock(log_mutex);
-      if (std::find(log.begin(), log.end(), "hang") != log.end()) break;
-    }
-    std::this_thread::sleep_for(5ms);
-  }
-  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(test_support::eventually([&] {
+    std::lock_guard lock(log_mutex);
+    return std::find(log.begin(), log.end(), "hang") != log.end();
+  }));
+  // The idle connection's request has reached the server; its answer goes out in the same
+  // turn of the loop.
+  ASSERT_TRUE(test_support::eventually([&] { return posts == 1; }));
   served->stop();  // returns only once every connection and the task have ended
   EXPECT_EQ(hanging.get(), "RemoteProtocolError");
   EXPECT_THAT(idle.get(), HasSubstr("405"));

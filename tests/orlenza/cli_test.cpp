@@ -14,8 +14,10 @@
 #include <chrono>
 #include <thread>
 
+#include "base/crypto.hpp"
 #include "base/json_io.hpp"
 #include "tests/support/child_process.hpp"
+#include "tests/support/eventually.hpp"
 #include "tests/support/fake_ollama.hpp"
 #include "tests/support/fake_web.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -27,21 +29,13 @@ namespace fs = std::filesystem;
 namespace json = boost::json;
 using namespace std::chrono_literals;
 using test_support::ChildProcess;
+using test_support::eventually;
 
 struct Ran {
   int code = -1;  // -1: killed by a signal or still running after the time limit
   std::string out;
   std::string err;
 };
-
-bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 15s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
-}
 
 // The agent home of each test, with the web service and the model server as loopback fakes.
 struct CliFixture : ::testing::Test {
@@ -94,7 +88,7 @@ struct CliFixture : ::testing::Test {
     }
     Ran r;
     int status = 0;
-    const bool ended = wait_until([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, 60s);
+    const bool ended = eventually([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, 60s);
     if (!ended) {
       ::kill(pid, SIGKILL);
       ::waitpid(pid, &status, 0);
@@ -266,7 +260,7 @@ TEST_F(CliFixture, UrlOfARunningInstanceAndOfAStaleFile) {
   {
     ChildProcess instance(ORLENZA_EXE, {"--no-window"}, env());
     ASSERT_TRUE(instance.wait_for_line("[Orlenza] Místní server spuštěn: ")) << instance.output();
-    ASSERT_TRUE(wait_until([&] { return fs::exists(file); }));
+    ASSERT_TRUE(eventually([&] { return fs::exists(file); }));
     struct stat st {};
     ASSERT_EQ(::stat(file.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -304,20 +298,97 @@ TEST_F(CliFixture, LoginWakesTheRunningInstance) {
   write_config({{"poll_seconds", 3600}});
   ChildProcess instance(ORLENZA_EXE, {"--no-window"}, env());
   ASSERT_TRUE(instance.wait_for_line("[Orlenza] Místní server spuštěn: ")) << instance.output();
-  ASSERT_TRUE(wait_until([&] { return fs::exists(home.home() / "orlenza.sock"); }));
-  // Its first cycle finds no login and waits.
-  std::this_thread::sleep_for(500ms);
+  ASSERT_TRUE(eventually([&] { return fs::exists(home.home() / "orlenza.sock"); }));
+  // Its first cycle finds no login: past the download step it asks the model server.
+  ASSERT_TRUE(eventually([&] { return !ollama.requests().empty(); })) << instance.output();
   EXPECT_TRUE(web.requests_to("GET", "/api/documents/inbox").empty());
 
   Ran r = run({"login", "jana", "--password-stdin"}, "tajne heslo\n");
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(r.out, "Přihlášen jako jana.\nBěžící Orlenza změnu použije hned.\n");
-  ASSERT_TRUE(wait_until([&] { return !web.requests_to("GET", "/api/documents/inbox").empty(); }))
+  ASSERT_TRUE(eventually([&] { return !web.requests_to("GET", "/api/documents/inbox").empty(); }))
       << instance.output();
   EXPECT_EQ(web.requests_to("GET", "/api/documents/inbox")[0].header("Authorization"),
             "Bearer session-token-of-jana");
   instance.send(SIGTERM);
   EXPECT_EQ(instance.wait(), 0);
+}
+
+TEST_F(CliFixture, UnknownOptionsAreNamedWithoutTheirValue) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string first_line;
+  };
+  for (const auto& c : std::vector<Case>{
+           {{"login", "jana", "--password=heslo"}, "Neznámá volba příkazu login: --password"},
+           {{"connect-ollama", "http://10.0.0.2", "--token=heslo"},
+            "Neznámá volba příkazu connect-ollama: --token"},
+           {{"--password=heslo"}, "Neznámá volba: --password"},
+       }) {
+    Ran r = run(c.args);
+    EXPECT_EQ(r.code, 2) << c.first_line;
+    EXPECT_EQ(r.err.substr(0, r.err.find('\n')), c.first_line);
+    EXPECT_EQ(r.err.find("heslo"), std::string::npos) << r.err;
+  }
+}
+
+// What the web service sends reaches the terminal as one line without control characters, cut
+// to a readable length.
+TEST_F(CliFixture, WebServiceTextIsShownWithoutEscapesAndCut) {
+  const std::string title_and_clear = "\x1b]0;owned\x07\x1b[2J";
+  const std::string shown_escapes = "\uFFFD]0;owned\uFFFD\uFFFD[2J";
+  const std::string token = "e30." +
+                            base::crypto::base64url_nopad(base::json_io::write(
+                                json::object{{"sub", "jana" + title_and_clear}})) +
+                            ".c2ln";
+  struct Case {
+    test_support::Answer answer;
+    int code;
+    std::string out, err;
+  };
+  for (const auto& c : std::vector<Case>{
+           {test_support::Answer::json(
+                base::json_io::write(json::object{{"detail", title_and_clear + "Kód\nvypršel."}}),
+                400),
+            1, "", shown_escapes + "Kód vypršel.\n"},
+           {test_support::Answer::json(
+                base::json_io::write(json::object{{"detail", std::string(300000, 'x')}}), 400),
+            1, "", std::string(300, 'x') + "\u2026\n"},
+           {test_support::Answer::json(
+                base::json_io::write(json::object{{"device_token", token}, {"user_id", 9}})),
+            0, "Propojeno přes párovací kód jako jana" + shown_escapes + ".\n", ""},
+       }) {
+    web.on("POST", "/api/studio/pair/complete",
+           [answer = c.answer](const test_support::RecordedRequest&) { return answer; });
+    Ran r = run({"pair", "ABCD-EF23"});
+    EXPECT_EQ(r.code, c.code) << r.err;
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.err, c.err);
+  }
+}
+
+// Names from the model server and the settings file reach the terminal without escapes, in the
+// text form and in JSON, which still reads back to the same names.
+TEST_F(CliFixture, StatusShowsOutsideNamesWithoutEscapes) {
+  const std::string hostile =
+      "vision\x1b]0;owned\x07\xc2\x9b"
+      "2J\u202e";
+  ollama.set_models({hostile});
+  write_config({{"username", "eva\x1b[2J"}});
+  Ran text = run({"status"});
+  EXPECT_EQ(text.code, 0) << text.err;
+  EXPECT_NE(text.out.find("modely: vision\uFFFD]0;owned\uFFFD\uFFFD"
+                          "2J\uFFFD\n"),
+            std::string::npos)
+      << text.out;
+  Ran as_json = run({"status", "--json"});
+  EXPECT_EQ(as_json.code, 0) << as_json.err;
+  for (const Ran* r : {&text, &as_json}) {
+    for (std::string_view bad : {"\x1b", "\x07", "\xc2\x9b", "\u202e"})
+      EXPECT_EQ(r->out.find(bad), std::string::npos) << r->out;
+  }
+  auto parsed = base::json_io::parse_object(as_json.out);
+  EXPECT_EQ(parsed.at("ollama").at("models").at(0), json::value(hostile));
 }
 
 // ---- the prompts, on a pseudo-terminal
@@ -346,7 +417,8 @@ struct Terminal {
     }
     if (master >= 0) ::close(master);
   }
-  bool read_until(const std::string& text, std::chrono::milliseconds limit = 20s) {
+  bool read_until(const std::string& text,
+                  std::chrono::milliseconds limit = test_support::PATIENCE) {
     const auto end = std::chrono::steady_clock::now() + limit;
     while (seen.find(text) == std::string::npos) {
       if (std::chrono::steady_clock::now() > end) return false;
@@ -368,7 +440,7 @@ struct Terminal {
   }
   int wait_status() {
     int status = 0;
-    wait_until([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, 30s);
+    eventually([&] { return ::waitpid(pid, &status, WNOHANG) == pid; });
     pid = -1;
     return status;
   }
@@ -379,7 +451,7 @@ TEST_F(CliFixture, PasswordPromptDoesNotEcho) {
   ASSERT_TRUE(t.read_until("Uživatelské jméno: ")) << t.seen;
   t.type("jana\n");
   ASSERT_TRUE(t.read_until("Heslo: ")) << t.seen;
-  ASSERT_TRUE(wait_until([&] { return !t.echo(); }));
+  ASSERT_TRUE(eventually([&] { return !t.echo(); }));
   t.type("tajne heslo\n");
   ASSERT_TRUE(t.read_until("Přihlášen jako jana.")) << t.seen;
   const int status = t.wait_status();
@@ -389,10 +461,19 @@ TEST_F(CliFixture, PasswordPromptDoesNotEcho) {
   EXPECT_TRUE(t.echo());
 }
 
+TEST_F(CliFixture, AnAddressOutsideTheHomeNetworkIsRefusedBeforeTheKeyIsAsked) {
+  Terminal t({"connect-ollama", "http://8.8.8.8:11434"}, env());
+  ASSERT_TRUE(t.read_until("Adresa musí být v domácí síti (např. http://192.168.1.10:11435).\r\n"))
+      << t.seen;
+  const int status = t.wait_status();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << t.seen;
+  EXPECT_EQ(t.seen.find("Klíč"), std::string::npos) << t.seen;
+}
+
 TEST_F(CliFixture, CtrlCAtThePasswordPromptGivesTheEchoBack) {
   Terminal t({"login", "jana"}, env());
   ASSERT_TRUE(t.read_until("Heslo: ")) << t.seen;
-  ASSERT_TRUE(wait_until([&] { return !t.echo(); }));
+  ASSERT_TRUE(eventually([&] { return !t.echo(); }));
   t.type("\x03");
   const int status = t.wait_status();
   EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT) << t.seen;

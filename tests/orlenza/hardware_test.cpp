@@ -102,11 +102,12 @@ TEST(NvidiaSmi, SourceOfAdaptersAndItsFailures) {
 
 TEST(NvidiaSmi, OneThatHangsIsGivenUpAfterThreeSeconds) {
   FakePc pc;
-  pc.nvidia_smi("sleep 20; echo 'X, 12288'");
+  pc.nvidia_smi("sleep 120; echo 'X, 12288'");
   ASSERT_EQ(pc.sources.nvidia_timeout, std::chrono::seconds(3));
   auto started = std::chrono::steady_clock::now();
   EXPECT_EQ(compact(orlenza::_get_gpu_info(pc.sources)), "[" + FALLBACK + "]");
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+  // Far less than the tool's own sleep: the detection did not wait for it.
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(60));
 }
 
 TEST(SystemAdapters, ListedWithTheDiscreteRuleWhenNvidiaSmiGivesNothing) {

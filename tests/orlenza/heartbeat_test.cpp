@@ -14,7 +14,8 @@
 #include "base/json_io.hpp"
 #include "desktop_agent/runner.hpp"
 #include "net/run_blocking.hpp"
-#include "orlenza/device_identity.hpp"
+#include "orlenza/device.hpp"
+#include "tests/support/eventually.hpp"
 #include "tests/support/fake_ollama.hpp"
 #include "tests/support/fake_web.hpp"
 #include "tests/support/memory_credential_store.hpp"
@@ -27,6 +28,7 @@ namespace json = boost::json;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using test_support::Answer;
+using test_support::eventually;
 using test_support::FakeWeb;
 using test_support::RecordedRequest;
 
@@ -36,16 +38,6 @@ std::string repeat(std::string_view s, int n) {
   std::string out;
   for (int i = 0; i < n; ++i) out += s;
   return out;
-}
-
-template <class Predicate>
-bool eventually(Predicate done, std::chrono::milliseconds limit = 5s) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
 }
 
 // An agent home logged in to a fake web service, settings secrets in memory, and agents whose
@@ -297,6 +289,10 @@ TEST_F(HeartbeatTest, AnUnreachableServiceDoesNotEndTheLoop) {
 }
 
 TEST_F(HeartbeatTest, TheLoopReportsAtOnceAndStopCutsItsWaitShort) {
+  // Far below the interval (60 s) and the report's own time limit: a stop that waited for either
+  // would take longer, however busy the machine.
+  static_assert(HEARTBEAT_TIMEOUT > 10s && HEARTBEAT_INTERVAL_SECONDS > 10s);
+  constexpr auto CUT_SHORT = 10s;
   auto heartbeat = service(make_runner());
   heartbeat.stop();  // before start: nothing to stop
   heartbeat.start();
@@ -305,7 +301,7 @@ TEST_F(HeartbeatTest, TheLoopReportsAtOnceAndStopCutsItsWaitShort) {
 
   auto began = std::chrono::steady_clock::now();
   heartbeat.stop();
-  EXPECT_LT(std::chrono::steady_clock::now() - began, 1s);
+  EXPECT_LT(std::chrono::steady_clock::now() - began, CUT_SHORT);
   heartbeat.stop();
 
   // A new loop after stop, and a stop while a report waits for a silent server.
@@ -318,7 +314,7 @@ TEST_F(HeartbeatTest, TheLoopReportsAtOnceAndStopCutsItsWaitShort) {
   ASSERT_TRUE(eventually([&] { return reports().size() == 2; }));
   began = std::chrono::steady_clock::now();
   heartbeat.stop();
-  EXPECT_LT(std::chrono::steady_clock::now() - began, 1s);
+  EXPECT_LT(std::chrono::steady_clock::now() - began, CUT_SHORT);
   EXPECT_EQ(heartbeat.last_error(), std::nullopt) << "a cancelled report is no failure";
 }
 

@@ -9,6 +9,7 @@
 #include "tests/orlenza/fake_shell_parts.hpp"
 #include "tests/orlenza/shell_test_support.hpp"
 #include "tests/support/child_process.hpp"
+#include "tests/support/eventually.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace orlenza {
@@ -18,15 +19,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using test_support::CallLog;
 using test_support::ChildProcess;
-
-bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
+using test_support::eventually;
 
 // A launcher over the real local server and engine, with recording stand-ins for the window,
 // the tray icon and the heartbeat, run on a thread of its own like the main thread would.
@@ -74,7 +67,7 @@ struct LauncherFixture : ::testing::Test {
     };
     launcher = std::make_unique<Launcher>(std::move(parts));
     main_thread = std::thread([this] { launcher->run_windowed(); });
-    ASSERT_TRUE(wait_until([this] { return launcher->running(); }));
+    ASSERT_TRUE(eventually([this] { return launcher->running(); }));
   }
 
   platform::TrayMenuItem& item(const std::string& label) {
@@ -122,7 +115,7 @@ TEST_F(LauncherFixture, MenuCallbacksActOnTheRealRunner) {
   auto runner = launcher->handle()->runner;
   // The first cycle has run and the loop waits (its wait read the settings once more); a
   // wake-up reaches only a loop that waits.
-  ASSERT_TRUE(wait_until([&] { return runner->waiting() && *server.config_loads >= 2; }));
+  ASSERT_TRUE(eventually([&] { return runner->waiting() && *server.config_loads >= 2; }));
 
   item("Pozastavit / Pokračovat").action();
   EXPECT_TRUE(runner->paused());
@@ -136,10 +129,10 @@ TEST_F(LauncherFixture, MenuCallbacksActOnTheRealRunner) {
             (std::vector<std::string>{"Zpracování pozastaveno.", "Zpracování pokračuje."}));
 
   // Resume woke the loop for a cycle; once it waits again, run-now starts one more.
-  ASSERT_TRUE(wait_until([&] { return runner->waiting() && *server.config_loads >= 4; }));
+  ASSERT_TRUE(eventually([&] { return runner->waiting() && *server.config_loads >= 4; }));
   const int before = *server.config_loads;
   item("Spustit teď").action();
-  EXPECT_TRUE(wait_until([&] { return *server.config_loads >= before + 2; }));
+  EXPECT_TRUE(eventually([&] { return *server.config_loads >= before + 2; }));
 
   // The documents root is opened only when it exists, and the settings are read on the worker
   // pool, never on the thread of the tray's menu (a hung disk would freeze tray and window).
@@ -147,7 +140,7 @@ TEST_F(LauncherFixture, MenuCallbacksActOnTheRealRunner) {
   item("Otevřít složku s doklady").action();
   fs::create_directories(root);
   item("Otevřít složku s doklady").action();
-  EXPECT_TRUE(wait_until([&] {
+  EXPECT_TRUE(eventually([&] {
     std::lock_guard lock(opened_mutex);
     return !opened.empty();
   }));
@@ -181,12 +174,10 @@ TEST_F(LauncherFixture, ClosingHidesUntilQuittingAndNotifiesOnlyOnce) {
 TEST_F(LauncherFixture, WatcherShowsTheEngineStateOnTheIcon) {
   start(false);
   launcher->handle()->runner->pause();
-  EXPECT_TRUE(wait_until(
-      [&] {
-        std::lock_guard lock(icon->mutex);
-        return icon->tooltip == "Orlenza — Zpracování pozastaveno";
-      },
-      5s));
+  EXPECT_TRUE(eventually([&] {
+    std::lock_guard lock(icon->mutex);
+    return icon->tooltip == "Orlenza — Zpracování pozastaveno";
+  }));
   std::lock_guard lock(icon->mutex);
   EXPECT_EQ(icon->last_image.rgba, create_tray_icon_image("gray").rgba);
 }
@@ -246,7 +237,7 @@ TEST_F(ProgramFixture, InstanceKilledWithSigkillDoesNotBlockTheNextStart) {
     ChildProcess killed(ORLENZA_EXE, {"--no-window"}, env());
     ASSERT_TRUE(killed.wait_for_line("[Orlenza] Místní server spuštěn")) << killed.output();
     // The show socket comes right after the address line.
-    ASSERT_TRUE(wait_until([&] { return fs::exists(home.home() / "orlenza.sock"); }));
+    ASSERT_TRUE(eventually([&] { return fs::exists(home.home() / "orlenza.sock"); }));
     killed.send(SIGKILL);
     EXPECT_EQ(killed.wait(), -1);
   }

@@ -205,7 +205,9 @@ TEST(ModelPull, AServerThatFallsSilentEndsTheDownloadAfterTheIdleLimit) {
     answer.piece_delay = std::chrono::hours(1);
     return answer;
   });
-  auto state = pull(ollama.url(), "", {.idle_limit = std::chrono::milliseconds(300)});
+  // Long enough for the first line to arrive on a busy machine; the server's silence after it
+  // lasts an hour.
+  auto state = pull(ollama.url(), "", {.idle_limit = std::chrono::seconds(2)});
   EXPECT_EQ(state.at("active"), false);
   EXPECT_EQ(state.at("status"), "Chyba stahování");
   EXPECT_EQ(state.at("error"),

@@ -11,7 +11,7 @@
 #include "base/json_io.hpp"
 #include "desktop_agent/runner.hpp"
 #include "net/run_blocking.hpp"
-#include "orlenza/device_identity.hpp"
+#include "orlenza/device.hpp"
 #include "orlenza/heartbeat.hpp"
 #include "orlenza/server.hpp"
 #include "tests/support/fake_web.hpp"
@@ -217,9 +217,11 @@ TEST_F(PairingTest, TheWebServiceAddressMustBeHttpsOrThisPc) {
            {"http://192.168.1.10:8000", 422, refused},
            {"   ", 422, refused},
            // Accepted addresses: the request goes out (and finds nobody there).
-           {"HTTPS://127.0.0.1:" + port, 502, "Server zentadok.cz není dostupný (ConnectError)."},
-           {" http://127.0.0.1:" + port + "/ ", 502,
-            "Server zentadok.cz není dostupný (ConnectError)."},
+           // The message names the server that was asked.
+           {"HTTPS://127.0.0.1:" + port, 502, "Server 127.0.0.1 není dostupný (ConnectError)."},
+           {" http://localhost:" + port + "/ ", 502,
+            "Server localhost není dostupný (ConnectError)."},
+           {"http://[::1]:" + port, 502, "Server [::1] není dostupný (ConnectError)."},
        }) {
     update([&](AppConfig& cfg) { cfg.server_url = c.server_url; });
     auto r = pair("ABCD-EF23");
@@ -260,6 +262,15 @@ TEST_F(PairingTest, RefusalsOfTheWebServiceBecomeTheirStatusAndDetail) {
     auto r = pair("ABCD-EF23");
     EXPECT_EQ(r.status, c.status) << c.answer.body;
     EXPECT_EQ(detail_of(r), c.detail) << c.answer.body;
+  }
+  // An answer far larger than any pairing answer is told as that, not as an unreachable server.
+  const std::string huge(1024 * 1024 + 1, 'x');
+  for (int status : {500, 429, 200}) {
+    answer_pairing(Answer::text(huge, status));
+    auto r = pair("ABCD-EF23");
+    EXPECT_EQ(r.status, 502) << status;
+    EXPECT_EQ(detail_of(r), json::value("Server 127.0.0.1 poslal nečekaně dlouhou odpověď (HTTP " +
+                                        std::to_string(status) + ")."));
   }
   // Answers that claim JSON and hold none are unexpected errors.
   for (Answer broken :

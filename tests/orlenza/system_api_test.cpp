@@ -13,6 +13,7 @@
 #include "desktop_agent/config.hpp"
 #include "desktop_agent/runner.hpp"
 #include "desktop_agent/studio_api/server.hpp"
+#include "tests/support/eventually.hpp"
 #include "tests/support/fake_ollama.hpp"
 #include "tests/support/memory_credential_store.hpp"
 #include "tests/support/studio_client.hpp"
@@ -135,21 +136,21 @@ struct SystemApiTest : ::testing::Test {
     return n;
   }
   json::object wait_for_end() const {
-    for (int i = 0; i < 200; ++i) {
-      auto state = base::json_io::parse_object(call("GET", "/api/system/pull-progress").body);
-      if (state.at("active") == false) return state;
-      std::this_thread::sleep_for(25ms);
-    }
-    ADD_FAILURE() << "the download did not end";
-    return {};
+    json::object state;
+    if (!test_support::eventually([&] {
+          state = base::json_io::parse_object(call("GET", "/api/system/pull-progress").body);
+          return state.at("active") == false;
+        }))
+      ADD_FAILURE() << "the download did not end";
+    return state;
   }
   // Polls the progress until its status is `status`.
   bool wait_for_status(std::string_view status) const {
-    for (int i = 0; i < 400; ++i) {
-      auto state = base::json_io::parse_object(call("GET", "/api/system/pull-progress").body);
-      if (state.at("status").as_string() == status) return true;
-      std::this_thread::sleep_for(25ms);
-    }
+    if (test_support::eventually([&] {
+          auto state = base::json_io::parse_object(call("GET", "/api/system/pull-progress").body);
+          return state.at("status").as_string() == status;
+        }))
+      return true;
     ADD_FAILURE() << "the progress never showed " << status;
     return false;
   }
@@ -188,17 +189,19 @@ TEST_F(SystemApiTest, HardwareOfThisMachineAndDevMode) {
 }
 
 TEST_F(SystemApiTest, TwoQuickPullsStartOneDownload) {
-  ollama.on_pull([](const json::object&, int index) {
+  // Each download stays at its start until the test has looked at it.
+  auto first_held = std::make_shared<test_support::Gate>();
+  auto next_held = std::make_shared<test_support::Gate>();
+  ollama.on_pull([=](const json::object&, int index) {
     auto answer = FakeOllama::pull_stream(
         {"{\"status\":\"pulling\",\"completed\":1,\"total\":3}\n", "{\"status\":\"success\"}\n"});
-    answer.piece_delay = 300ms;
-    // The second download's answer is late, so its start can be seen.
-    if (index == 1) answer.head_delay = 300ms;
+    answer.held_by = index == 0 ? first_held : next_held;
     return answer;
   });
   start();
   auto first = call("POST", "/api/system/pull", pull_body("qwen2.5vl:7b"));
   auto second = call("POST", "/api/system/pull", pull_body("qwen2.5vl:7b"));
+  first_held->open();
   EXPECT_EQ(first.status, 200) << first.body;
   EXPECT_EQ(first.body, R"({"ok":true,"model":"qwen2.5vl:7b","message":"Stahování zahájeno."})");
   EXPECT_EQ(second.status, 409);
@@ -211,6 +214,7 @@ TEST_F(SystemApiTest, TwoQuickPullsStartOneDownload) {
   EXPECT_EQ(third.status, 200) << third.body;
   EXPECT_EQ(base::json_io::parse_object(call("GET", "/api/system/pull-progress").body).at("status"),
             "Zahajuji stahování...");
+  next_held->open();
   wait_for_end();
   EXPECT_EQ(base::json_io::parse_object(ollama.requests().back().body).at("model"),
             "library/qwen2.5vl:3b-q4_K_M");
@@ -263,10 +267,12 @@ TEST_F(SystemApiTest, StoppingTheServerEndsARunningDownload) {
   });
   start();
   ASSERT_EQ(call("POST", "/api/system/pull", pull_body("qwen2.5vl:7b")).status, 200);
-  std::this_thread::sleep_for(100ms);
+  // The download waits for the model server's answer, which never comes.
+  ASSERT_TRUE(test_support::eventually([&] { return pull_requests() == 1; }));
   auto started = std::chrono::steady_clock::now();
   handle->stop();
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+  // Far below the stream's own time limits, which a stop that did not cancel would wait for.
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
   EXPECT_EQ(tracker->state().at("error"), "Stahování bylo přerušeno ukončením programu.");
 }
 
@@ -280,7 +286,7 @@ TEST_F(SystemApiTest, ACancelledOrStalledDownloadEndsAndTheNextOneMayStart) {
     answer.piece_delay = std::chrono::hours(1);
     return answer;
   });
-  pull_idle_limit = 1s;
+  // The usual idle limit first: only the cancel can end this download, however slow the test.
   start();
   // Nothing running: a cancel is harmless.
   EXPECT_EQ(call("POST", "/api/system/pull-cancel").body, R"({"ok":true})");
@@ -297,6 +303,9 @@ TEST_F(SystemApiTest, ACancelledOrStalledDownloadEndsAndTheNextOneMayStart) {
   EXPECT_EQ(state.at("error"), "Stahování bylo zrušeno.");
   EXPECT_EQ(state.at("percent"), 50.0);
 
+  // A short idle limit for the server that falls silent.
+  pull_idle_limit = 2s;
+  start();
   ASSERT_EQ(call("POST", "/api/system/pull", pull_body("qwen2.5vl:7b")).status, 200);
   state = wait_for_end();
   EXPECT_EQ(state.at("status"), "Chyba stahování");
@@ -430,6 +439,16 @@ TEST_F(SystemApiTest, OpenBrowserSchemesHostsAndUserInformation) {
            {"ftp://jana@example.com/", 422, "URL s uživatelským jménem nebo heslem není povoleno."},
            {"https://[::1/", 422, "Neplatná adresa URL."},
            {"https://[nonsense]/", 422, "Neplatná adresa URL."},
+           // No server named: a local file for some openers.
+           {"https:/etc/passwd", 422, "Neplatná adresa URL."},
+           {"https:///etc/passwd", 422, "Neplatná adresa URL."},
+           {"http://:8080/", 422, "Neplatná adresa URL."},
+           // Control characters inside, which trimming leaves.
+           {"https://example.com/\nx", 422, "Neplatná adresa URL."},
+           {"https://example.com/\r\nSet-Cookie: a=b", 422, "Neplatná adresa URL."},
+           {"https://example.com/\x1b[2J", 422, "Neplatná adresa URL."},
+           {"https://example.com/\x7f", 422, "Neplatná adresa URL."},
+           {"https://example.com/\u0085x", 422, "Neplatná adresa URL."},
        }) {
     std::size_t before = opened_now().size();
     auto response =

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "tests/orlenza/fake_shell_parts.hpp"
+#include "tests/support/eventually.hpp"
 
 namespace orlenza {
 namespace {
@@ -151,16 +152,48 @@ TEST_F(TrayFixture, WatcherCopiesThePublicStateUntilQuitting) {
       },
       tray, quitting, std::chrono::milliseconds(20));
   watcher.start();
-  for (int i = 0; i < 200 && reads < 3; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(test_support::eventually([&] { return reads >= 3; }));
   quitting = true;
+  // stop() joins the watcher's thread: no read can follow.
   watcher.stop();
-  const int after = reads;
-  EXPECT_GE(after, 3);
-  std::this_thread::sleep_for(std::chrono::milliseconds(60));
-  EXPECT_EQ(reads, after);
+  EXPECT_GE(reads, 3);
   EXPECT_EQ(tray.current_state(), "gray");
   EXPECT_EQ(icon->tooltip, "Orlenza — Zpracování pozastaveno");
+}
+
+// The colour stays the state's; the engine's own words (progress, a problem) replace the
+// state's text, and none leaves it.
+TEST_F(TrayFixture, WatcherShowsTheEnginesWordsBesideTheStatesColour) {
+  tray.start();
+  struct Case {
+    const char* state;
+    std::optional<std::string> words;
+    const char* key;
+    const char* tooltip;
+  };
+  const Case cases[] = {
+      {"idle", std::nullopt, "green", "Orlenza — Aktivní — vše v pořádku"},
+      {"idle", "Ollama neodpovídá, doklady se teď nečtou.", "green",
+       "Orlenza — Ollama neodpovídá, doklady se teď nečtou."},
+      {"analyzing", "Zpracovávám 3 z 12 …", "amber", "Orlenza — Zpracovávám 3 z 12 …"},
+      {"error", "", "red", "Orlenza — Nastala chyba při běhu"},
+  };
+  for (const auto& c : cases) {
+    std::atomic<bool> quitting{false};
+    std::atomic<int> reads{0};
+    StatusWatcher watcher([&] { return std::string(c.state); }, tray, quitting,
+                          std::chrono::milliseconds(20),
+                          [&] {
+                            ++reads;
+                            return c.words;
+                          });
+    watcher.start();
+    // Two reads: the first pass has set the tray.
+    ASSERT_TRUE(test_support::eventually([&] { return reads >= 2; })) << c.tooltip;
+    watcher.stop();
+    EXPECT_EQ(tray.current_state(), c.key) << c.tooltip;
+    EXPECT_EQ(icon->tooltip, c.tooltip);
+  }
 }
 
 }  // namespace

@@ -3,13 +3,17 @@
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
+#include <unistd.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <fstream>
 #include <future>
 #include <iostream>
 #include <mutex>
+#include <sstream>
 #include <thread>
 
 #include "orlenza/launcher.hpp"
@@ -18,6 +22,7 @@
 #include "tests/orlenza/fake_shell_parts.hpp"
 #include "tests/orlenza/shell_test_support.hpp"
 #include "tests/support/child_process.hpp"
+#include "tests/support/eventually.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace orlenza {
@@ -25,6 +30,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using test_support::eventually;
 
 // Runs `fn` on the GTK thread and waits for its result.
 template <typename F>
@@ -40,15 +46,6 @@ auto on_ui(F fn) -> decltype(fn()) {
     }
   });
   return future.get();
-}
-
-bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
 }
 
 // Statuses of the page's requests to /api/status, in the order their answers arrived.
@@ -137,7 +134,7 @@ struct WindowFixture : ::testing::Test {
            const std::function<void()>& scenario) {
     launcher = std::make_unique<Launcher>(parts(real_tray));
     std::thread driver([&] {
-      EXPECT_TRUE(wait_until([&] { return launcher->running(); }, 20s));
+      EXPECT_TRUE(eventually([&] { return launcher->running(); }));
       if (launcher->running()) scenario();
       launcher->quit();
     });
@@ -162,7 +159,7 @@ struct WindowFixture : ::testing::Test {
 
 TEST_F(WindowFixture, ShowsThePageWhoseFirstStatusRequestIsAuthorised) {
   run(false, nullptr, [&] {
-    ASSERT_TRUE(wait_until([&] { return first_status_answered(); }, 30s));
+    ASSERT_TRUE(eventually([&] { return first_status_answered(); }));
     {
       std::lock_guard lock(record.mutex);
       EXPECT_EQ(record.statuses.front(), 200u);
@@ -182,12 +179,10 @@ TEST_F(WindowFixture, ShowsThePageWhoseFirstStatusRequestIsAuthorised) {
 
     // The picture of the window for a person to look at, beside the test's build files; taken
     // once the page's second status round has begun, so the first one has been shown.
-    EXPECT_TRUE(wait_until(
-        [&] {
-          std::lock_guard lock(record.mutex);
-          return record.statuses.size() >= 2;
-        },
-        20s));
+    EXPECT_TRUE(eventually([&] {
+      std::lock_guard lock(record.mutex);
+      return record.statuses.size() >= 2;
+    }));
     if (const char* dir = std::getenv("ZENTADOK_SCREENSHOT_DIR")) {
       const std::string png = std::string(dir) + "/orlenza-window-1080x740.png";
       bool saved = on_ui([&] {
@@ -229,19 +224,28 @@ TEST_F(WindowFixture, PagesOpenedInANewWindowGoToTheBrowser) {
   fs::permissions(bin / "xdg-open", fs::perms::owner_all);
   test_support::ScopedEnv path("PATH", bin.string() + ":" + std::getenv("PATH"));
   run(false, nullptr, [&] {
-    ASSERT_TRUE(wait_until([&] { return first_status_answered(); }, 30s));
+    ASSERT_TRUE(eventually([&] { return first_status_answered(); }));
     on_ui([&] {
       webkit_web_view_evaluate_javascript(
           platform::gtk_web_view(*window),
           "window.open('https://zentadok.cz/napoveda?a=1&b=2', '_blank');"
-          "window.open('file:///etc/passwd', '_blank');",
+          "window.open('file:///etc/passwd', '_blank');"
+          "window.open('https://zentadok.cz/kontakt', '_blank');",
           -1, nullptr, nullptr, nullptr, nullptr, nullptr);
     });
-    EXPECT_TRUE(wait_until([&] { return fs::exists(record_file); }, 10s));
-    std::this_thread::sleep_for(300ms);
-    if (fs::exists(record_file)) {
-      EXPECT_EQ(test_support::read_text(record_file), "https://zentadok.cz/napoveda?a=1&b=2\n");
-    }
+    // The file address lies between two web addresses: once both of these have arrived, it
+    // has been decided on as well. Each is handed over on a thread of its own, in any order.
+    auto lines = [&] {
+      std::vector<std::string> out;
+      if (!fs::exists(record_file)) return out;
+      std::istringstream text(test_support::read_text(record_file));
+      for (std::string line; std::getline(text, line);) out.push_back(line);
+      std::sort(out.begin(), out.end());
+      return out;
+    };
+    EXPECT_TRUE(eventually([&] { return lines().size() >= 2; }));
+    EXPECT_EQ(lines(), (std::vector<std::string>{"https://zentadok.cz/kontakt",
+                                                 "https://zentadok.cz/napoveda?a=1&b=2"}));
     // No second window appeared in this process.
     EXPECT_EQ(on_ui([] {
                 GList* all = gtk_window_list_toplevels();
@@ -257,13 +261,13 @@ TEST_F(WindowFixture, PagesOpenedInANewWindowGoToTheBrowser) {
 
 TEST_F(WindowFixture, ClosingHidesTheWindowKeepsRunningAndNotifiesOnce) {
   run(false, nullptr, [&] {
-    ASSERT_TRUE(wait_until([&] { return visible(); }, 10s));
+    ASSERT_TRUE(eventually([&] { return visible(); }));
     for (int i = 0; i < 3; ++i) {
       close_window();
-      EXPECT_TRUE(wait_until([&] { return !visible(); }, 5s)) << i;
+      EXPECT_TRUE(eventually([&] { return !visible(); })) << i;
       EXPECT_NE(platform::gtk_toplevel(*window), nullptr);
       launcher->show_window();
-      EXPECT_TRUE(wait_until([&] { return visible(); }, 5s)) << i;
+      EXPECT_TRUE(eventually([&] { return visible(); })) << i;
     }
     EXPECT_FALSE(launcher->is_quitting());
     EXPECT_EQ(log->count("notify:Orlenza běží dál|Aplikace zůstává aktivní v systémové liště."),
@@ -276,15 +280,93 @@ TEST_F(WindowFixture, SecondStartShowsTheHiddenWindowAndExitsZeroTwiceInARow) {
   auto claim = platform::claim_single_instance(home.home(), false);
   ASSERT_EQ(claim.claim, platform::InstanceClaim::first);
   run(true, claim.lock.get(), [&] {
-    ASSERT_TRUE(wait_until([&] { return visible(); }, 10s));
+    ASSERT_TRUE(eventually([&] { return visible(); }));
     for (int round = 0; round < 2; ++round) {
       close_window();
-      ASSERT_TRUE(wait_until([&] { return !visible(); }, 5s)) << round;
+      ASSERT_TRUE(eventually([&] { return !visible(); })) << round;
       test_support::ChildProcess second(ORLENZA_EXE, {});
       EXPECT_EQ(second.wait(), 0) << second.output();
       EXPECT_EQ(second.output(), "[Orlenza] Orlenza už běží, zobrazuji její okno.\n");
-      EXPECT_TRUE(wait_until([&] { return visible(); }, 1500ms)) << round;
+      EXPECT_TRUE(eventually([&] { return visible(); })) << round;
     }
+  });
+}
+
+// The page's answer to `script` as text ("" when it gave none). On the GTK thread.
+std::string page_text(WebKitWebView* view, const char* script) {
+  std::promise<std::string> result;
+  webkit_web_view_evaluate_javascript(
+      view, script, -1, nullptr, nullptr, nullptr,
+      [](GObject* source, GAsyncResult* res, gpointer data) {
+        auto* promise = static_cast<std::promise<std::string>*>(data);
+        JSCValue* value =
+            webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), res, nullptr);
+        std::string text;
+        if (value && jsc_value_is_string(value)) {
+          char* raw = jsc_value_to_string(value);
+          text = raw;
+          g_free(raw);
+        }
+        if (value) g_object_unref(value);
+        promise->set_value(text);
+      },
+      &result);
+  auto future = result.get_future();
+  while (future.wait_for(0s) != std::future_status::ready) g_main_context_iteration(nullptr, TRUE);
+  return future.get();
+}
+
+// This process's children that are WebKit's helper processes (web, network).
+int web_helper_processes() {
+  int count = 0;
+  const std::string self = std::to_string(::getpid());
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+    std::ifstream in(entry.path() / "stat");
+    std::string stat;
+    if (!std::getline(in, stat)) continue;  // gone meanwhile, or no process
+    // "pid (comm) state ppid ...": the name may hold spaces, so parse from its closing bracket.
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 2));
+    std::string state, ppid;
+    rest >> state >> ppid;
+    if (ppid == self && stat.find("WebKit") != std::string::npos) ++count;
+  }
+  return count;
+}
+
+TEST_F(WindowFixture, HidingReleasesTheWebViewAndShowingBringsBackTheScreen) {
+  run(false, nullptr, [&] {
+    auto text = [&](const char* script) {
+      return on_ui([&]() -> std::string {
+        WebKitWebView* view = platform::gtk_web_view(*window);
+        return view ? page_text(view, script) : std::string();
+      });
+    };
+    auto ready_on = [&](const std::string& title) {
+      return text(
+                 "document.documentElement.dataset.ready === '1' ?"
+                 " document.getElementById('screen-title').textContent : ''") == title;
+    };
+    ASSERT_TRUE(test_support::eventually([&] { return ready_on("Přehled"); }));
+    EXPECT_GT(web_helper_processes(), 0);
+    text("location.hash = '#/doklady'; ''");
+    ASSERT_TRUE(test_support::eventually([&] { return ready_on("Doklady"); }));
+
+    for (int round = 0; round < 2; ++round) {
+      close_window();
+      EXPECT_TRUE(test_support::eventually([&] { return !visible(); })) << round;
+      EXPECT_EQ(on_ui([&] { return platform::gtk_web_view(*window); }), nullptr) << round;
+      EXPECT_TRUE(test_support::eventually([&] { return web_helper_processes() == 0; })) << round;
+
+      launcher->show_window();
+      EXPECT_TRUE(test_support::eventually([&] { return visible(); })) << round;
+      // A new page with a working token, on the screen the user left, the token out of sight.
+      EXPECT_TRUE(test_support::eventually([&] { return ready_on("Doklady"); })) << round;
+      EXPECT_EQ(text("location.hash"), "#/doklady") << round;
+    }
+    EXPECT_FALSE(launcher->is_quitting());
   });
 }
 

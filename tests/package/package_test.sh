@@ -63,7 +63,9 @@ mkdir -p "$HOME"
 "$work/root/usr/bin/orlenza" --no-window >"$work/run.log" 2>&1 &
 server_pid=$!
 url=""
-for _ in $(seq 200); do
+# A generous bound: on a machine whose every core is busy the start may take seconds.
+deadline=$((SECONDS + 60))
+while ((SECONDS < deadline)); do
   url=$("$work/root/usr/bin/orlenza" url 2>/dev/null || true)
   [ -n "$url" ] && break
   sleep 0.1

@@ -7,6 +7,8 @@
 #include <condition_variable>
 #include <fstream>
 #include <mutex>
+#include <set>
+#include <string>
 #include <thread>
 
 #include "tests/support/call_counter.hpp"
@@ -28,12 +30,23 @@ struct FolderWatchTest : ::testing::Test {
   test_support::TempDir dir;
   fs::path folder = dir.path() / "docs";
   Calls calls;
+  std::mutex names_mutex;
+  std::vector<std::string> names;  // every name the watch asked about, in order
   std::unique_ptr<platform::FolderWatch> watch;
 
   void SetUp() override {
     fs::create_directories(folder);
-    watch = platform::make_folder_watch(calls.callback(), document, QUIET);
+    auto asked = [this](std::string_view name) {
+      std::lock_guard lock(names_mutex);
+      names.emplace_back(name);
+      return document(name);
+    };
+    watch = platform::make_folder_watch(calls.callback(), asked, QUIET);
     watch->watch({folder, dir.path() / "missing"});
+  }
+  std::set<std::string> names_asked() {
+    std::lock_guard lock(names_mutex);
+    return {names.begin(), names.end()};
   }
 };
 
@@ -69,9 +82,16 @@ TEST_F(FolderWatchTest, OtherFilesSubfoldersAndUnwatchedFoldersAreIgnored) {
   write_text(dir.path() / "other" / "e.jpg", "x");
   watch->watch({});
   write_text(folder / "f.jpg", "x");
-  std::this_thread::sleep_for(QUIET * 3);
+  // A document in a folder watched from now on: the watch takes its changes in order, so once
+  // it has reported this one, it has passed over everything above.
+  fs::path marker = dir.path() / "marker";
+  fs::create_directories(marker);
+  watch->watch({marker});
+  write_text(marker / "m.jpg", "x");
+  ASSERT_TRUE(calls.wait_for(1));
+  EXPECT_EQ(names_asked(), (std::set<std::string>{"a.jpg.zentadok.json", "m.jpg"}));
   std::lock_guard lock(calls.mutex);
-  EXPECT_EQ(calls.count, 0);
+  EXPECT_EQ(calls.count, 1);
 }
 
 TEST_F(FolderWatchTest, AFolderMadeLaterIsWatchedFromTheNextCall) {

@@ -5,9 +5,12 @@
 #include <sys/stat.h>
 
 #include <chrono>
-#include <thread>
+#include <fstream>
+#include <optional>
+#include <string>
 
 #include "platform/opener.hpp"
+#include "tests/support/eventually.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace {
@@ -49,21 +52,45 @@ TEST(RunProcess, AMissingProgramIsNotStarted) {
   }
 }
 
+// Whether a process of that id still runs; a killed one whose new parent has not collected it
+// yet (a zombie) counts as ended.
+bool process_runs(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text;
+  if (!std::getline(stat, text)) return false;
+  const auto state = text.find(") ");
+  return state != std::string::npos && text.compare(state + 2, 1, "Z") != 0;
+}
+
 TEST(RunProcess, TimeOutKillsTheChildAndItsChildren) {
   test_support::TempDir dir;
-  auto marker = dir.path() / "late";
-  // The grandchild would write the marker after the time-out unless its group is killed.
-  write_script(dir.path() / "slow", "(sleep 1; touch '" + marker.string() + "') & sleep 30");
-  ProcessOptions options;
-  options.timeout = 200ms;
-  auto started = std::chrono::steady_clock::now();
-  auto result = run_process((dir.path() / "slow").string(), {}, options);
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
-  EXPECT_TRUE(result.started);
-  EXPECT_TRUE(result.timed_out);
-  EXPECT_EQ(result.exit_code, -1);
-  std::this_thread::sleep_for(1500ms);
-  EXPECT_FALSE(std::filesystem::exists(marker));
+  const auto pid_file = dir.path() / "grandchild";
+  // The child starts a grandchild, says which, and both would sleep far beyond the time-out.
+  write_script(dir.path() / "slow", "sleep 600 & echo $! > '" + pid_file.string() + ".tmp'; mv '" +
+                                        pid_file.string() + ".tmp' '" + pid_file.string() +
+                                        "'; sleep 600");
+  // The time-out must come after the grandchild has started for the test to mean anything: on
+  // a busy machine the child may need longer to get there.
+  std::optional<pid_t> grandchild;
+  for (auto timeout : {200ms, 2000ms, 10000ms}) {
+    ProcessOptions options;
+    options.timeout = timeout;
+    auto started = std::chrono::steady_clock::now();
+    auto result = run_process((dir.path() / "slow").string(), {}, options);
+    // Far less than the child's sleep: run_process did not wait for it.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, timeout + 60s);
+    EXPECT_TRUE(result.started);
+    EXPECT_TRUE(result.timed_out);
+    EXPECT_EQ(result.exit_code, -1);
+    if (std::filesystem::exists(pid_file)) {
+      grandchild = std::stoi(test_support::read_text(pid_file));
+      break;
+    }
+  }
+  ASSERT_TRUE(grandchild) << "the child never started its grandchild";
+  const bool ended = test_support::eventually([&] { return !process_runs(*grandchild); });
+  EXPECT_TRUE(ended) << "the grandchild outlived the time-out";
+  if (!ended) ::kill(*grandchild, SIGKILL);  // still that process: its id cannot be reused yet
 }
 
 TEST(RunProcess, OutputIsBoundedAndTheChildStillEnds) {

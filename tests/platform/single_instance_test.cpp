@@ -10,6 +10,7 @@
 #include <chrono>
 #include <thread>
 
+#include "tests/support/eventually.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace platform {
@@ -17,23 +18,15 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
+using test_support::eventually;
 
 TEST(SingleInstance, SecondClaimSignalsTheFirstEachTime) {
   test_support::TempDir dir;
   const fs::path home = dir.path() / "agent";  // created by the claim
   auto first = claim_single_instance(home, true);
   ASSERT_EQ(first.claim, InstanceClaim::first);
-  std::atomic<int> shown{0};
-  first.lock->listen([&] { ++shown; });
+  std::atomic<int> shown{0}, woken{0};
+  first.lock->listen([&] { ++shown; }, [&] { ++woken; });
 
   struct stat st {};
   ASSERT_EQ(::stat((home / "orlenza.sock").c_str(), &st), 0);
@@ -43,11 +36,13 @@ TEST(SingleInstance, SecondClaimSignalsTheFirstEachTime) {
     auto again = claim_single_instance(home, true);
     EXPECT_EQ(again.claim, InstanceClaim::other_running);
     EXPECT_EQ(again.lock, nullptr);
-    EXPECT_TRUE(wait_until([&] { return shown == i; }, 1500ms)) << i;
+    EXPECT_TRUE(eventually([&] { return shown == i; })) << i;
   }
-  // A start that only asks (the headless one) wakes nothing.
+  // A start that only asks (the headless one) wakes nothing: the listener takes requests in
+  // turn, so a wake sent after it arrives with nothing before it.
   EXPECT_EQ(claim_single_instance(home, false).claim, InstanceClaim::other_running);
-  std::this_thread::sleep_for(200ms);
+  EXPECT_TRUE(signal_instance(home, InstanceMessage::wake));
+  EXPECT_TRUE(eventually([&] { return woken == 1; }));
   EXPECT_EQ(shown, 2);
 
   first.lock.reset();
@@ -68,9 +63,9 @@ TEST(SingleInstance, WakeRequestsReachTheirOwnHandlerAndOnlyARunningInstance) {
   first.lock->listen([&] { ++shown; }, [&] { ++woken; });
   EXPECT_TRUE(instance_running(home));
   EXPECT_TRUE(signal_instance(home, InstanceMessage::wake));
-  EXPECT_TRUE(wait_until([&] { return woken == 1; }, 1500ms));
+  EXPECT_TRUE(eventually([&] { return woken == 1; }));
   EXPECT_TRUE(signal_instance(home, InstanceMessage::show));
-  EXPECT_TRUE(wait_until([&] { return shown == 1; }, 1500ms));
+  EXPECT_TRUE(eventually([&] { return shown == 1; }));
   EXPECT_EQ(woken, 1);
   // Asking whether it runs does not stand in the way of the instance or of a next start.
   EXPECT_EQ(claim_single_instance(home, false).claim, InstanceClaim::other_running);
@@ -107,7 +102,7 @@ TEST(SingleInstance, LockAndSocketOfAKilledInstanceDoNotBlock) {
   std::atomic<int> shown{0};
   next.lock->listen([&] { ++shown; });
   EXPECT_EQ(claim_single_instance(dir.path(), true).claim, InstanceClaim::other_running);
-  EXPECT_TRUE(wait_until([&] { return shown == 1; }, 1500ms));
+  EXPECT_TRUE(eventually([&] { return shown == 1; }));
 }
 
 TEST(SingleInstance, TwoAgentHomesAreIndependent) {

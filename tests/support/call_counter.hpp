@@ -8,6 +8,8 @@
 #include <functional>
 #include <mutex>
 
+#include "tests/support/eventually.hpp"
+
 namespace test_support {
 
 struct CallCounter {
@@ -27,7 +29,7 @@ struct CallCounter {
   // Waits (at most a generous bound) for the n-th call.
   bool wait_for(int n) {
     std::unique_lock lock(mutex);
-    return changed.wait_for(lock, std::chrono::seconds(10), [&] { return count >= n; });
+    return changed.wait_for(lock, PATIENCE, [&] { return count >= n; });
   }
 };
 

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/eventually.hpp"
+
 namespace test_support {
 
 class ChildProcess {
@@ -24,10 +26,9 @@ class ChildProcess {
   ChildProcess& operator=(const ChildProcess&) = delete;
 
   // Reads output until a line contains `text`; false when the child ended or time ran out.
-  bool wait_for_line(const std::string& text,
-                     std::chrono::milliseconds timeout = std::chrono::seconds(20));
+  bool wait_for_line(const std::string& text, std::chrono::milliseconds timeout = PATIENCE);
   // Waits for the exit status (-1 after a signal, or when time ran out).
-  std::optional<int> wait(std::chrono::milliseconds timeout = std::chrono::seconds(20));
+  std::optional<int> wait(std::chrono::milliseconds timeout = PATIENCE);
   void send(int signal);
   // Everything read so far, both streams as they came.
   const std::string& output() const { return output_; }

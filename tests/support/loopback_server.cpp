@@ -119,10 +119,19 @@ std::string head_of(const Answer& answer, const std::vector<std::string>& wire) 
   return head + "\r\n";
 }
 
+// How often a held answer looks at its gate.
+constexpr std::chrono::milliseconds GATE_POLL{5};
+
 asio::awaitable<void> pause(std::chrono::milliseconds delay) {
   if (delay.count() <= 0) co_return;
   asio::steady_timer timer(co_await asio::this_coro::executor, delay);
   co_await timer.async_wait(use_tuple);
+}
+
+// Waits while the answer's gate holds it before this piece of its body (0: before the head).
+asio::awaitable<void> wait_at_gate(const Answer& answer, std::size_t piece) {
+  if (!answer.held_by || answer.held_at != piece) co_return;
+  while (!answer.held_by->opened) co_await pause(GATE_POLL);
 }
 
 template <class Stream>
@@ -216,6 +225,7 @@ struct LoopbackServer::State {
         co_await forever.async_wait(use_tuple);
         co_return;
       }
+      co_await wait_at_gate(answer, 0);
       co_await pause(answer.head_delay);
       if (answer.raw) {
         co_await write_all(stream, *answer.raw);
@@ -227,6 +237,7 @@ struct LoopbackServer::State {
         std::size_t sent = 0;
         for (std::size_t i = 0; i < wire.size(); ++i) {
           if (i > 0) co_await pause(answer.piece_delay);
+          if (i > 0) co_await wait_at_gate(answer, i);
           std::string_view data = wire[i];
           if (answer.cut_after && sent + data.size() >= *answer.cut_after) {
             co_await write_all(stream, data.substr(0, *answer.cut_after - sent));

@@ -3,6 +3,7 @@
 // never sent. The fake model server and the fake web service are built on it.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -34,6 +35,13 @@ struct RecordedRequest {
   std::optional<std::string> query(std::string_view name) const;
 };
 
+// Holds answers back until the test opens it: a peer that stays busy exactly as long as the test
+// needs, however slow the machine. Opened from any thread.
+struct Gate {
+  std::atomic<bool> opened{false};
+  void open() { opened = true; }
+};
+
 // What the server sends back. The body goes out as `pieces` (or `body` as one piece when there
 // are none): one write per piece, `piece_delay` between them, one chunk each when chunked.
 struct Answer {
@@ -55,8 +63,12 @@ struct Answer {
   // Close the connection once this many bytes of the body's wire form (chunk framing
   // included) have gone out.
   std::optional<std::size_t> cut_after;
-  bool cut_with_reset = false;     // end that cut with a connection reset instead of a close
-  bool never = false;              // read the request, then keep the connection open, silent
+  bool cut_with_reset = false;  // end that cut with a connection reset instead of a close
+  bool never = false;           // read the request, then keep the connection open, silent
+  // Nothing more is sent before this gate is open: from the start (then `head_delay` runs as
+  // usual), or once `held_at` pieces of the body have gone out.
+  std::shared_ptr<const Gate> held_by;
+  std::size_t held_at = 0;
   std::optional<std::string> raw;  // these bytes instead of an answer, then close
 
   static Answer json(std::string body, int status = 200);

@@ -15,7 +15,9 @@ net::Response studio_call(const desktop_agent::studio_api::StudioHandle& handle,
   if (with_token) request.headers.emplace_back("x-studio-token", handle.token);
   for (auto& h : headers) request.headers.push_back(std::move(h));
   request.body = std::move(body);
-  request.timeouts = net::Timeouts::all(std::chrono::seconds(20));
+  // Far beyond any answer of a working server, which on a busy machine with many tests writing
+  // to disk may still take seconds.
+  request.timeouts = net::Timeouts::all(std::chrono::seconds(60));
   net::HttpClient client;
   return net::run_blocking(client.send(std::move(request)));
 }

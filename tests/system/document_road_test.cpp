@@ -16,6 +16,7 @@
 #include "desktop_agent/processor.hpp"
 #include "desktop_agent/studio_api/server.hpp"
 #include "platform/files.hpp"
+#include "tests/support/eventually.hpp"
 #include "tests/support/fake_ollama.hpp"
 #include "tests/support/fake_web.hpp"
 #include "tests/support/fixtures.hpp"
@@ -70,12 +71,9 @@ TEST(DocumentRoad, FromTheWebInboxToAnAnswerWithItsSource) {
   auto& handle = *api.handle;
 
   auto document = home.root() / "Doklady" / "Paragony" / "2025-01-31_42_Uctenka_Albert.jpg";
-  auto deadline = std::chrono::steady_clock::now() + 30s;
-  while (!fs::exists(sidecar_path(document)) && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(20ms);
-  ASSERT_TRUE(fs::exists(sidecar_path(document))) << "no sidecar within 30 s";
-  while (runner->state() == "working" && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(test_support::eventually([&] { return fs::exists(sidecar_path(document)); }))
+      << "no sidecar";
+  ASSERT_TRUE(test_support::eventually([&] { return runner->state() != "working"; }));
 
   std::vector<std::string> messages;
   for (const auto& e : runner->events_since())
@@ -143,12 +141,8 @@ TEST(DocumentRoad, CzechFolderAndDocumentNamesStayByteForByte) {
   auto& handle = *api.handle;
   const fs::path sidecar = sidecar_path(document);
   EXPECT_EQ(base::to_utf8(sidecar.filename()), file_name + ".zentadok.json");
-  auto deadline = std::chrono::steady_clock::now() + 30s;
-  while (!fs::exists(sidecar) && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(20ms);
-  ASSERT_TRUE(fs::exists(sidecar)) << "no sidecar within 30 s";
-  while (api.runner->state() == "working" && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(test_support::eventually([&] { return fs::exists(sidecar); })) << "no sidecar";
+  ASSERT_TRUE(test_support::eventually([&] { return api.runner->state() != "working"; }));
   auto written = base::json_io::parse_object(platform::read_file(sidecar));
   EXPECT_EQ(written.at("data").at("vendor"), "Albert");
 

@@ -9,6 +9,9 @@ import { chromium } from "playwright-core";
 
 const CHROMIUM = "/usr/bin/chromium";
 export const SIZES = { large: { width: 1080, height: 740 }, small: { width: 900, height: 600 } };
+// How long a page is given for what must happen (an element to appear, a navigation): an upper
+// bound for a machine whose every core is busy, never a measure of speed.
+export const PATIENCE_MS = 60000;
 
 function required(name) {
   const value = process.env[name];
@@ -23,7 +26,7 @@ export async function startServer() {
   });
   const lines = createInterface({ input: child.stdout });
   const info = await new Promise((resolve, reject) => {
-    const timer = setTimeout(() => reject(new Error("ui_test_server printed nothing within 20 s")), 20000);
+    const timer = setTimeout(() => reject(new Error("ui_test_server printed nothing within 60 s")), 60000);
     child.once("exit", (code) => reject(new Error(`ui_test_server ended early (${code})`)));
     lines.once("line", (line) => {
       clearTimeout(timer);
@@ -36,6 +39,9 @@ export async function startServer() {
     const code = await ended;
     if (code !== 0) throw new Error(`ui_test_server ended with ${code}`);
   };
+  // Lets a held answer of the fake model server go ("chat": the slow question, "pull": the end
+  // of the model download).
+  info.open = (gate) => child.stdin.write(`open ${gate}\n`);
   info.startUrl = `${info.url}/#token=${info.token}`;
   return info;
 }
@@ -51,6 +57,8 @@ export async function launch() {
 // uncaught error is recorded so that a test can assert there was none.
 export async function openPage(browser, url, size = SIZES.large) {
   const context = await browser.newContext({ viewport: size, locale: "cs-CZ", timezoneId: "Europe/Prague" });
+  context.setDefaultTimeout(PATIENCE_MS);
+  context.setDefaultNavigationTimeout(PATIENCE_MS);
   const page = await context.newPage();
   page.dialogs = [];
   page.errors = [];

@@ -36,7 +36,17 @@ test("the token is taken from the fragment and leaves the address bar", async ()
   const banner = page.locator("#banner");
   await banner.getByText("Spojení s programem Orlenza se přerušilo").waitFor();
   await page.context().setOffline(false);
-  await banner.waitFor({ state: "hidden", timeout: 6000 });
+  await banner.waitFor({ state: "hidden" });
+  assert.deepEqual(page.errors, []);
+  await page.context().close();
+});
+
+test("a start address with a screen opens that screen and keeps only it in the address", async () => {
+  const page = await openPage(browser, `${server.startUrl}&screen=%2Fdoklady`);
+  await page.waitForSelector("html[data-ready]");
+  await page.locator("#screen-title").getByText("Doklady").waitFor();
+  assert.equal(new URL(page.url()).hash, "#/doklady");
+  assert.ok(!page.url().includes(server.token));
   assert.deepEqual(page.errors, []);
   await page.context().close();
 });
@@ -121,7 +131,8 @@ test("questions: an answer with sources and its explanation, a busy chat, Nevím
   await other.getByRole("button", { name: "Zeptat se" }).click();
   await other.getByText("Na jednu otázku už odpovídám").waitFor();
   await other.context().close();
-  await page.locator(".msg-bot.pending").waitFor({ state: "detached", timeout: 10000 });
+  server.open("chat");
+  await page.locator(".msg-bot.pending").waitFor({ state: "detached" });
 
   await box.fill("Jaké bude zítra počasí?");
   await page.getByRole("button", { name: "Zeptat se" }).click();
@@ -196,15 +207,15 @@ test("an answer resting on hundreds of documents builds its sources a batch at a
   await page.context().close();
 });
 
-test("a dropped document appears in Doklady after Zpracovat teď, its name shown as text", async () => {
+test("a dropped document appears in Doklady after Spustit teď, its name shown as text", async () => {
   const name = "<img src=x onerror=alert(1)>.jpg";
   copyFileSync(server.fixture, path.join(server.folders.paragon, name));
   const page = await openPage(browser, server.startUrl);
   await page.locator("#agents tr[data-agent='paragon']").getByText("1", { exact: true }).waitFor();
-  await page.getByRole("button", { name: "Zpracovat teď" }).click();
+  await page.getByRole("button", { name: "Spustit teď" }).click();
   await page.goto(server.url + "/#/doklady");
   const doc = page.locator(".doc", { hasText: name });
-  await doc.waitFor({ timeout: 30000 });
+  await doc.waitFor();
   assert.equal(await doc.locator(".doc-name").textContent(), name);
   assert.equal(await page.locator(".docs img").count(), 0);
   await doc.getByText("Tesco Stores").waitFor();
@@ -227,7 +238,7 @@ test("every screen reads at both window sizes without sideways scrolling", async
   for (const [label, size] of Object.entries(SIZES)) {
     const page = await openPage(browser, server.startUrl, size);
     await page.waitForSelector("html[data-ready]");
-    for (const screen of ["prehled", "doklady", "dotazy", "nastaveni", "model", "system", "napoveda"]) {
+    for (const screen of ["prehled", "doklady", "dotazy", "agenti", "nastaveni", "model", "system", "napoveda"]) {
       await page.goto(`${server.url}/#/${screen}`);
       await page.waitForLoadState("networkidle");
       await page.waitForTimeout(150);

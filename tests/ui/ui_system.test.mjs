@@ -51,7 +51,8 @@ test("the recommended model downloads to 100 % and a typed one fails with its me
   await page.locator("#pull-bytes").getByText(/ z 2,2\u00a0GB/).waitFor();
   await page.locator("#pull-status").getByText("pulling").waitFor();
   await shot(page, "model-stahovani");
-  await page.locator("#pull-outcome").getByText(`Model ${name} je stažený`).waitFor({ timeout: 20000 });
+  server.open("pull");
+  await page.locator("#pull-outcome").getByText(`Model ${name} je stažený`).waitFor();
   assert.equal(await bar.getAttribute("aria-valuenow"), "100");
   assert.equal(await page.locator("#pull-percent").textContent(), "100,0 %");
   assert.equal(await page.locator("#pull-status").textContent(), "Staženo úspěšně");
@@ -67,7 +68,7 @@ test("the recommended model downloads to 100 % and a typed one fails with its me
   await page.locator("#pull-form").getByText("Název smí obsahovat").waitFor();
   await page.getByLabel("Jiný model").fill("neexistuje:1b");
   await page.getByRole("button", { name: "Stáhnout", exact: true }).click();
-  await page.locator("#pull-outcome").getByText("Stahování se nepodařilo: Ollama vrátila kód 500").waitFor({ timeout: 10000 });
+  await page.locator("#pull-outcome").getByText("Stahování se nepodařilo: Ollama vrátila kód 500").waitFor();
   for (const size of [SIZES.large, SIZES.small]) {
     await page.setViewportSize(size);
     await shot(page, "model-chyba");

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <iostream>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -41,16 +42,32 @@ const std::string DEVICE_TOKEN =
     "eyJhbGciOiJIUzI1NiIsInR5cCI6IkpXVCJ9."
     "eyJzdWIiOiJqYW5hLm5vdmFrb3ZhIiwiZXhwIjo0MTAyNDQ0ODAwfQ.c2lnbmF0dXJl";
 
+// Answers that the browser test lets go when it has seen what it waits for: the slow question
+// and the model download's end. Opened by a line "open NAME" on the standard input.
+struct Gates {
+  std::shared_ptr<test_support::Gate> chat = std::make_shared<test_support::Gate>();
+  std::shared_ptr<test_support::Gate> pull = std::make_shared<test_support::Gate>();
+
+  void open(const std::string& name) {
+    if (name == "chat") chat->open();
+    if (name == "pull") pull->open();
+  }
+};
+
 // The model server's script: a receipt for every vision request, a plan chosen by the words of
 // each question, and a model download that either streams its progress to success or is
 // refused.
-void script_models(FakeOllama& ollama) {
+void script_models(FakeOllama& ollama, const Gates& gates) {
   ollama.set_models({"qwen2.5vl:3b", "qwen3:8b"});
-  ollama.on_chat([](const json::object& body, int) {
-    if (!body.contains("think"))
-      return FakeOllama::chat_answer(
+  ollama.on_chat([chat = gates.chat](const json::object& body, int) {
+    if (!body.contains("think")) {
+      Answer receipt = FakeOllama::chat_answer(
           R"({"vendor": "Tesco Stores", "date": "2025-03-14", "amount": "389,90 Kč", )"
           R"("vat_amount": "67,67"})");
+      // Reading takes a while, as it does for a real model: a pass shows its progress.
+      receipt.head_delay = 1500ms;
+      return receipt;
+    }
     const auto& messages = body.at("messages").as_array();
     std::string question(messages.back().as_object().at("content").as_string());
     auto has = [&](std::string_view word) { return question.find(word) != std::string::npos; };
@@ -64,10 +81,10 @@ void script_models(FakeOllama& ollama) {
             "filters": [{"field": "vendor", "op": "contains", "value": "Albert"}],
             "unanswerable": false})");
     // A slow answer keeps the question running while the test asks a second one.
-    if (has("pomalu")) answer.head_delay = 2500ms;
+    if (has("pomalu")) answer.held_by = chat;
     return answer;
   });
-  ollama.on_pull([](const json::object& body, int) {
+  ollama.on_pull([pull = gates.pull](const json::object& body, int) {
     if (std::string_view(body.at("model").as_string()).find("neexistuje") != std::string::npos)
       return Answer::json(R"({"error":"pull model manifest: file does not exist"})", 500);
     if (std::string_view(body.at("model").as_string()).find("pomaly") != std::string::npos) {
@@ -86,10 +103,14 @@ void script_models(FakeOllama& ollama) {
                                                          {"total", total},
                                                          {"completed", total * step / 4}}) +
                        "\n");
+    // The download rests at its last progress until the test has seen it.
+    const std::size_t progress_shown = pieces.size();
     pieces.push_back("{\"status\":\"verifying sha256 digest\"}\n");
     pieces.push_back("{\"status\":\"success\"}\n");
     Answer answer = FakeOllama::pull_stream(std::move(pieces));
     answer.piece_delay = 400ms;
+    answer.held_by = pull;
+    answer.held_at = progress_shown;
     return answer;
   });
 }
@@ -153,7 +174,8 @@ int main(int argc, char** argv) {
         "session-jana");
     web.add_pair_code("ABCDEF23", DEVICE_TOKEN, 7);
     FakeOllama models;
-    script_models(models);
+    auto gates = std::make_shared<Gates>();
+    script_models(models, *gates);
 
     desktop_agent::AppConfig cfg;
     cfg.ollama_url = models.url();
@@ -178,10 +200,9 @@ int main(int argc, char** argv) {
               << std::endl;
 
     // The test's end closes our input; a test runner that dies does the same.
-    std::thread([] {
-      char buffer[256];
-      while (read(STDIN_FILENO, buffer, sizeof buffer) > 0) {
-      }
+    std::thread([gates] {
+      for (std::string line; std::getline(std::cin, line);)
+        if (line.starts_with("open ")) gates->open(line.substr(5));
       kill(getpid(), SIGTERM);
     }).detach();
     int received = 0;

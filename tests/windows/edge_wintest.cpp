@@ -17,6 +17,7 @@
 #include "platform/window.hpp"
 #include "platform/windows/edge.hpp"
 #include "platform/windows/wide.hpp"
+#include "tests/support/eventually.hpp"
 
 namespace {
 
@@ -140,10 +141,8 @@ class DefaultBrowser {
 // The lines a stand-in program wrote, once it has (generous: a thread and a process under a
 // busy Wine lie between).
 std::optional<std::vector<std::string>> arguments_written(const fs::path& log) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (!fs::exists(log) && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  if (!fs::exists(log)) return std::nullopt;
+  if (!test_support::eventually([&] { return fs::exists(log); }, std::chrono::seconds(60)))
+    return std::nullopt;
   std::ifstream in(log);
   std::vector<std::string> lines;
   for (std::string line; std::getline(in, line);) lines.push_back(line);

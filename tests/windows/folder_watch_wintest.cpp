@@ -10,7 +10,10 @@
 #include <condition_variable>
 #include <fstream>
 #include <mutex>
+#include <set>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/folder_watch.hpp"
 #include "tests/support/call_counter.hpp"
@@ -50,12 +53,23 @@ struct WindowsFolderWatch : ::testing::Test {
   TempDir dir;
   fs::path folder = dir.path / L"Účtenky";
   Calls calls;
+  std::mutex names_mutex;
+  std::vector<std::string> names;  // every name the watch asked about, in order
   std::unique_ptr<platform::FolderWatch> watch;
 
   void SetUp() override {
     fs::create_directories(folder);
-    watch = platform::make_folder_watch(calls.callback(), document, QUIET);
+    auto asked = [this](std::string_view name) {
+      std::lock_guard lock(names_mutex);
+      names.emplace_back(name);
+      return document(name);
+    };
+    watch = platform::make_folder_watch(calls.callback(), asked, QUIET);
     watch->watch({folder, dir.path / "missing"});
+  }
+  std::set<std::string> names_asked() {
+    std::lock_guard lock(names_mutex);
+    return {names.begin(), names.end()};
   }
   // The watch's handles go before the folder is removed.
   void TearDown() override { watch.reset(); }
@@ -91,16 +105,22 @@ TEST_F(WindowsFolderWatch, OtherFilesSubfoldersAndUnwatchedFoldersAreIgnored) {
   write_text(folder / "sub.jpg" / "d.jpg", "x");
   fs::create_directories(dir.path / "other");
   write_text(dir.path / "other" / "e.jpg", "x");
-  std::this_thread::sleep_for(QUIET * 3);
-  {
-    std::lock_guard lock(calls.mutex);
-    EXPECT_EQ(calls.count, 0);
-  }
+  // A document after them in the same folder: a folder's changes come in order, so once it has
+  // been reported, everything above has been passed over.
+  write_text(folder / "m.jpg", "x");
+  ASSERT_TRUE(calls.wait_for(1));
+  EXPECT_EQ(names_asked(), (std::set<std::string>{"a.jpg.zentadok.json", "m.jpg"}));
+  // No longer watched: only the document of the folder watched from now on is asked about.
   watch->watch({});
   write_text(folder / "f.jpg", "x");
-  std::this_thread::sleep_for(QUIET * 3);
+  const fs::path marker = dir.path / "marker";
+  fs::create_directories(marker);
+  watch->watch({marker});
+  write_text(marker / "n.jpg", "x");
+  ASSERT_TRUE(calls.wait_for(2));
+  EXPECT_EQ(names_asked(), (std::set<std::string>{"a.jpg.zentadok.json", "m.jpg", "n.jpg"}));
   std::lock_guard lock(calls.mutex);
-  EXPECT_EQ(calls.count, 0);
+  EXPECT_EQ(calls.count, 2);
 }
 
 TEST_F(WindowsFolderWatch, AFolderMadeLaterIsWatchedFromTheNextCall) {

@@ -9,24 +9,11 @@
 #include <mutex>
 
 #include "platform/single_instance.hpp"
+#include "tests/support/call_counter.hpp"
 
 namespace {
 
-struct Shows {
-  std::mutex mutex;
-  std::condition_variable changed;
-  int count = 0;
-
-  void add() {
-    std::lock_guard lock(mutex);
-    ++count;
-    changed.notify_all();
-  }
-  bool wait_for(int n) {
-    std::unique_lock lock(mutex);
-    return changed.wait_for(lock, std::chrono::seconds(10), [&] { return count >= n; });
-  }
-};
+using Shows = test_support::CallCounter;
 
 bool event_left_signalled() {
   HANDLE event = OpenEventW(SYNCHRONIZE, FALSE, L"Zentadok_Studio_Show_Event");
@@ -41,7 +28,7 @@ TEST(MutexInstance, LaterStartsWakeTheListenerOnceEach) {
   ASSERT_EQ(first.claim, platform::InstanceClaim::first);
   ASSERT_TRUE(first.lock);
   Shows shows;
-  first.lock->listen([&] { shows.add(); });
+  first.lock->listen(shows.callback());
 
   for (int start = 1; start <= 2; ++start) {
     auto later = platform::claim_single_instance("C:\\elsewhere", true);
@@ -57,7 +44,7 @@ TEST(MutexInstance, QuietLaterStartWakesNobody) {
   auto first = platform::claim_single_instance("C:\\unused", true);
   ASSERT_EQ(first.claim, platform::InstanceClaim::first);
   Shows shows;
-  first.lock->listen([&] { shows.add(); });
+  first.lock->listen(shows.callback());
   auto later = platform::claim_single_instance("C:\\unused", false);
   EXPECT_EQ(later.claim, platform::InstanceClaim::other_running);
   EXPECT_FALSE(event_left_signalled());

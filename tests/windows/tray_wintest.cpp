@@ -15,6 +15,7 @@
 
 #include "platform/tray.hpp"
 #include "platform/windows/icon.hpp"
+#include "tests/support/eventually.hpp"
 
 namespace {
 
@@ -135,12 +136,11 @@ TEST(WindowsTrayIcon, ActivationRunsTheDefaultItemWhichMayEndTheIcon) {
   // What the shell sends for a left click on the icon (NOTIFYICON_VERSION_4).
   PostMessageW(owner, WM_APP + 1, 0, MAKELPARAM(NIN_SELECT, 1));
   auto done = ran_on.get_future();
-  ASSERT_EQ(done.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  ASSERT_EQ(done.wait_for(test_support::PATIENCE), std::future_status::ready);
   EXPECT_EQ(done.get(), tray_thread);
   EXPECT_FALSE(other_ran);
   // The loop ends on its own after the action returned.
-  for (int i = 0; i < 500 && IsWindow(owner); ++i) Sleep(10);
-  EXPECT_FALSE(IsWindow(owner));
+  EXPECT_TRUE(test_support::eventually([&] { return !IsWindow(owner); }));
 }
 
 }  // namespace

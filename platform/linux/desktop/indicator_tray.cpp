@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "base/thread_checks.hpp"
+
 #include "platform/notifications.hpp"
 #include "platform/tray.hpp"
 #include "platform/ui_thread.hpp"
@@ -78,6 +80,9 @@ void apply_icon(State& s, const TrayImage& image) {
 
 void on_item(GtkMenuItem*, gpointer data) {
   auto* item = static_cast<TrayMenuItem*>(data);
+  // A menu command runs on the UI thread: what blocks (settings, the credential store) goes
+  // elsewhere, or the whole desktop waits.
+  base::NeverBlocksScope ui("the UI thread");
   try {
     if (item->action) item->action();
   } catch (...) {

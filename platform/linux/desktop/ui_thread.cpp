@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <utility>
 
+#include "base/thread_checks.hpp"
+
 namespace platform {
 
 bool open_display() {
@@ -15,7 +17,19 @@ bool open_display() {
   // in StartupWMClass, so that the desktop counts the window to the entry.
   g_set_prgname("orlenza");
   g_set_application_name("Orlenza");
-  if (!gtk_init_check(nullptr, nullptr)) return false;
+  // GDK would load the OpenGL driver at start only to offer GL visuals, which no widget here
+  // uses (the web view brings its own); tens of megabytes that stayed with the tray. Only for
+  // this start: programs started later (the browser) do not inherit it.
+  // Changed on the first call only, before the program's other threads read the environment.
+  static const bool gl_off =
+      std::getenv("GDK_GL") == nullptr && g_setenv("GDK_GL", "disable", TRUE);
+  const bool started = gtk_init_check(nullptr, nullptr);
+  static const bool gl_restored = [] {
+    if (gl_off) g_unsetenv("GDK_GL");
+    return true;
+  }();
+  (void)gl_restored;
+  if (!started) return false;
   // g_main_context_invoke runs a function on the calling thread whenever that thread can take
   // the context, which another thread could do while the main thread is between loops. Owning
   // it here for good keeps every call on this thread.
@@ -31,6 +45,7 @@ void on_ui_thread(std::function<void()> fn) {
       nullptr, G_PRIORITY_DEFAULT,
       [](gpointer data) -> gboolean {
         auto* f = static_cast<std::function<void()>*>(data);
+        base::NeverBlocksScope ui("the UI thread");
         try {
           (*f)();
         } catch (...) {

@@ -217,6 +217,47 @@ TEST(Formatting, Numbers) {
   }
 }
 
+// The two decimals are rounded from the very value that the sidecar holds, at every magnitude:
+// reading the stored number must not move it to a neighbouring double first.
+TEST(Formatting, StoredNumbersKeepTheirExactValue) {
+  struct Case {
+    std::string_view stored;  // the number as the sidecar holds it
+    std::string text;         // "_" stands for U+00A0
+  };
+  const std::vector<Case> cases{
+      {"1000000000000000.5", "1_000_000_000_000_000,50"},
+      {"4503599627370495.5", "4_503_599_627_370_495,50"},
+      {"123456789012345.675", "123_456_789_012_345,67"},
+      {"2.675", "2,67"},
+      {"0.125", "0,12"},
+      {"1234567.891", "1_234_567,89"},
+      {"9007199254740993.0", "9_007_199_254_740_992"},
+      {"1e+22", "10_000_000_000_000_000_000_000"},
+      {"-0.005", "-0,01"},
+  };
+  test_support::TempDir dir;
+  AppConfig cfg;
+  cfg.base_folder = (dir.path() / "docs").string();
+  const std::vector<AgentDefinition> agents{agent_from(RECEIPTS)};
+  const fs::path folder = dir.path() / "docs" / "Paragony";
+  fs::create_directories(folder);
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const std::string name = "doc" + std::to_string(i) + ".jpg";
+    write_text(folder / name, "x");
+    write_text(folder / (name + ".zentadok.json"),
+               "{\"data\": {\"weight\": " + std::string(cases[i].stored) + "}}");
+  }
+  const auto records = load_records(cfg, agents);
+  ASSERT_EQ(records.size(), cases.size());
+  const FieldInfo weight{"weight", "number", "Hmotnost", {}};
+  for (const auto& r : records) {
+    const Case& c = cases.at(std::stoul(r.file.substr(3)));
+    std::string expected;
+    for (char ch : c.text) expected += ch == '_' ? std::string("\u00A0") : std::string(1, ch);
+    EXPECT_EQ(_fmt_value(r.data.at("weight"), &weight), expected) << c.stored;
+  }
+}
+
 TEST(Formatting, DatesMoneyNamesAndNorm) {
   EXPECT_EQ(fmt_date(year(2025) / 1 / 5), "5. 1. 2025");
   EXPECT_EQ(fmt_date(year(2024) / 12 / 31), "31. 12. 2024");

@@ -13,6 +13,7 @@
 #include "desktop_agent/studio_api/server.hpp"
 #include "net/http_client.hpp"
 #include "net/run_blocking.hpp"
+#include "tests/support/eventually.hpp"
 #include "tests/support/fake_ollama.hpp"
 #include "tests/support/local_api.hpp"
 #include "tests/support/memory_credential_store.hpp"
@@ -182,19 +183,21 @@ TEST_F(ChatRoutesTest, QuestionsStartAndContinueConversations) {
 
 TEST_F(ChatRoutesTest, SessionsWithoutChatFolderAndASecondQuestionWhileAnswering) {
   EXPECT_EQ(call("GET", "/api/chat/sessions").body, R"({"sessions":[]})");
-  // A slow model keeps the first question busy.
-  ollama.on_chat([](const json::object&, int) {
+  // The model keeps the first question busy until the test has asked the second.
+  auto held = std::make_shared<test_support::Gate>();
+  ollama.on_chat([held](const json::object&, int) {
     auto a = FakeOllama::chat_answer(R"({"operation": "count", "unanswerable": false})");
-    a.head_delay = 600ms;
+    a.held_by = held;
     return a;
   });
   auto first = std::async(std::launch::async,
                           [&] { return call("POST", "/api/chat", R"({"message": "Kolik?"})"); });
-  for (int i = 0; i < 200 && ollama.chat_bodies().empty(); ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(test_support::eventually([&] { return !ollama.chat_bodies().empty(); }));
   auto second = call("POST", "/api/chat", R"({"message": "A teď?"})");
   EXPECT_EQ(second.status, 409);
   EXPECT_EQ(detail(second), R"("Ještě odpovídám na předchozí otázku.")");
   EXPECT_EQ(call("GET", "/api/chat/sessions").status, 200);  // conversations stay available
+  held->open();
   EXPECT_EQ(first.get().status, 200);
 }
 

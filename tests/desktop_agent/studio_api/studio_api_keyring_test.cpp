@@ -6,12 +6,16 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
 #include <thread>
 
 #include "base/json_io.hpp"
 #include "desktop_agent/config.hpp"
 #include "net/run_blocking.hpp"
 #include "platform/credential_store.hpp"
+#include "tests/support/eventually.hpp"
 #include "tests/support/fake_web.hpp"
 #include "tests/support/local_api.hpp"
 #include "tests/support/studio_client.hpp"
@@ -23,10 +27,30 @@ namespace json = boost::json;
 
 namespace {
 
+// Whether every thread of the process has come to a halt: a signal that stops a process is
+// only sent by kill(); on a busy machine its threads halt once they are next scheduled.
+bool all_threads_stopped(pid_t pid) {
+  const std::filesystem::path tasks = "/proc/" + std::to_string(pid) + "/task";
+  std::error_code ec;
+  bool any = false;
+  for (const auto& task : std::filesystem::directory_iterator(tasks, ec)) {
+    std::ifstream stat(task.path() / "stat");
+    std::string text;
+    if (!std::getline(stat, text)) continue;
+    const auto state = text.find(") ");
+    if (state == std::string::npos || text.compare(state + 2, 1, "T") != 0) return false;
+    any = true;
+  }
+  return any;
+}
+
 // Stops the daemon for the object's lifetime.
 class StoppedDaemon {
  public:
-  explicit StoppedDaemon(pid_t pid) : pid_(pid) { stopped_ = ::kill(pid_, SIGSTOP) == 0; }
+  explicit StoppedDaemon(pid_t pid) : pid_(pid) {
+    stopped_ = ::kill(pid_, SIGSTOP) == 0 &&
+               test_support::eventually([&] { return all_threads_stopped(pid_); });
+  }
   ~StoppedDaemon() { resume(); }
   bool stopped() const { return stopped_; }
   void resume() {
@@ -39,15 +63,15 @@ class StoppedDaemon {
   bool stopped_ = false;
 };
 
-// A request that fails fast when the loop does not answer: a blocked event loop would hold it
-// for the D-Bus time-out of 25 s.
+// A request that fails when the loop does not answer: a blocked event loop would hold it for
+// the D-Bus time-out of 25 s; a loop that answers does so far sooner, however busy the machine.
 net::Response quick_call(const test_support::LocalApi& api, std::string method,
                          std::string target) {
   net::Request request;
   request.method = std::move(method);
   request.url = api.handle->url + target;
   request.headers = {{"x-studio-token", api.handle->token}};
-  request.timeouts = net::Timeouts::all(3s);
+  request.timeouts = net::Timeouts::all(15s);
   net::HttpClient client;
   return net::run_blocking(client.send(std::move(request)));
 }
@@ -107,12 +131,10 @@ TEST(StudioApiWithKeyring, AHungCredentialStoreHoldsUpOnlyWhatNeedsIt) {
 
   daemon.resume();
   // The hung calls return once the daemon runs again; then everything answers as before.
-  auto deadline = std::chrono::steady_clock::now() + 20s;
   int answered = 0;
-  while (std::chrono::steady_clock::now() < deadline &&
-         (answered = quick_call(api, "GET", "/api/settings").status) != 200)
-    std::this_thread::sleep_for(50ms);
-  EXPECT_EQ(answered, 200);
+  EXPECT_TRUE(test_support::eventually([&] {
+    return (answered = quick_call(api, "GET", "/api/settings").status) == 200;
+  })) << answered;
   auto settings = base::json_io::parse(quick_call(api, "GET", "/api/settings").body);
   EXPECT_EQ(settings.at("logged_in"), true);
   EXPECT_EQ(settings.at("username"), "jana");

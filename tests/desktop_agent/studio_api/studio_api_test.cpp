@@ -10,11 +10,13 @@
 
 #include "base/json_io.hpp"
 #include "desktop_agent/config.hpp"
+#include "desktop_agent/config_paths.hpp"
 #include "desktop_agent/runner.hpp"
 #include "desktop_agent/studio_api/app.hpp"
 #include "desktop_agent/studio_api/server.hpp"
 #include "net/http_client.hpp"
 #include "net/run_blocking.hpp"
+#include "tests/support/eventually.hpp"
 #include "tests/support/fake_ollama.hpp"
 #include "tests/support/fake_web.hpp"
 #include "tests/support/fixtures.hpp"
@@ -275,13 +277,13 @@ TEST_F(StudioApiTest, StatusReusesTheDetectionForFiveSecondsOllamaNever) {
   auto status = call_json("GET", "/api/status").as_object();
   std::vector<std::string> keys;
   for (const auto& member : status) keys.push_back(std::string(member.key()));
-  EXPECT_EQ(keys,
-            (std::vector<std::string>{"version", "engine", "ollama", "web", "folders", "storage"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"version", "engine", "ollama", "web", "folders",
+                                            "storage", "problem"}));
   // The program's one version, the one `orlenza --version` prints.
   EXPECT_EQ(status.at("version").as_string(), base::PROGRAM_VERSION);
   EXPECT_EQ(base::json_io::write(status.at("engine")),
             R"({"state":"idle","paused":false,"last_sync":null,"last_analyze":null,)"
-            R"("last_error":null})");
+            R"("last_error":null,"progress":null})");
   EXPECT_EQ(base::json_io::write(status.at("ollama")),
             R"({"running":true,"models":["qwen2.5vl:7b"],"vision_model":"qwen2.5vl:7b",)"
             R"("message":null,"url":")" +
@@ -289,6 +291,7 @@ TEST_F(StudioApiTest, StatusReusesTheDetectionForFiveSecondsOllamaNever) {
   EXPECT_EQ(base::json_io::write(status.at("web")),
             R"({"server_url":")" + web.url() + R"(","logged_in":false,"username":""})");
   EXPECT_EQ(status.at("storage"), (json::object{{"secure_token_store", true}}));
+  EXPECT_EQ(status.at("problem"), nullptr);
   EXPECT_EQ(tag_requests(), 1u);
 
   call_json("GET", "/api/status");
@@ -349,7 +352,7 @@ TEST_F(StudioApiTest, ASlowFolderScanHoldsUpNoOtherRequest) {
   auto slow_scan = [&](const fs::path& folder) {
     if (first.exchange(false)) entered.set_value();
     released.wait();
-    return count_folder(folder);
+    return count_documents(folder);
   };
   start(false, 500, {[&](StudioApp& app) { app.state->count_folder = slow_scan; }});
   auto agents = std::async(std::launch::async, [&] { return call("GET", "/api/agents"); });
@@ -368,10 +371,12 @@ TEST_F(StudioApiTest, EngineIsWorkingWhileACycleRunsAndTheApiStillAnswers) {
   test_support::write_text(folder / "a.jpg", test_support::make_raster({20, 10}));
   std::promise<void> asked;
   std::atomic<bool> once{false};
+  // The model answers only once the test has looked.
+  auto held = std::make_shared<test_support::Gate>();
   ollama.on_chat([&](const json::object&, int) {
     if (!once.exchange(true)) asked.set_value();
     Answer answer = FakeOllama::chat_answer("{}");
-    answer.head_delay = 1500ms;
+    answer.held_by = held;
     return answer;
   });
   start(/*run_engine=*/true);
@@ -379,15 +384,76 @@ TEST_F(StudioApiTest, EngineIsWorkingWhileACycleRunsAndTheApiStillAnswers) {
   auto engine = call_json("GET", "/api/status").at("engine");
   EXPECT_EQ(engine.at("state"), "working");
   EXPECT_EQ(runner->public_state(), "analyzing");
+  EXPECT_EQ(engine.at("progress"), (json::object{{"done", 0}, {"total", 1}, {"file", "a.jpg"}}));
+  held->open();
+  ASSERT_TRUE(test_support::eventually([&] { return runner->last_analyze().has_value(); }));
+  EXPECT_EQ(call_json("GET", "/api/status").at("engine").at("progress"), nullptr);
+}
+
+// The status never tells that all is well while the model server, the model or the web fails:
+// it names the problem and what to do.
+TEST_F(StudioApiTest, StatusNamesTheProblemAndWhatToDo) {
+  struct Case {
+    const char* what;
+    std::function<void(AppConfig&)> arrange;
+    const char* kind;
+    const char* action_part;
+  };
+  test_support::RefusingPort refusing;
+  const std::string unserved = refusing.url();
+  const Case cases[] = {
+      {"the model server is down", [&](AppConfig& cfg) { cfg.ollama_url = unserved; },
+       "ollama_unreachable", "ollama serve"},
+      {"the chosen model is missing", [](AppConfig& cfg) { cfg.model = "llava:13b"; },
+       "model_missing", "obrazovce Model"},
+      {"the web cannot be reached",
+       [&](AppConfig& cfg) {
+         cfg.session_token = "session";
+         cfg.user_id = 7;
+         cfg.server_url = unserved;
+       },
+       "web_unreachable", "z telefonu počkají"},
+      {"the cycle fails on a web address that is not allowed",
+       [](AppConfig& cfg) {
+         cfg.session_token = "session";
+         cfg.user_id = 7;
+         cfg.server_url = "http://server.example";
+       },
+       "cycle_failed", "Spustit teď"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    // Its own agent home for each case, over the same fake model server.
+    test_support::LocalApi fresh{"studio-problem"};
+    AppConfig cfg;
+    cfg.ollama_url = ollama.url();
+    cfg.server_url = web.url();
+    ensure_default_agents();
+    c.arrange(cfg);
+    save_config(cfg, fresh.tokens);
+    fresh.start({.static_dir = ui.path(), .run_engine = true});
+    ASSERT_TRUE(test_support::eventually([&] {
+      return !fresh.runner->events_since().empty() && fresh.runner->state() != "working";
+    }));
+    auto status = base::json_io::parse(fresh.call("GET", "/api/status").body);
+    const auto& problem = status.at("problem");
+    ASSERT_TRUE(problem.is_object()) << base::json_io::write(status);
+    EXPECT_EQ(problem.at("kind"), c.kind);
+    EXPECT_THAT(std::string(problem.at("action").as_string()), HasSubstr(c.action_part));
+    EXPECT_FALSE(problem.at("message").as_string().empty());
+    fresh.handle->stop();
+  }
 }
 
 TEST_F(StudioApiTest, StoppingEndsTheEngineLoopAndASecondStopReturnsAtOnce) {
   start(/*run_engine=*/true);
-  while (runner->state() == "working" || event_messages().empty()) std::this_thread::sleep_for(5ms);
-  // The engine now waits for its poll interval: only the shutdown hook's cancellation ends the
-  // event loop before the handle gives up after 10 seconds.
+  ASSERT_TRUE(test_support::eventually([&] { return runner->waiting(); }));
+  // The engine now waits for its poll interval: only the shutdown hook's cancellation ends that
+  // wait; without it the handle would give up on the event loop after 10 seconds and leave the
+  // engine waiting.
   auto stopping = std::async(std::launch::async, [&] { handle->stop(); });
-  ASSERT_EQ(stopping.wait_for(5s), std::future_status::ready);
+  ASSERT_EQ(stopping.wait_for(test_support::PATIENCE), std::future_status::ready);
+  EXPECT_FALSE(runner->waiting());
   handle->stop();
   EXPECT_THROW(call("GET", "/api/status"), net::TransportError);
 }
@@ -636,6 +702,54 @@ TEST_F(StudioApiTest, ADamagedSettingsFileIsAnUntranslatedFailure) {
   auto response = call("GET", "/api/settings");
   EXPECT_EQ(response.status, 500);
   EXPECT_EQ(detail(response), R"("Neočekávaná chyba: JsonParseError")");
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(StudioApiTest, AgentDefinitionsAreReadCheckedAndReplacedDocumentsStay) {
+  start();
+  auto content = call_json("GET", "/api/agents/definitions").as_object();
+  EXPECT_EQ(json::value(content), base::json_io::parse(test_support::read_text(agents_path())));
+  auto& agents = content.at("agents").as_array();
+  ASSERT_GE(agents.size(), 2u);
+
+  // A broken rule: 422 with the agents file's own words, and the file as it was.
+  const std::string before = test_support::read_text(agents_path());
+  auto broken = content;
+  broken["agents"].as_array()[0].as_object()["extraction_schema"].as_array().emplace_back(
+      json::object{{"name", "Cena"}});
+  auto refused = call("PUT", "/api/agents/definitions", base::json_io::write(broken));
+  EXPECT_EQ(refused.status, 422);
+  EXPECT_THAT(detail(refused),
+              HasSubstr("Název pole: malá písmena, číslice a podtržítko, začíná písmenem."));
+  EXPECT_EQ(call("PUT", "/api/agents/definitions", "nic").status, 422);
+  EXPECT_EQ(test_support::read_text(agents_path()), before);
+
+  // Removing the first agent and adding a template: the next load reads it; the removed
+  // agent's documents and results stay where they were.
+  auto cfg = saved();
+  auto removed = load_agents().front();
+  auto folder = agent_folder(cfg, &removed);
+  fs::create_directories(folder);
+  test_support::write_text(folder / "a.jpg", "x");
+  test_support::write_text(folder / "a.jpg.zentadok.json", "{}");
+  auto templates = call_json("GET", "/api/agents/templates").as_array();
+  ASSERT_FALSE(templates.empty());
+  auto next = content;
+  auto& list = next["agents"].as_array();
+  list.erase(list.begin());
+  list.emplace_back(templates.at(0));
+  auto saved_content = call_json("PUT", "/api/agents/definitions", base::json_io::write(next));
+  EXPECT_EQ(saved_content, json::value(next));
+  auto loaded = load_agents();
+  EXPECT_EQ(loaded.size(), agents.size());
+  EXPECT_EQ(loaded.back().id, std::string(templates.at(0).at("id").as_string()));
+  EXPECT_TRUE(fs::exists(folder / "a.jpg"));
+  EXPECT_TRUE(fs::exists(folder / "a.jpg.zentadok.json"));
+  auto rows = call_json("GET", "/api/agents").as_array();
+  EXPECT_EQ(rows.back().at("id"), templates.at(0).at("id"));
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-#include "orlenza/device_identity.hpp"
+#include "orlenza/device.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -203,12 +203,12 @@ TEST_F(DeviceIdentityTest, SavingWritesBothMembersInTheFileLayout) {
   EXPECT_EQ(load_heartbeat_settings().device_name, repeat("n", 60));
 }
 
-TEST_F(DeviceIdentityTest, ASaveThatCannotBeWrittenOnlyWarns) {
+TEST_F(DeviceIdentityTest, ASaveThatCannotBeWrittenWarnsAndFails) {
   write_text(home.home(), "not a folder");
   std::string err;
   with_stderr(
       [] {
-        save_heartbeat_settings(true, "PC");
+        EXPECT_THROW(save_heartbeat_settings(true, "PC"), std::filesystem::filesystem_error);
         return 0;
       },
       err);
