@@ -12,6 +12,9 @@ function czechDecimals(text) {
 }
 export function mount(root, { refreshStatus, signal }) {
   let timer = null;
+  // Each start of polling ends the earlier one, also a request of it still under way: two
+  // rounds would ask twice a second.
+  let round = 0;
   signal.addEventListener("abort", () => clearTimeout(timer), { once: true });
   const server = h("div", { class: "card", id: "ollama-server" });
   const hardware = h("div", { class: "card", id: "hardware" });
@@ -164,20 +167,28 @@ export function mount(root, { refreshStatus, signal }) {
     else if (p.status === "Staženo úspěšně") notice(outcome, `Model ${p.model} je stažený a připravený.`, "ok");
   }
 
-  async function poll() {
+  function restartPolling() {
+    clearTimeout(timer);
+    poll(++round);
+  }
+
+  async function poll(mine) {
     timer = null;
-    if (signal.aborted) return;
+    if (signal.aborted || mine !== round) return;
+    const again = () => {
+      timer = setTimeout(() => poll(mine), 1000);
+    };
     try {
       const p = await get("/api/system/pull-progress");
-      if (signal.aborted) return;
+      if (signal.aborted || mine !== round) return;
       showProgress(p);
-      if (p.active) timer = setTimeout(poll, 1000);
+      if (p.active) again();
       else if (p.status === "Staženo úspěšně") {
         refreshStatus().catch(() => {});
         loadServer();
       }
     } catch (err) {
-      if (!(err.missing)) timer = setTimeout(poll, 1000);
+      if (!err.missing && mine === round && !signal.aborted) again();
     }
   }
 
@@ -188,8 +199,7 @@ export function mount(root, { refreshStatus, signal }) {
     try {
       await post("/api/system/pull", { model });
       notice(outcome, "", "info");
-      clearTimeout(timer);
-      poll();
+      restartPolling();
     } catch (err) {
       startRecommended.disabled = false;
       startTyped.disabled = false;
@@ -206,8 +216,7 @@ export function mount(root, { refreshStatus, signal }) {
     } catch (err) {
       notice(outcome, err.missing ? "Zrušení stahování tato verze programu zatím neumí." : err.message, "error");
     }
-    clearTimeout(timer);
-    poll();
+    restartPolling();
   });
 
   startRecommended.addEventListener("click", () => recommended && start(recommended.model));
@@ -222,5 +231,5 @@ export function mount(root, { refreshStatus, signal }) {
   renderDownload();
   loadServer();
   loadHardware();
-  poll();
+  restartPolling();
 }
