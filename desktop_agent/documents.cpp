@@ -763,7 +763,10 @@ DocumentItem Documents::correct(const AppConfig& cfg, std::string_view id,
   const auto catalog = chat::build_catalog({doc.agent});
   json::array problems;
   json::object changes;
-  for (const auto& [name, value] : data) {
+  for (const auto& member : data) {
+    // Named apart: clang 14 (the fuzz build) cannot capture a structured binding.
+    const std::string_view name = member.key();
+    const json::value& value = member.value();
     const auto field =
         std::find_if(doc.agent.extraction_schema.begin(), doc.agent.extraction_schema.end(),
                      [&](const ExtractionField& f) { return f.name == name; });

@@ -24,6 +24,7 @@
 #include "base/async.hpp"
 #include "base/log.hpp"
 #include "platform/files.hpp"
+#include "platform/native_socket.hpp"
 
 namespace net {
 namespace {
@@ -201,12 +202,9 @@ asio::awaitable<void> session(std::shared_ptr<const HttpApp> app, tcp::socket so
 }  // namespace
 
 BoundSocket BoundSocket::loopback() {
-  asio::io_context loop;
-  tcp::acceptor acceptor(loop);
-  acceptor.open(tcp::v4());
-  acceptor.bind(tcp::endpoint(asio::ip::address_v4::loopback(), 0));
-  auto port = acceptor.local_endpoint().port();
-  return BoundSocket(acceptor.release(), port);
+  std::uint16_t port = 0;
+  auto socket = platform::bind_loopback_socket(port);
+  return BoundSocket(socket, port);
 }
 
 BoundSocket::BoundSocket(BoundSocket&& other) noexcept

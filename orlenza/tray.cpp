@@ -1,7 +1,6 @@
 #include "orlenza/tray.hpp"
 
-#include <cairo.h>
-
+#include <algorithm>
 #include <array>
 #include <cmath>
 
@@ -30,80 +29,90 @@ Rgba dot_fill(std::string_view state) {
   return from8(16, 185, 129);
 }
 
-void set_colour(cairo_t* cr, const Rgba& c) { cairo_set_source_rgba(cr, c.r, c.g, c.b, c.a); }
+// The drawing's shapes over continuous coordinates, pixel (x, y) covering [x, x + 1] ×
+// [y, y + 1]. Each answers whether a point lies inside.
+struct Point {
+  double x, y;
+};
 
-// A rounded rectangle over the continuous area [x0, x1] × [y0, y1].
-void rounded_rect(cairo_t* cr, double x0, double y0, double x1, double y1, double r) {
-  cairo_new_sub_path(cr);
-  cairo_arc(cr, x1 - r, y0 + r, r, -M_PI / 2, 0);
-  cairo_arc(cr, x1 - r, y1 - r, r, 0, M_PI / 2);
-  cairo_arc(cr, x0 + r, y1 - r, r, M_PI / 2, M_PI);
-  cairo_arc(cr, x0 + r, y0 + r, r, M_PI, 3 * M_PI / 2);
-  cairo_close_path(cr);
+// Signed distance to a rounded square with centre `c`, half side `half` and corner radius `r`
+// (negative inside).
+double rounded_square_distance(Point p, double c, double half, double r) {
+  const double qx = std::abs(p.x - c) - (half - r);
+  const double qy = std::abs(p.y - c) - (half - r);
+  const double outside = std::hypot(std::max(qx, 0.0), std::max(qy, 0.0));
+  return outside + std::min(std::max(qx, qy), 0.0) - r;
 }
+
+bool in_polygon(Point p, const std::array<Point, 8>& poly) {
+  bool inside = false;
+  for (std::size_t i = 0, j = poly.size() - 1; i < poly.size(); j = i++) {
+    const Point a = poly[i], b = poly[j];
+    if ((a.y > p.y) != (b.y > p.y) && p.x < (b.x - a.x) * (p.y - a.y) / (b.y - a.y) + a.x)
+      inside = !inside;
+  }
+  return inside;
+}
+
+// The star's points name pixels; their centres lie half a pixel in.
+constexpr std::array<Point, 8> STAR = {{{30.5, 16.5},
+                                        {33.5, 27.5},
+                                        {44.5, 30.5},
+                                        {33.5, 33.5},
+                                        {30.5, 44.5},
+                                        {27.5, 33.5},
+                                        {16.5, 30.5},
+                                        {27.5, 27.5}}};
 
 }  // namespace
 
 platform::TrayImage create_tray_icon_image(std::string_view state) {
   constexpr int N = TRAY_ICON_SIZE;
-  cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, N, N);
-  cairo_t* cr = cairo_create(surface);
-  cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
-  cairo_set_source_rgba(cr, 0, 0, 0, 0);
-  cairo_paint(cr);
-  cairo_set_operator(cr, CAIRO_OPERATOR_OVER);
-
-  // Bounding boxes include both corner pixels: the box (6, 6)–(58, 58) covers the continuous
-  // area [6, 59]. The outline lies inside it, so its centre line runs half a width further in.
-  rounded_rect(cr, 6, 6, 59, 59, 14);
-  set_colour(cr, FRAME_FILL);
-  cairo_fill(cr);
-  rounded_rect(cr, 7.5, 7.5, 57.5, 57.5, 14 - 1.5);
-  set_colour(cr, FRAME_LINE);
-  cairo_set_line_width(cr, 3);
-  cairo_stroke(cr);
-
-  // Polygon points name pixels; their centres lie half a pixel in.
-  constexpr std::array<std::array<int, 2>, 8> star = {
-      {{30, 16}, {33, 27}, {44, 30}, {33, 33}, {30, 44}, {27, 33}, {16, 30}, {27, 27}}};
-  cairo_move_to(cr, star[0][0] + 0.5, star[0][1] + 0.5);
-  for (std::size_t i = 1; i < star.size(); ++i)
-    cairo_line_to(cr, star[i][0] + 0.5, star[i][1] + 0.5);
-  cairo_close_path(cr);
-  set_colour(cr, STAR_FILL);
-  cairo_fill(cr);
-
-  // The dot's box (38, 38)–(56, 56) is the continuous area [38, 57]: centre 47.5, radius 9.5.
-  cairo_new_path(cr);
-  cairo_arc(cr, 47.5, 47.5, 9.5, 0, 2 * M_PI);
-  set_colour(cr, dot_fill(state));
-  cairo_fill(cr);
-  cairo_arc(cr, 47.5, 47.5, 8.5, 0, 2 * M_PI);
-  set_colour(cr, FRAME_FILL);
-  cairo_set_line_width(cr, 2);
-  cairo_stroke(cr);
-
-  cairo_destroy(cr);
-  cairo_surface_flush(surface);
-
+  // Drawn by area coverage, 16 × 16 samples per pixel, so that edges are smooth and the
+  // pixels are the same on every system (the icon needs no drawing library).
+  constexpr int S = 16;
+  const Rgba dot = dot_fill(state);
+  struct Layer {
+    Rgba colour;
+    bool (*inside)(Point);
+  };
+  // Bounding boxes include both corner pixels: the frame's box (6, 6)–(58, 58) covers the
+  // continuous area [6, 59], centre 32.5. Its outline lies inside it, so the line's centre runs
+  // half a width (1.5) further in; the dot's box (38, 38)–(56, 56) is [38, 57], centre 47.5.
+  const std::array<Layer, 5> layers = {{
+      {FRAME_FILL, [](Point p) { return rounded_square_distance(p, 32.5, 26.5, 14) <= 0; }},
+      {FRAME_LINE,
+       [](Point p) { return std::abs(rounded_square_distance(p, 32.5, 25, 12.5)) <= 1.5; }},
+      {STAR_FILL, [](Point p) { return in_polygon(p, STAR); }},
+      {dot, [](Point p) { return std::hypot(p.x - 47.5, p.y - 47.5) <= 9.5; }},
+      {FRAME_FILL, [](Point p) { return std::abs(std::hypot(p.x - 47.5, p.y - 47.5) - 8.5) <= 1; }},
+  }};
   platform::TrayImage image{N, N, std::vector<std::uint8_t>(std::size_t(N) * N * 4)};
-  const unsigned char* data = cairo_image_surface_get_data(surface);
-  const int stride = cairo_image_surface_get_stride(surface);
-  for (int y = 0; y < N; ++y) {
-    const auto* row = reinterpret_cast<const std::uint32_t*>(data + y * stride);
+  for (int y = 0; y < N; ++y)
     for (int x = 0; x < N; ++x) {
-      // cairo keeps premultiplied ARGB in native words; the icon's callers want straight RGBA.
-      const std::uint32_t px = row[x];
-      const unsigned a = px >> 24;
-      auto straight = [a](unsigned c) { return a == 0 ? 0u : (c * 255 + a / 2) / a; };
+      // Premultiplied, each layer laid over what is below it by its coverage.
+      double r = 0, g = 0, b = 0, a = 0;
+      for (const auto& layer : layers) {
+        int hits = 0;
+        for (int j = 0; j < S; ++j)
+          for (int i = 0; i < S; ++i) hits += layer.inside({x + (i + 0.5) / S, y + (j + 0.5) / S});
+        const double cover = layer.colour.a * hits / (S * S);
+        r = layer.colour.r * cover + r * (1 - cover);
+        g = layer.colour.g * cover + g * (1 - cover);
+        b = layer.colour.b * cover + b * (1 - cover);
+        a = cover + a * (1 - cover);
+      }
+      // The callers want straight RGBA.
+      auto straight = [a](double c) {
+        return static_cast<std::uint8_t>(a <= 0 ? 0
+                                                : std::lround(std::clamp(c / a, 0.0, 1.0) * 255));
+      };
       std::uint8_t* out = &image.rgba[(std::size_t(y) * N + x) * 4];
-      out[0] = static_cast<std::uint8_t>(straight((px >> 16) & 0xff));
-      out[1] = static_cast<std::uint8_t>(straight((px >> 8) & 0xff));
-      out[2] = static_cast<std::uint8_t>(straight(px & 0xff));
-      out[3] = static_cast<std::uint8_t>(a);
+      out[0] = straight(r);
+      out[1] = straight(g);
+      out[2] = straight(b);
+      out[3] = static_cast<std::uint8_t>(std::lround(a * 255));
     }
-  }
-  cairo_surface_destroy(surface);
   return image;
 }
 

@@ -13,6 +13,12 @@ using NativeSocket = std::uintptr_t;
 using NativeSocket = int;
 #endif
 
+// A TCP socket bound to 127.0.0.1 on a port the system picks, not yet listening, and the port
+// in `port`. Made without an event loop, so that the server's loop can adopt it: Windows
+// cannot move a socket from one loop to another where the socket release of Windows 8.1 is
+// missing (Wine). Throws std::system_error.
+NativeSocket bind_loopback_socket(std::uint16_t& port);
+
 // Has the system acknowledge data received on `socket` at once instead of delaying the
 // acknowledgement. A server that writes an answer's head and body separately without
 // TCP_NODELAY holds the body back until its head is acknowledged, and on a kept connection a

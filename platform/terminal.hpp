@@ -7,6 +7,12 @@
 
 namespace platform {
 
+// A program of the Windows window subsystem starts without streams even when typed in a
+// console: it takes the console of the program that started it, when there is one, for each
+// standard stream that has no handle (a redirected stream stays as it is). Nothing happens on
+// Linux, where a program always inherits its streams.
+void attach_parent_console();
+
 bool stdin_is_terminal();
 bool stdout_is_terminal();
 

@@ -56,6 +56,8 @@ class HiddenInput {
 
 }  // namespace
 
+void attach_parent_console() {}
+
 bool stdin_is_terminal() { return ::isatty(STDIN_FILENO) == 1; }
 bool stdout_is_terminal() { return ::isatty(STDOUT_FILENO) == 1; }
 

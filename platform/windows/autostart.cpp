@@ -75,7 +75,12 @@ class RunKeyAutostart : public Autostart {
 }  // namespace
 
 std::string command_for(const std::filesystem::path& program) {
-  return "\"" + narrow(program.wstring()) + "\"";
+  // Appended rather than concatenated: GCC 12 warns falsely (-Wrestrict) about `"\"" + text`
+  // when optimising.
+  std::string command(1, '"');
+  command += narrow(program.wstring());
+  command += '"';
+  return command;
 }
 
 std::string own_command() {

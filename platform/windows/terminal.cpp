@@ -2,7 +2,10 @@
 
 #include <windows.h>
 
+#include <io.h>
+
 #include <atomic>
+#include <cstdio>
 #include <iostream>
 
 #include "platform/windows/wide.hpp"
@@ -84,7 +87,35 @@ std::optional<std::wstring> read_console_line(HANDLE input) {
   return line;
 }
 
+bool handle_missing(DWORD which) {
+  HANDLE h = GetStdHandle(which);
+  return h == nullptr || h == INVALID_HANDLE_VALUE;
+}
+
 }  // namespace
+
+void attach_parent_console() {
+  struct Stream {
+    DWORD which;
+    std::FILE* file;
+    const char* device;
+    const char* mode;
+    bool missing;
+  };
+  Stream streams[] = {{STD_INPUT_HANDLE, stdin, "CONIN$", "r", false},
+                      {STD_OUTPUT_HANDLE, stdout, "CONOUT$", "w", false},
+                      {STD_ERROR_HANDLE, stderr, "CONOUT$", "w", false}};
+  bool any = false;
+  for (auto& s : streams) any |= s.missing = handle_missing(s.which);
+  // Started from the desktop there is no such console, and the streams stay without handles
+  // (the launcher's log takes them then).
+  if (!any || !AttachConsole(ATTACH_PARENT_PROCESS)) return;
+  for (auto& s : streams) {
+    if (!s.missing || !std::freopen(s.device, s.mode, s.file)) continue;
+    SetStdHandle(s.which, reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(s.file))));
+  }
+  std::ios::sync_with_stdio(true);
+}
 
 bool stdin_is_terminal() { return is_console(GetStdHandle(STD_INPUT_HANDLE)); }
 bool stdout_is_terminal() { return is_console(GetStdHandle(STD_OUTPUT_HANDLE)); }

@@ -51,7 +51,13 @@ class EdgeWindow final : public Window {
 
   void set_closing_handler(std::function<bool()>) override {}
 
-  void restore() override { show(); }
+  // Only un-minimises a window that is there; show() opens a new one when it is gone, so that
+  // restore() followed by show() (the tray, a second start) never opens two.
+  void restore() override {
+    if (destroyed_) return;
+    if (HWND window = find_window(title_); window && IsIconic(window))
+      ShowWindow(window, SW_RESTORE);
+  }
 
   void show() override {
     if (destroyed_) return;

@@ -6,6 +6,8 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "base/paths.hpp"
+
 namespace test_support {
 namespace {
 
@@ -24,10 +26,23 @@ std::filesystem::path make_temp_dir() {
   }
   throw std::runtime_error("no temporary folder could be made");
 }
+// Through the wide functions, which the platform's own reads use: text beyond the ANSI code
+// page (a Czech user name) arrives intact.
+std::optional<std::string> get_env(const std::string& name) {
+  const wchar_t* value = _wgetenv(base::path_from_utf8(name).wstring().c_str());
+  if (!value) return std::nullopt;
+  return base::to_utf8(std::filesystem::path(value));
+}
 void set_env(const std::string& name, const char* value) {
-  _putenv_s(name.c_str(), value ? value : "");
+  (void)_wputenv_s(base::path_from_utf8(name).wstring().c_str(),
+                   value ? base::path_from_utf8(value).wstring().c_str() : L"");
 }
 #else
+std::optional<std::string> get_env(const std::string& name) {
+  const char* value = std::getenv(name.c_str());
+  if (!value) return std::nullopt;
+  return value;
+}
 constexpr const char* USER_HOME_VARIABLE = "HOME";
 
 std::filesystem::path make_temp_dir() {
@@ -56,7 +71,7 @@ TempDir::~TempDir() {
 
 ScopedEnv::ScopedEnv(std::string name, const std::optional<std::string>& value)
     : name_(std::move(name)) {
-  if (const char* old = std::getenv(name_.c_str())) old_ = old;
+  old_ = get_env(name_);
   set_env(name_, value ? value->c_str() : nullptr);
 }
 

@@ -44,7 +44,8 @@ test("Doklady: search, correct, confirm, read again, retry and export", async ()
   const unread = page.locator("#unread");
   await unread.getByText("Tento typ souboru program nečte (.docx).").waitFor();
   await unread.getByText("Obrázek nelze přečíst (DecodeError).").waitFor();
-  assert.match(await page.locator("#doc-range").textContent(), /^1–\d+ z \d+$/);
+  // The list comes in its own answer, after or before the unread files.
+  await page.locator("#doc-range").filter({ hasText: /^1–\d+ z \d+$/ }).waitFor();
   await shot(page, "doklady");
   await page.getByRole("button", { name: "Zkusit znovu přečíst servis_pneu.jpg" }).click();
   await page.getByText("Doklad servis_pneu.jpg se přečte znovu.").waitFor();

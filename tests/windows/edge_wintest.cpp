@@ -62,6 +62,13 @@ class Registration {
   HKEY root_;
 };
 
+platform::WindowOptions test_window() {
+  platform::WindowOptions options;
+  options.title = "Orlenza test";
+  options.url = "http://127.0.0.1:9/";
+  return options;
+}
+
 TEST(EdgeWindow, MsEdgeIsFoundThroughItsRegistration) {
   Scratch scratch;
   const fs::path user_edge = scratch.path / "user" / "msedge.exe";
@@ -175,7 +182,7 @@ TEST(EdgeWindow, TheWindowStartsTheRegisteredEdgeOrElseTheDefaultBrowser) {
                       c.edge_registered
                           ? std::optional<std::wstring>((scratch.path / "msedge.exe").wstring())
                           : std::nullopt);
-    auto window = platform::make_window({.title = "Orlenza test", .url = "http://127.0.0.1:9/"});
+    auto window = platform::make_window(test_window());
     auto written = arguments_written(log);
     ASSERT_TRUE(written) << c.name << " was not started";
     ASSERT_GE(written->size(), c.first_arguments.size()) << c.name;
@@ -187,7 +194,7 @@ TEST(EdgeWindow, TheWindowStartsTheRegisteredEdgeOrElseTheDefaultBrowser) {
   }
 
   // run() returns once the window is destroyed, from any thread.
-  auto window = platform::make_window({.title = "Orlenza test", .url = "http://127.0.0.1:9/"});
+  auto window = platform::make_window(test_window());
   std::thread closer([&] { window->destroy(); });
   window->run();
   closer.join();

@@ -1,0 +1,194 @@
+// The cross-built orlenza.exe as a user's Windows runs it, under Wine in a private prefix, with
+// the fakes of tests/support on loopback: documents dropped into an agent folder become
+// sidecars, a question is answered, the guard refuses a request without the studio token, a
+// second start ends with 0, and the log lands under %LOCALAPPDATA%. ORLENZA_EXE names the
+// program (tests/windows/program builds it).
+#include <gtest/gtest.h>
+
+#include <boost/json.hpp>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+
+#include "base/json_io.hpp"
+#include "desktop_agent/processor.hpp"
+#include "net/http_client.hpp"
+#include "net/run_blocking.hpp"
+#include "platform/files.hpp"
+#include "tests/support/child_process.hpp"
+#include "tests/support/eventually.hpp"
+#include "tests/support/fake_ollama.hpp"
+#include "tests/support/fixtures.hpp"
+#include "tests/support/temp_dir.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace json = boost::json;
+using namespace std::chrono_literals;
+using test_support::ChildProcess;
+using test_support::FakeOllama;
+
+// Wine is slow to start a program on a busy machine: generous upper bounds.
+constexpr auto START_LIMIT = 120s;
+
+std::string program() {
+  const char* exe = std::getenv("ORLENZA_EXE");
+  return exe ? exe : "";
+}
+
+// Wine's name of a Linux path: the Z: drive is the root.
+std::string windows_path(const fs::path& path) {
+  std::string text = "Z:" + path.string();
+  for (auto& c : text)
+    if (c == '/') c = '\\';
+  return text;
+}
+
+std::string shell_quote(const std::string& text) {
+  std::string out = "'";
+  for (char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
+// A private Wine prefix for the test binary, made once: headless, without Mono or Gecko.
+class WinePrefix {
+ public:
+  WinePrefix() {
+    root_ = dir_.path() / "prefix";
+    const int rc = std::system(("WINEPREFIX=" + shell_quote(root_.string()) +
+                                " WINEDEBUG=-all WINEARCH=win64 WINEDLLOVERRIDES='" + OVERRIDES +
+                                "' DISPLAY= wineboot --init >/dev/null 2>&1 && WINEPREFIX=" +
+                                shell_quote(root_.string()) + " wineserver -w")
+                                   .c_str());
+    ready_ = rc == 0;
+  }
+  ~WinePrefix() {
+    (void)std::system(
+        ("WINEPREFIX=" + shell_quote(root_.string()) + " wineserver -k 2>/dev/null").c_str());
+  }
+  bool ready() const { return ready_; }
+  const fs::path& root() const { return root_; }
+  std::map<std::string, std::optional<std::string>> environment() const {
+    return {{"WINEPREFIX", root_.string()},
+            {"WINEDEBUG", "-all"},
+            {"WINEDLLOVERRIDES", OVERRIDES},
+            {"DISPLAY", std::nullopt},
+            {"WAYLAND_DISPLAY", std::nullopt}};
+  }
+
+  static constexpr const char* OVERRIDES = "mscoree,mshtml=;winemenubuilder.exe=d";
+
+ private:
+  test_support::TempDir dir_;
+  fs::path root_;
+  bool ready_ = false;
+};
+
+std::string wine() {
+  for (const char* dir : {"/usr/bin", "/usr/local/bin"})
+    if (auto path = fs::path(dir) / "wine"; fs::exists(path)) return path.string();
+  return "wine";
+}
+
+net::Response call(const std::string& url, std::string method, std::string target, std::string body,
+                   net::Headers headers) {
+  net::Request request;
+  request.method = std::move(method);
+  request.url = url + target;
+  request.headers = std::move(headers);
+  request.body = std::move(body);
+  request.timeouts = net::Timeouts::all(60s);
+  net::HttpClient client;
+  return net::run_blocking(client.send(std::move(request)));
+}
+
+TEST(OrlenzaUnderWine, DocumentsBecomeSidecarsAndAQuestionIsAnsweredBehindTheGuard) {
+  ASSERT_FALSE(program().empty()) << "ORLENZA_EXE must name the cross-built orlenza.exe";
+  ASSERT_TRUE(fs::exists(program())) << program();
+  WinePrefix prefix;
+  ASSERT_TRUE(prefix.ready()) << "wineboot failed";
+
+  FakeOllama ollama;
+  ollama.set_models({"qwen2.5vl:7b", "qwen3:8b"});
+  ollama.on_chat([](const json::object& body, int) {
+    if (body.contains("think"))
+      return FakeOllama::chat_answer(
+          R"({"operation": "count", "field": "amount", "agent": "paragon", "filters": [],
+              "unanswerable": false})");
+    return FakeOllama::chat_answer(
+        R"({"vendor": "Albert", "date": "31.1.2025", "amount": "250 Kč"})");
+  });
+
+  test_support::TempDir dir;
+  const fs::path home = dir.path() / "home";
+  const fs::path receipts = dir.path() / "Doklady" / "Paragony";
+  fs::create_directories(home);
+  fs::create_directories(receipts);
+  platform::replace_file(
+      home / "config.json",
+      base::json_io::write(json::object{{"ollama_url", ollama.url()},
+                                        {"base_folder", windows_path(dir.path() / "Doklady")}},
+                           base::json_io::FILE_2));
+  // A photo, a HEIC image and a PDF, as a user drops them into the receipts folder.
+  const std::vector<fs::path> documents = {receipts / "foto.jpg", receipts / "telefon.heic",
+                                           receipts / "faktura.pdf"};
+  test_support::write_text(documents[0], test_support::make_raster({800, 600}));
+  test_support::write_text(documents[1], test_support::make_heic(640, 480));
+  test_support::write_text(documents[2], test_support::make_pdf({595, 842}));
+
+  auto env = prefix.environment();
+  env["ZENTADOK_AGENT_HOME"] = windows_path(home);
+  // Started the way the desktop starts it: no console, output nowhere; it logs to its file.
+  ChildProcess first(
+      "/bin/sh",
+      {"-c", "exec \"$0\" \"$1\" --no-window </dev/null >/dev/null 2>&1", wine(), program()}, env);
+  const fs::path url_file = home / "orlenza.url";
+  ASSERT_TRUE(test_support::eventually([&] { return fs::exists(url_file); }, START_LIMIT))
+      << "orlenza.exe wrote no start URL";
+  std::string start_url;
+  ASSERT_TRUE(test_support::eventually(
+      [&] {
+        std::ifstream in(url_file);
+        std::getline(in, start_url);
+        return start_url.find("/#token=") != std::string::npos;
+      },
+      30s));
+  const auto cut = start_url.find("/#token=");
+  const std::string url = start_url.substr(0, cut);
+  const std::string token = start_url.substr(cut + 8);
+
+  for (const auto& document : documents)
+    EXPECT_TRUE(test_support::eventually(
+        [&] { return fs::exists(desktop_agent::sidecar_path(document)); }, START_LIMIT))
+        << "no sidecar for " << document.filename();
+
+  const net::Headers with_token = {{"x-studio-token", token}};
+  auto refused = call(url, "GET", "/api/status", {}, {});
+  EXPECT_EQ(refused.status, 401) << refused.body;
+  auto status = call(url, "GET", "/api/status", {}, with_token);
+  EXPECT_EQ(status.status, 200) << status.body;
+
+  auto headers = with_token;
+  headers.emplace_back("Content-Type", "application/json");
+  auto answer = call(url, "POST", "/api/chat", R"({"message": "Kolik mám paragonů?"})", headers);
+  ASSERT_EQ(answer.status, 200) << answer.body;
+  auto reply = base::json_io::parse(answer.body).as_object();
+  EXPECT_TRUE(reply.at("ok").as_bool()) << answer.body;
+  EXPECT_EQ(reply.at("sources").as_array().size(), 3u) << answer.body;
+
+  // A second start finds the first one's mutex, wakes its window (there is none) and ends.
+  ChildProcess second(wine(), {program(), "--no-window"}, env);
+  EXPECT_EQ(second.wait(START_LIMIT), std::optional<int>(0)) << second.output();
+
+  // %LOCALAPPDATA% of Wine's user in the prefix.
+  std::string log;
+  for (const auto& user : fs::directory_iterator(prefix.root() / "drive_c" / "users")) {
+    auto path = user.path() / "AppData" / "Local" / "Zentadok" / "logs" / "studio.log";
+    if (fs::exists(path)) log = platform::read_file(path);
+  }
+  EXPECT_NE(log.find("[Orlenza] Místní server spuštěn: " + url), std::string::npos) << log;
+  EXPECT_EQ(log.find(token), std::string::npos) << "the studio token must stay out of the log";
+}
+
+}  // namespace
