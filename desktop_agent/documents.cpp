@@ -182,8 +182,8 @@ struct Documents::Cache {
     return settle(std::move(plan), std::move(fresh));
   }
 
-  // The sidecars' looks, and the folder's map as it is when nothing changed. Only the folder's
-  // entry is touched under the lock: the looks may run on several threads for other folders.
+  // The sidecars' looks (their size and time), and the folder's map as it is when nothing
+  // changed; what is to be read is left to the caller.
   Plan look(const fs::path& folder, const std::vector<AgentDocument>& documents) {
     static const Folder NONE;
     Plan plan;
