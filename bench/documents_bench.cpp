@@ -1,14 +1,19 @@
 // The document view over a large archive: 100 000 documents with sidecars in two agent folders,
 // listed with a search, a filter and a sort, the first time (every sidecar read) and again (the
-// sidecars kept while they stay as they are).
+// sidecars kept while they stay as they are); the first time also as the local API lists, its
+// reads spread over a worker pool.
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <boost/asio/thread_pool.hpp>
 #include <filesystem>
+#include <thread>
 
 #include "base/json_io.hpp"
 #include "base/paths.hpp"
 #include "desktop_agent/documents.hpp"
+#include "net/run_blocking.hpp"
 #include "tests/support/temp_dir.hpp"
 
 using namespace desktop_agent;
@@ -80,6 +85,18 @@ void BM_ListFirstTime(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_ListFirstTime)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
+
+void BM_ListFirstTimeOnPool(benchmark::State& state) {
+  // As large as the process's own pool.
+  boost::asio::thread_pool pool(std::max(4u, std::thread::hardware_concurrency()));
+  for (auto _ : state) {
+    auto docs = service();
+    benchmark::DoNotOptimize(
+        net::run_blocking(docs.list(archive().cfg, searching(), pool.get_executor())));
+  }
+  pool.join();
+}
+BENCHMARK(BM_ListFirstTimeOnPool)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
 
 void BM_ListAgain(benchmark::State& state) {
   auto docs = service();

@@ -7,9 +7,11 @@
 #include <map>
 #include <mutex>
 #include <system_error>
+#include <thread>
 #include <unordered_map>
 #include <variant>
 
+#include "base/async.hpp"
 #include "base/crypto.hpp"
 #include "base/files.hpp"
 #include "base/json_io.hpp"
@@ -24,6 +26,7 @@
 
 namespace desktop_agent {
 
+namespace asio = boost::asio;
 namespace fs = std::filesystem;
 namespace json = boost::json;
 
@@ -146,21 +149,56 @@ struct Documents::Cache {
   std::list<Picture> pictures;  // most recently used first
   std::size_t picture_bytes = 0;
 
+  // One analysed document as looked at: its sidecar's size and time, and the sidecar as
+  // already known when they are the same.
+  struct Look {
+    const AgentDocument* doc;
+    std::uintmax_t size;
+    fs::file_time_type modified;
+    const std::shared_ptr<const Sidecar>* same;
+  };
+  // What a folder's listing needs: `ready` when nothing is to be read, else the looks, of
+  // which those without `same` are read (`unread` indexes them, in the looks' order).
+  struct Plan {
+    std::string key;
+    fs::file_time_type folder_time;
+    bool settled = false;
+    std::shared_ptr<const Folder> before;
+    std::shared_ptr<const Folder> ready;
+    std::vector<Look> looks;
+    std::vector<std::size_t> unread;
+  };
+
   // The sidecars of one folder's analysed documents, from the cache where unchanged. Names
   // whose sidecar cannot be read (being written, damaged) are left out. The folder's entry
   // keeps only what it holds now, so removed documents do not stay in memory.
   std::shared_ptr<const Folder> sidecars(const fs::path& folder,
                                          const std::vector<AgentDocument>& documents) {
+    Plan plan = look(folder, documents);
+    if (plan.ready) return plan.ready;
+    std::vector<std::shared_ptr<const Sidecar>> fresh(plan.unread.size());
+    for (std::size_t i = 0; i < fresh.size(); ++i)
+      fresh[i] = read_one(folder, plan.looks[plan.unread[i]]);
+    return settle(std::move(plan), std::move(fresh));
+  }
+
+  // The sidecars' looks (their size and time), and the folder's map as it is when nothing
+  // changed; what is to be read is left to the caller.
+  Plan look(const fs::path& folder, const std::vector<AgentDocument>& documents) {
     static const Folder NONE;
-    std::shared_ptr<const Folder> before;
-    const std::string key = base::to_utf8(folder);
+    Plan plan;
+    std::shared_ptr<const Folder>& before = plan.before;
+    plan.key = base::to_utf8(folder);
+    const std::string& key = plan.key;
     // Every sidecar the program writes is renamed into place, which moves the folder's time on:
     // while that time stays (and is not so recent that a change in the same tick could hide
     // behind it), the sidecars already known need no look each.
     std::error_code folder_ec;
     const auto folder_time = fs::last_write_time(folder, folder_ec);
-    const bool settled =
+    plan.folder_time = folder_time;
+    plan.settled =
         !folder_ec && folder_time < fs::file_time_type::clock::now() - std::chrono::seconds(2);
+    const bool settled = plan.settled;
     bool trusted = false;
     {
       std::lock_guard lock(mutex);
@@ -181,17 +219,14 @@ struct Documents::Cache {
           break;
         }
       }
-      if (all_known && analysed == known.size()) return before;
+      if (all_known && analysed == known.size()) {
+        plan.ready = before;
+        return plan;
+      }
     }
     // Looked at first, and the folder's map kept as it is when nothing changed: most listings
     // of a large archive find it so.
-    struct Look {
-      const AgentDocument* doc;
-      std::uintmax_t size;
-      fs::file_time_type modified;
-      const std::shared_ptr<const Sidecar>* same;
-    };
-    std::vector<Look> looks;
+    std::vector<Look>& looks = plan.looks;
     looks.reserve(documents.size());
     bool changed = false;
     for (const auto& doc : documents) {
@@ -213,41 +248,57 @@ struct Documents::Cache {
           it != known.end() && it->second->size == size && it->second->modified == modified)
         same = &it->second;
       changed = changed || !same;
+      if (!same) plan.unread.push_back(looks.size());
       looks.push_back({&doc, size, modified, same});
     }
     if (before && !changed && looks.size() == known.size()) {
       std::lock_guard lock(mutex);
       folders[key] = Known{before, folder_time, settled};
-      return before;
+      plan.ready = before;
     }
+    return plan;
+  }
 
+  // One sidecar read with its search text; null when it cannot be read. Touches nothing
+  // shared: many run at once.
+  static std::shared_ptr<const Sidecar> read_one(const fs::path& folder, const Look& look) {
+    auto read = read_sidecar(sidecar_path(folder / base::path_from_utf8(look.doc->file)));
+    if (!read) return nullptr;
+    auto fresh = std::make_shared<Sidecar>();
+    fresh->size = look.size;
+    fresh->modified = look.modified;
+    fresh->stored = std::make_shared<const StoredSidecar>(std::move(*read));
+    fresh->folded = fold(look.doc->file);
+    if (const auto* data = fresh->stored->data_object())
+      for (const auto& member : *data) {
+        if (member.value().is_null()) continue;
+        fresh->folded += ' ';
+        fresh->folded += fold(base::json_io::text_form(member.value()));
+      }
+    return fresh;
+  }
+
+  // The folder's new map from the looks and what was read for those not known (`fresh`, in
+  // the order of `unread`), kept as the folder's entry.
+  std::shared_ptr<const Folder> settle(Plan plan,
+                                       std::vector<std::shared_ptr<const Sidecar>> fresh) {
     auto made = std::make_shared<Folder>();
     Folder& now = *made;
-    now.reserve(looks.size());
-    for (const auto& look : looks) {
+    now.reserve(plan.looks.size());
+    std::size_t next = 0;
+    for (std::size_t i = 0; i < plan.looks.size(); ++i) {
+      const Look& look = plan.looks[i];
       if (look.same) {
         now.emplace(look.doc->file, *look.same);
         continue;
       }
-      const fs::path path = sidecar_path(folder / base::path_from_utf8(look.doc->file));
-      auto read = read_sidecar(path);
-      if (!read) continue;
-      auto fresh = std::make_shared<Sidecar>();
-      fresh->size = look.size;
-      fresh->modified = look.modified;
-      fresh->stored = std::make_shared<const StoredSidecar>(std::move(*read));
-      fresh->folded = fold(look.doc->file);
-      if (const auto* data = fresh->stored->data_object())
-        for (const auto& member : *data) {
-          if (member.value().is_null()) continue;
-          fresh->folded += ' ';
-          fresh->folded += fold(base::json_io::text_form(member.value()));
-        }
-      now.emplace(look.doc->file, std::move(fresh));
+      // The looks without a known sidecar are exactly those `unread` lists, in order.
+      auto& read = fresh[next++];
+      if (read) now.emplace(look.doc->file, std::move(read));
     }
     std::shared_ptr<const Folder> out = std::move(made);
     std::lock_guard lock(mutex);
-    folders[key] = Known{out, folder_time, settled};
+    folders[plan.key] = Known{out, plan.folder_time, plan.settled};
     return out;
   }
 
@@ -306,9 +357,36 @@ Documents::Documents(Collaborators collaborators)
 
 Documents::~Documents() = default;
 
+// One agent folder as listed: its documents and the sidecars of those analysed.
+struct Documents::Listed {
+  std::vector<AgentDocument> documents;
+  std::shared_ptr<const Cache::Folder> sidecars;
+};
+
+namespace {
+
+bool asked_for(const DocumentQuery& query, const AgentDefinition& agent) {
+  return query.agent.empty() || agent.id == query.agent;
+}
+
+}  // namespace
+
 std::vector<Documents::Entry> Documents::collect(const std::vector<fs::path>& folders,
                                                  const std::vector<AgentDefinition>& agents,
                                                  const DocumentQuery& query) const {
+  std::vector<Listed> listed(agents.size());
+  for (std::size_t a = 0; a < agents.size(); ++a) {
+    if (!asked_for(query, agents[a])) continue;
+    listed[a].documents = list_agent_documents(folders[a]);
+    listed[a].sidecars = cache_->sidecars(folders[a], listed[a].documents);
+  }
+  return sift(folders, agents, query, listed);
+}
+
+std::vector<Documents::Entry> Documents::sift(const std::vector<fs::path>& folders,
+                                              const std::vector<AgentDefinition>& agents,
+                                              const DocumentQuery& query,
+                                              std::vector<Listed>& listed) const {
   std::map<std::string, FailureRecord, std::less<>> failures;
   for (auto& r : c_.failures.read()) failures.emplace(r.path, std::move(r));
   const auto words = words_of(query.q);
@@ -320,13 +398,12 @@ std::vector<Documents::Entry> Documents::collect(const std::vector<fs::path>& fo
   std::vector<Entry> out;
   for (std::size_t a = 0; a < agents.size(); ++a) {
     const auto& agent = agents[a];
-    if (!query.agent.empty() && agent.id != query.agent) continue;
+    if (!asked_for(query, agent)) continue;
     const fs::path& folder = folders[a];
     const ExtractionField* dated = date_field(agent);
     const ExtractionField* amounted = amount_field(agent);
-    auto documents = list_agent_documents(folder);
-    const auto held = cache_->sidecars(folder, documents);
-    const auto& sidecars = *held;
+    auto& documents = listed[a].documents;
+    const auto& sidecars = *listed[a].sidecars;
     for (auto& doc : documents) {
       if (is_work_file(doc.file)) continue;
       Entry e;
@@ -462,7 +539,66 @@ DocumentItem Documents::item_of(const Entry& e) const {
 DocumentPage Documents::list(const AppConfig& cfg, const DocumentQuery& query) const {
   const auto agents = c_.load_agents();
   const auto folders = folders_of(cfg, agents);
-  auto entries = collect(folders, agents, query);
+  return page_of(collect(folders, agents, query), query);
+}
+
+asio::awaitable<DocumentPage> Documents::list(AppConfig cfg, DocumentQuery query,
+                                              asio::any_io_executor workers) const {
+  // The steps are named rather than temporaries of the co_await expressions: GCC 12 destroys
+  // a lambda temporary there twice.
+  std::vector<AgentDefinition> agents;
+  std::vector<fs::path> folders;
+  std::vector<Listed> listed;
+  std::vector<Cache::Plan> plans;
+  std::vector<std::vector<std::shared_ptr<const Cache::Sidecar>>> fresh;
+  std::vector<std::pair<std::size_t, std::size_t>> reads;  // (folder, index into its unread)
+  auto prepare = [&] {
+    agents = c_.load_agents();
+    folders = folders_of(cfg, agents);
+    listed.resize(agents.size());
+    plans.resize(agents.size());
+    fresh.resize(agents.size());
+    for (std::size_t a = 0; a < agents.size(); ++a) {
+      if (!asked_for(query, agents[a])) continue;
+      listed[a].documents = list_agent_documents(folders[a]);
+      plans[a] = cache_->look(folders[a], listed[a].documents);
+      fresh[a].resize(plans[a].unread.size());
+      for (std::size_t i = 0; i < plans[a].unread.size(); ++i) reads.emplace_back(a, i);
+    }
+  };
+  auto preparing = base::run_on(workers, std::move(prepare));
+  co_await std::move(preparing);
+
+  auto read_one = [&](std::size_t r) {
+    const auto [a, i] = reads[r];
+    fresh[a][i] = Cache::read_one(folders[a], plans[a].looks[plans[a].unread[i]]);
+  };
+  // Half the hardware threads, as the chat's reads: the window's other requests and the
+  // folder pass keep the rest of the pool.
+  const std::size_t readers = std::max(1u, std::thread::hardware_concurrency() / 2);
+  co_await base::parallel_for(workers, reads.size(), std::move(read_one), readers);
+
+  // Kept, sifted and freed on the pool: a hundred thousand sidecars are a long time of the loop.
+  auto finish = [&] {
+    for (std::size_t a = 0; a < agents.size(); ++a) {
+      if (!asked_for(query, agents[a])) continue;
+      listed[a].sidecars = plans[a].ready
+                               ? plans[a].ready
+                               : cache_->settle(std::move(plans[a]), std::move(fresh[a]));
+    }
+    DocumentPage page = page_of(sift(folders, agents, query, listed), query);
+    plans = {};
+    fresh = {};
+    listed = {};
+    reads = {};
+    return page;
+  };
+  auto finishing = base::run_on(workers, std::move(finish));
+  co_return co_await std::move(finishing);
+}
+
+DocumentPage Documents::page_of(const std::vector<Entry>& entries,
+                                const DocumentQuery& query) const {
   DocumentPage page;
   page.total = entries.size();
   page.offset = query.offset;

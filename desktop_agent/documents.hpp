@@ -2,10 +2,12 @@
 // state, searched, filtered, sorted and paged; its picture and its bytes; the user's correction
 // and confirmation written into its sidecar; a new reading, a retry, the CSV export. Used by the
 // local API's document routes. Every call is blocking (folder scans, sidecars): run it on the
-// worker pool.
+// worker pool; the listing also awaits, spreading the sidecars it reads over the pool.
 #pragma once
 
 #include <array>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
@@ -139,6 +141,10 @@ class Documents {
 
   // The page of documents that fit `query`, with how many fit in all.
   DocumentPage list(const AppConfig& cfg, const DocumentQuery& query) const;
+  // The same page, awaited: the steps run on `workers`, the sidecars not yet known read by
+  // half the hardware threads at once.
+  boost::asio::awaitable<DocumentPage> list(AppConfig cfg, DocumentQuery query,
+                                            boost::asio::any_io_executor workers) const;
   // Every document that fits (offset and limit ignored) as CSV for a spreadsheet.
   CsvExport export_csv(const AppConfig& cfg, const DocumentQuery& query) const;
 
@@ -167,10 +173,16 @@ class Documents {
   struct Cache;
   struct Located;
   struct Entry;
+  struct Listed;
   // The documents that fit, sorted; `folders` are the agents' folders, in their order.
   std::vector<Entry> collect(const std::vector<std::filesystem::path>& folders,
                              const std::vector<AgentDefinition>& agents,
                              const DocumentQuery& query) const;
+  // The same from the folders already listed (one per agent; their names are moved out).
+  std::vector<Entry> sift(const std::vector<std::filesystem::path>& folders,
+                          const std::vector<AgentDefinition>& agents, const DocumentQuery& query,
+                          std::vector<Listed>& listed) const;
+  DocumentPage page_of(const std::vector<Entry>& entries, const DocumentQuery& query) const;
   Located locate(const AppConfig& cfg, std::string_view id) const;
   DocumentItem item_of(const Entry& entry) const;
   DocumentItem item_of(const AppConfig& cfg, const Located& doc) const;

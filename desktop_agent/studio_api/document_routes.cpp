@@ -94,6 +94,15 @@ Answer on_pool(StatePtr state, F step) {
   co_return co_await std::move(working);
 }
 
+// The listing awaits on its own: it spreads the sidecars it reads over the pool.
+Answer list_documents(StatePtr state, DocsPtr docs, DocumentQuery query) {
+  auto loading = state->account->load_settings();
+  AppConfig cfg = co_await std::move(loading);
+  auto listing = docs->list(std::move(cfg), std::move(query), state->workers);
+  DocumentPage page = co_await std::move(listing);
+  co_return ServerResponse(page.to_json());
+}
+
 ServerResponse bytes(std::string body, std::string type) {
   ServerResponse r;
   r.body = std::move(body);
@@ -128,9 +137,7 @@ void add_document_routes(net::HttpApp& http, const StatePtr& state) {
 
   http.route("GET", "/api/documents",
              [state, docs](ServerRequest& request) {
-               return on_pool(state, [docs, query = query_of(request)](const AppConfig& cfg) {
-                 return ServerResponse(docs->list(cfg, query).to_json());
-               });
+               return list_documents(state, docs, query_of(request));
              },
              {.query = QUERY});
   http.route("GET", "/api/documents/export.csv",

@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/thread_pool.hpp>
+
 #include "base/json_io.hpp"
 #include "base/paths.hpp"
+#include "net/run_blocking.hpp"
 #include "platform/files.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -12,8 +15,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The kept sidecars must give what a fresh read gives, whatever happened to the folder.
+// The kept sidecars must give what a fresh read gives, whatever happened to the folder; the
+// listing awaited on a pool, which reads them on several threads, the same as the direct one.
 TEST(Documents, KeptSidecarsFollowEveryChangeOfTheFolder) {
+  boost::asio::thread_pool pool(4);
   test_support::TempDir dir;
   AppConfig cfg;
   cfg.base_folder = base::to_utf8(dir.path());
@@ -38,13 +43,16 @@ TEST(Documents, KeptSidecarsFollowEveryChangeOfTheFolder) {
   auto settle = [&] {
     fs::last_write_time(folder, fs::file_time_type::clock::now() - std::chrono::hours(1));
   };
-  auto vendors = [&](const Documents& docs) {
+  auto vendors = [&](const Documents& docs, bool on_pool = false) {
     std::string out;
-    for (const auto& item : docs.list(cfg, {}).items)
+    const auto page =
+        on_pool ? net::run_blocking(docs.list(cfg, {}, pool.get_executor())) : docs.list(cfg, {});
+    for (const auto& item : page.items)
       out += item.file + "=" + base::json_io::write(item.data) + " ";
     return out;
   };
   const auto kept = make();
+  const auto kept_on_pool = make();
   struct Step {
     std::string name;
     std::function<void()> change;
@@ -66,11 +74,23 @@ TEST(Documents, KeptSidecarsFollowEveryChangeOfTheFolder) {
               fs::remove(folder / "a.jpg.zentadok.json");
             },
             R"(a.jpg={} b.jpg={"vendor":"Billa"} )"},
+           {"several, one damaged",
+            [&] {
+              for (const char* name : {"c.jpg", "d.jpg", "e.jpg", "f.jpg", "g.jpg"})
+                sidecar(name, std::string("Coop ") + name);
+              platform::replace_file(folder / "e.jpg.zentadok.json", "{\"data\": ");
+            },
+            R"(a.jpg={} b.jpg={"vendor":"Billa"} c.jpg={"vendor":"Coop c.jpg"} )"
+            R"(d.jpg={"vendor":"Coop d.jpg"} e.jpg={} f.jpg={"vendor":"Coop f.jpg"} )"
+            R"(g.jpg={"vendor":"Coop g.jpg"} )"},
        }) {
     step.change();
     EXPECT_EQ(vendors(*kept), step.expected) << step.name;
     EXPECT_EQ(vendors(*make()), step.expected) << step.name;
+    EXPECT_EQ(vendors(*kept_on_pool, true), step.expected) << step.name;
+    EXPECT_EQ(vendors(*make(), true), step.expected) << step.name;
   }
+  pool.join();
 }
 
 }  // namespace
