@@ -3,6 +3,9 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <mutex>
+#include <system_error>
+#include <unordered_map>
 
 #include "base/paths.hpp"
 #include "base/time.hpp"
@@ -36,8 +39,6 @@ json::object Deadline::to_json(year_month_day today) const {
   return out;
 }
 
-Deadlines::Deadlines(Collaborators collaborators) : c_(std::move(collaborators)) {}
-
 namespace {
 
 std::string text_member(const json::object& o, std::string_view key) {
@@ -47,38 +48,96 @@ std::string text_member(const json::object& o, std::string_view key) {
 
 }  // namespace
 
+// What a listing needs of one sidecar, kept while the sidecar stays as it is (size and time):
+// the reminders and the screen list the whole archive again and again, and most sidecars hold
+// no alert at all.
+struct Deadlines::Cache {
+  struct Raised {
+    std::string field, level, message;
+    json::value value;  // the field's value, null when absent
+  };
+  struct Known {
+    std::uintmax_t size = 0;
+    fs::file_time_type modified;
+    std::vector<Raised> alerts;
+    std::vector<std::string> done;
+  };
+  std::mutex mutex;
+  // By the sidecar's path; only what the last listing saw, so removed documents do not stay.
+  std::unordered_map<std::string, std::shared_ptr<const Known>> sidecars;
+
+  // The sidecar's alerts, from memory while it is unchanged; null when it cannot be read.
+  std::shared_ptr<const Known> look(const fs::path& sidecar, const std::string& key) {
+    std::error_code ec;
+    const auto size = fs::file_size(sidecar, ec);
+    if (ec) return nullptr;
+    const auto modified = fs::last_write_time(sidecar, ec);
+    if (ec) return nullptr;
+    {
+      std::lock_guard lock(mutex);
+      if (auto it = sidecars.find(key);
+          it != sidecars.end() && it->second->size == size && it->second->modified == modified)
+        return it->second;
+    }
+    auto stored = read_sidecar(sidecar);
+    if (!stored) return nullptr;
+    auto known = std::make_shared<Known>();
+    known->size = size;
+    known->modified = modified;
+    known->done = std::move(stored->done_alerts);
+    const json::object* data = stored->data_object();
+    if (stored->alerts.is_array())
+      for (const auto& a : stored->alerts.get_array()) {
+        if (!a.is_object()) continue;
+        Raised r{text_member(a.get_object(), "field"), text_member(a.get_object(), "level"),
+                 text_member(a.get_object(), "message"), nullptr};
+        if (r.field.empty()) continue;
+        if (const auto* v = data ? data->if_contains(r.field) : nullptr) r.value = *v;
+        known->alerts.push_back(std::move(r));
+      }
+    return known;
+  }
+};
+
+Deadlines::Deadlines(Collaborators collaborators)
+    : c_(std::move(collaborators)), cache_(std::make_shared<Cache>()) {}
+
 std::vector<Deadline> Deadlines::list(const AppConfig& cfg) const {
   std::vector<Deadline> out;
+  std::unordered_map<std::string, std::shared_ptr<const Cache::Known>> seen;
   for (const auto& agent : c_.load_agents()) {
     const fs::path folder = agent_folder(cfg, &agent);
     const auto catalog = chat::build_catalog({agent});
     for (const auto& doc : list_agent_documents(folder)) {
       if (!doc.analysed || is_work_file(doc.file)) continue;
-      auto stored = read_sidecar(sidecar_path(folder / base::path_from_utf8(doc.file)));
-      if (!stored || !stored->alerts.is_array()) continue;
-      const json::object* data = stored->data_object();
-      for (const auto& a : stored->alerts.get_array()) {
-        if (!a.is_object()) continue;
+      const fs::path sidecar = sidecar_path(folder / base::path_from_utf8(doc.file));
+      std::string key = base::to_utf8(sidecar);
+      auto known = cache_->look(sidecar, key);
+      if (!known) continue;
+      for (const auto& a : known->alerts) {
         Deadline d;
-        d.field = text_member(a.get_object(), "field");
-        if (d.field.empty()) continue;
         d.id = document_id(agent.id, doc.file);
         d.file = doc.file;
         d.agent = agent.id;
         d.agent_name = agent.name;
+        d.field = a.field;
         const auto* info = catalog.find(d.field);
         d.label = info ? info->label() : d.field;
-        d.level = text_member(a.get_object(), "level");
-        d.message = text_member(a.get_object(), "message");
-        if (const auto* v = data ? data->if_contains(d.field) : nullptr) d.value = *v;
+        d.level = a.level;
+        d.message = a.message;
+        d.value = a.value;
         // A field the agent no longer has still shows its date when it holds one.
         const bool date_field = !info || info->type == "date";
         if (date_field && d.value.is_string()) d.date = base::parse_date_text(d.value.get_string());
-        d.done = std::find(stored->done_alerts.begin(), stored->done_alerts.end(), d.field) !=
-                 stored->done_alerts.end();
+        d.done = std::find(known->done.begin(), known->done.end(), d.field) != known->done.end();
         out.push_back(std::move(d));
       }
+      seen.emplace(std::move(key), std::move(known));
     }
+  }
+  {
+    std::lock_guard lock(cache_->mutex);
+    cache_->sidecars = std::move(seen);
   }
   std::stable_sort(out.begin(), out.end(), [](const Deadline& a, const Deadline& b) {
     if (a.done != b.done) return !a.done;

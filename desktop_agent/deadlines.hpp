@@ -8,6 +8,7 @@
 #include <boost/json/value.hpp>
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -50,7 +51,9 @@ class Deadlines {
 
   // Open ones first, by date, undated after dated; then done ones in the same order. Within a
   // date: agents in agents-file order, documents by file name, alerts in rule order. Sidecars
-  // that cannot be read and sidecars whose document is gone give none.
+  // that cannot be read and sidecars whose document is gone give none. What each sidecar holds
+  // is kept while it stays as it is (its size and time), so a listing reads only what changed;
+  // safe from several threads.
   std::vector<Deadline> list(const AppConfig& cfg) const;
 
   // Marks the alerts of `field` in document `id` done (or open again) in its sidecar.
@@ -58,7 +61,9 @@ class Deadlines {
   void mark(const AppConfig& cfg, std::string_view id, std::string_view field, bool done) const;
 
  private:
+  struct Cache;
   Collaborators c_;
+  std::shared_ptr<Cache> cache_;
 };
 
 }  // namespace desktop_agent

@@ -219,9 +219,10 @@ void ReminderService::run() {
     } catch (...) {
       now = seen;
     }
-    if (first || now != seen) request();
+    // Between a cycle's start and its end the engine has no wait (0).
+    if (first || (now != 0 && now != seen)) request();
     first = false;
-    seen = now;
+    if (now != 0) seen = now;
     lock.lock();
     wake_.wait_for(lock, interval_, [this] { return stop_; });
   }

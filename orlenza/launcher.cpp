@@ -78,20 +78,24 @@ class Reminders final : public BackgroundService {
  public:
   Reminders(const std::shared_ptr<desktop_agent::EngineRunner>& runner,
             LauncherParts::Notifier notify)
-      : service_(
-            std::make_shared<DeadlineReminders>(DeadlineReminders::Parts{
-                [agents = runner->agents_loader()] {
-                  return desktop_agent::Deadlines({agents}).list(desktop_agent::read_config_file());
-                },
-                std::move(notify), [] { return platform::local_today(); }, reminders_path()}),
-            runner->workers(), [runner] {
-              auto wait = runner->current_wait();
-              return wait ? wait->number : std::uint64_t{0};
-            }) {}
+      : service_(reminders(runner, std::move(notify)), runner->workers(), [runner] {
+          auto wait = runner->current_wait();
+          return wait ? wait->number : std::uint64_t{0};
+        }) {}
   void start() override { service_.start(); }
   void stop() override { service_.stop(); }
 
  private:
+  static std::shared_ptr<DeadlineReminders> reminders(
+      const std::shared_ptr<desktop_agent::EngineRunner>& runner, LauncherParts::Notifier notify) {
+    // One listing for the run, which keeps what it read of the sidecars between checks.
+    auto deadlines = std::make_shared<const desktop_agent::Deadlines>(
+        desktop_agent::Deadlines::Collaborators{runner->agents_loader()});
+    return std::make_shared<DeadlineReminders>(DeadlineReminders::Parts{
+        [deadlines] { return deadlines->list(desktop_agent::read_config_file()); },
+        std::move(notify), [] { return platform::local_today(); }, reminders_path()});
+  }
+
   ReminderService service_;
 };
 
