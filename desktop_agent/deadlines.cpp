@@ -62,23 +62,25 @@ struct Deadlines::Cache {
     std::vector<Raised> alerts;
     std::vector<std::string> done;
   };
+  // One folder's sidecars by document name, replaced whole, with the folder's time when they
+  // were all looked at.
+  struct Folder {
+    fs::file_time_type time;
+    bool settled = false;
+    std::unordered_map<std::string, std::shared_ptr<const Known>> sidecars;
+  };
   std::mutex mutex;
-  // By the sidecar's path; only what the last listing saw, so removed documents do not stay.
-  std::unordered_map<std::string, std::shared_ptr<const Known>> sidecars;
+  std::unordered_map<std::string, std::shared_ptr<const Folder>> folders;
 
-  // The sidecar's alerts, from memory while it is unchanged; null when it cannot be read.
-  std::shared_ptr<const Known> look(const fs::path& sidecar, const std::string& key) {
+  // The sidecar's alerts, from `before` while it is unchanged; null when it cannot be read.
+  static std::shared_ptr<const Known> look(const fs::path& sidecar,
+                                           const std::shared_ptr<const Known>* before) {
     std::error_code ec;
     const auto size = fs::file_size(sidecar, ec);
     if (ec) return nullptr;
     const auto modified = fs::last_write_time(sidecar, ec);
     if (ec) return nullptr;
-    {
-      std::lock_guard lock(mutex);
-      if (auto it = sidecars.find(key);
-          it != sidecars.end() && it->second->size == size && it->second->modified == modified)
-        return it->second;
-    }
+    if (before && (*before)->size == size && (*before)->modified == modified) return *before;
     auto stored = read_sidecar(sidecar);
     if (!stored) return nullptr;
     auto known = std::make_shared<Known>();
@@ -97,6 +99,41 @@ struct Deadlines::Cache {
       }
     return known;
   }
+
+  // The sidecars of the folder's analysed documents. The program renames every sidecar it
+  // writes into place, which moves the folder's time on: while that time stays (and is not so
+  // recent that a change in the same tick could hide behind it), the sidecars already known
+  // need no look each.
+  std::shared_ptr<const Folder> sidecars(const fs::path& folder,
+                                         const std::vector<AgentDocument>& documents) {
+    const std::string key = base::to_utf8(folder);
+    std::error_code ec;
+    auto made = std::make_shared<Folder>();
+    made->time = fs::last_write_time(folder, ec);
+    made->settled = !ec && made->time < fs::file_time_type::clock::now() - std::chrono::seconds(2);
+    std::shared_ptr<const Folder> before;
+    {
+      std::lock_guard lock(mutex);
+      if (auto it = folders.find(key); it != folders.end()) before = it->second;
+    }
+    const bool trusted = before && made->settled && before->settled && before->time == made->time;
+    for (const auto& doc : documents) {
+      if (!doc.analysed || is_work_file(doc.file)) continue;
+      const std::shared_ptr<const Known>* known = nullptr;
+      if (before)
+        if (auto it = before->sidecars.find(doc.file); it != before->sidecars.end())
+          known = &it->second;
+      if (trusted && known) {
+        made->sidecars.emplace(doc.file, *known);
+        continue;
+      }
+      if (auto looked = look(sidecar_path(folder / base::path_from_utf8(doc.file)), known))
+        made->sidecars.emplace(doc.file, std::move(looked));
+    }
+    std::lock_guard lock(mutex);
+    folders[key] = made;
+    return made;
+  }
 };
 
 Deadlines::Deadlines(Collaborators collaborators)
@@ -104,17 +141,16 @@ Deadlines::Deadlines(Collaborators collaborators)
 
 std::vector<Deadline> Deadlines::list(const AppConfig& cfg) const {
   std::vector<Deadline> out;
-  std::unordered_map<std::string, std::shared_ptr<const Cache::Known>> seen;
   for (const auto& agent : c_.load_agents()) {
     const fs::path folder = agent_folder(cfg, &agent);
     const auto catalog = chat::build_catalog({agent});
-    for (const auto& doc : list_agent_documents(folder)) {
-      if (!doc.analysed || is_work_file(doc.file)) continue;
-      const fs::path sidecar = sidecar_path(folder / base::path_from_utf8(doc.file));
-      std::string key = base::to_utf8(sidecar);
-      auto known = cache_->look(sidecar, key);
-      if (!known) continue;
-      for (const auto& a : known->alerts) {
+    const auto documents = list_agent_documents(folder);
+    const auto sidecars = cache_->sidecars(folder, documents);
+    for (const auto& doc : documents) {
+      auto it = sidecars->sidecars.find(doc.file);
+      if (it == sidecars->sidecars.end()) continue;
+      const Cache::Known& known = *it->second;
+      for (const auto& a : known.alerts) {
         Deadline d;
         d.id = document_id(agent.id, doc.file);
         d.file = doc.file;
@@ -129,15 +165,10 @@ std::vector<Deadline> Deadlines::list(const AppConfig& cfg) const {
         // A field the agent no longer has still shows its date when it holds one.
         const bool date_field = !info || info->type == "date";
         if (date_field && d.value.is_string()) d.date = base::parse_date_text(d.value.get_string());
-        d.done = std::find(known->done.begin(), known->done.end(), d.field) != known->done.end();
+        d.done = std::find(known.done.begin(), known.done.end(), d.field) != known.done.end();
         out.push_back(std::move(d));
       }
-      seen.emplace(std::move(key), std::move(known));
     }
-  }
-  {
-    std::lock_guard lock(cache_->mutex);
-    cache_->sidecars = std::move(seen);
   }
   std::stable_sort(out.begin(), out.end(), [](const Deadline& a, const Deadline& b) {
     if (a.done != b.done) return !a.done;

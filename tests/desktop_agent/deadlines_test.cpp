@@ -13,6 +13,7 @@
 #include "desktop_agent/processor.hpp"
 #include "desktop_agent/sidecar.hpp"
 #include "net/run_blocking.hpp"
+#include "platform/files.hpp"
 #include "tests/support/fake_ollama.hpp"
 #include "tests/support/fixtures.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -151,6 +152,42 @@ TEST_F(DeadlinesTest, OpenByDateUndatedAfterThenDoneOnes) {
                                             "needs_review", "done_alerts"}));
   EXPECT_EQ(stored(CARS, "stk.jpg").at("done_alerts"), json::array{"stk_date"});
   EXPECT_EQ(stored(CONTRACTS, "najem.jpg").at("done_alerts"), json::array());
+}
+
+// A kept listing must give what a fresh one gives, whatever happened to the sidecars.
+TEST_F(DeadlinesTest, AKeptListingFollowsEveryChangeOfTheSidecars) {
+  const auto kept = deadlines();
+  // Listed as the change left the folder, once its time has settled in the past, and again
+  // from memory alone.
+  auto both = [&] {
+    std::vector<std::string> out;
+    kept.list(cfg);
+    fs::last_write_time(root / "Auto", fs::file_time_type::clock::now() - hours(1));
+    kept.list(cfg);
+    for (const auto& d : kept.list(cfg))
+      out.push_back(d.file + " " + d.field + (d.done ? " done" : ""));
+    EXPECT_EQ(out.size(), listed().size());
+    return out;
+  };
+  analysed(CARS, "a.jpg", {{"stk_date", "2025-03-05"}});
+  analysed(CARS, "b.jpg", {{"stk_date", "2025-03-06"}});
+  EXPECT_EQ(both(), (std::vector<std::string>{"a.jpg stk_date", "b.jpg stk_date"}));
+  // Marked through another instance, read again without an alert, removed, damaged.
+  deadlines().mark(cfg, document_id("auto", "b.jpg"), "stk_date", true);
+  EXPECT_EQ(both(), (std::vector<std::string>{"a.jpg stk_date", "b.jpg stk_date done"}));
+  platform::replace_file(sidecar_path(root / "Auto" / "a.jpg"),
+                         sidecar_text({"auto",
+                                       "m",
+                                       "2025-03-01T08:00:00+00:00",
+                                       {{"stk_date", "2026-03-05"}},
+                                       {},
+                                       std::nullopt}));
+  EXPECT_EQ(both(), (std::vector<std::string>{"b.jpg stk_date done"}));
+  analysed(CARS, "a.jpg", {{"stk_date", "2025-03-05"}});
+  fs::remove(root / "Auto" / "b.jpg");
+  EXPECT_EQ(both(), (std::vector<std::string>{"a.jpg stk_date"}));
+  platform::replace_file(sidecar_path(root / "Auto" / "a.jpg"), "{\"alerts\": [");
+  EXPECT_EQ(both(), (std::vector<std::string>{}));
 }
 
 TEST_F(DeadlinesTest, UnknownDocumentOrAFieldWithoutAlertIsRefused) {
