@@ -92,7 +92,9 @@ class Reminders final : public BackgroundService {
     auto deadlines = std::make_shared<const desktop_agent::Deadlines>(
         desktop_agent::Deadlines::Collaborators{runner->agents_loader()});
     return std::make_shared<DeadlineReminders>(DeadlineReminders::Parts{
-        [deadlines] { return deadlines->list(desktop_agent::read_config_file()); },
+        [deadlines, settings = runner->settings()] {
+          return deadlines->list(settings->read_file());
+        },
         std::move(notify), [] { return platform::local_today(); }, reminders_path()});
   }
 

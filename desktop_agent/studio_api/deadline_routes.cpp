@@ -25,10 +25,11 @@ const std::vector<Field> MARK{Field::text("id").require().length(1, 100),
                               Field::text("field").require().length(1, 100)};
 
 // {"today", "items"}: the days of each item count from the same local date.
+// Only the settings file is read: the documents root needs no secrets, so the deadlines show
+// also while the credential store does not answer.
 Answer list(StatePtr state, DeadlinesPtr deadlines) {
-  auto loading = state->account->load_settings();
-  AppConfig cfg = co_await std::move(loading);
-  auto work = [cfg = std::move(cfg), deadlines] {
+  auto work = [settings = state->settings, deadlines] {
+    const AppConfig cfg = settings->read_file();
     const auto today = platform::local_today();
     json::array items;
     for (const auto& d : deadlines->list(cfg)) items.emplace_back(d.to_json(today));
@@ -41,10 +42,8 @@ Answer list(StatePtr state, DeadlinesPtr deadlines) {
 Answer mark(StatePtr state, DeadlinesPtr deadlines, ServerRequest& request, bool done) {
   std::string id(request.body_fields.at("id").as_string());
   std::string field(request.body_fields.at("field").as_string());
-  auto loading = state->account->load_settings();
-  AppConfig cfg = co_await std::move(loading);
-  auto work = [cfg = std::move(cfg), deadlines, id, field, done] {
-    deadlines->mark(cfg, id, field, done);
+  auto work = [settings = state->settings, deadlines, id, field, done] {
+    deadlines->mark(settings->read_file(), id, field, done);
   };
   auto marking = base::run_on(state->workers, std::move(work));
   co_await std::move(marking);
