@@ -73,7 +73,7 @@ test("Termíny: overdue and coming in Czech words, done apart and back again", a
   for (const size of Object.values(SIZES)) {
     await page.setViewportSize(size);
     assert.ok((await horizontalOverflow(page)) <= 0);
-    await shot(page, "terminy");
+    await shot(page, "terminy-seznam");
   }
 
   // Done: apart from the open ones, kept in the sidecar; and back again.
