@@ -2,11 +2,12 @@
 
 #include <fmt/format.h>
 
-#include <algorithm>
+#include <atomic>
 #include <boost/asio/post.hpp>
 #include <boost/json.hpp>
 #include <set>
 #include <system_error>
+#include <tuple>
 
 #include "base/json_io.hpp"
 #include "base/log.hpp"
@@ -116,6 +117,18 @@ std::size_t DeadlineReminders::check(const std::function<bool()>& go_on) {
     sent.insert(key_of(o));
     kept.push_back(o);
   }
+  // Written after each notice, so that a crash right after one never shows it again.
+  auto save = [&] {
+    json::array list;
+    for (const auto& o : kept) list.emplace_back(o);
+    try {
+      platform::replace_file(
+          parts_.sent_file,
+          base::json_io::write(json::object{{"sent", std::move(list)}}, base::json_io::FILE_2));
+    } catch (const std::exception& e) {
+      base::log(std::string("Odeslaná připomenutí nelze uložit: ") + e.what());
+    }
+  };
   std::size_t count = 0;
   for (const auto& n : due_notices(deadlines, today)) {
     if (sent.contains(Key{n.id, n.field, n.date, n.notice})) continue;
@@ -128,18 +141,9 @@ std::size_t DeadlineReminders::check(const std::function<bool()>& go_on) {
                                 {"date", n.date},
                                 {"notice", n.notice},
                                 {"sent_on", today_text}});
+    save();
   }
-  if (count > 0 || kept.size() != before.size()) {
-    json::array list;
-    for (auto& o : kept) list.emplace_back(std::move(o));
-    try {
-      platform::replace_file(
-          parts_.sent_file,
-          base::json_io::write(json::object{{"sent", std::move(list)}}, base::json_io::FILE_2));
-    } catch (const std::exception& e) {
-      base::log(std::string("Odeslaná připomenutí nelze uložit: ") + e.what());
-    }
-  }
+  if (count == 0 && kept.size() != before.size()) save();
   return count;
 }
 

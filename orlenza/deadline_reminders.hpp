@@ -3,7 +3,6 @@
 // launcher runs the check on the worker pool at start and after every engine cycle.
 #pragma once
 
-#include <atomic>
 #include <boost/asio/any_io_executor.hpp>
 #include <chrono>
 #include <condition_variable>
