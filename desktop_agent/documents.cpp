@@ -171,6 +171,12 @@ struct Documents::Cache {
   };
   std::unordered_map<std::string, Known> folders;
   std::list<Picture> pictures;  // most recently used first
+  // The look-alikes of a folder (by folder and the agent's fields), while its map stays.
+  struct Pairs {
+    std::weak_ptr<const Folder> of;
+    std::shared_ptr<const Lookalikes> pairs;
+  };
+  std::unordered_map<std::string, Pairs> lookalikes;
   std::size_t picture_bytes = 0;
 
   // One analysed document as looked at: its sidecar's size and time, and the sidecar as
@@ -370,7 +376,9 @@ struct Documents::Entry {
   std::optional<std::string_view> date;           // views into the sidecar
   std::optional<std::string_view> processed;
   std::optional<double> amount;
-  std::string possible_duplicate_of;  // an id; empty: none
+  // The look-alike's file name, in the folder's look-alikes held here.
+  const std::string* possible = nullptr;
+  std::shared_ptr<const Documents::Lookalikes> lookalikes;
 };
 
 Documents::Documents(Collaborators collaborators)
@@ -408,14 +416,25 @@ std::vector<Documents::Entry> Documents::collect(const std::vector<fs::path>& fo
   return sift(folders, agents, query, listed);
 }
 
-std::unordered_map<std::string_view, std::string_view> Documents::lookalikes_of(
-    const AgentDefinition& agent, const Listed& listed) {
-  std::unordered_map<std::string_view, std::string_view> out;
-  const Cache::Folder& sidecars = *listed.sidecars;
+std::shared_ptr<const Documents::Lookalikes> Documents::lookalikes_of(const AgentDefinition& agent,
+                                                                      const fs::path& folder,
+                                                                      const Listed& listed) const {
+  static const auto NONE = std::make_shared<const Lookalikes>();
   const ExtractionField* dated = date_field(agent);
   const ExtractionField* amounted = amount_field(agent);
   const ExtractionField* vendored = vendor_field(agent);
-  if (!dated || !amounted || !vendored) return out;
+  if (!dated || !amounted || !vendored) return NONE;
+  const std::string key =
+      base::to_utf8(folder) + '\0' + dated->name + '\0' + amounted->name + '\0' + vendored->name;
+  {
+    std::lock_guard lock(cache_->mutex);
+    if (auto it = cache_->lookalikes.find(key);
+        it != cache_->lookalikes.end() && it->second.of.lock() == listed.sidecars)
+      return it->second.pairs;
+  }
+  auto made = std::make_shared<Lookalikes>();
+  Lookalikes& out = *made;
+  const Cache::Folder& sidecars = *listed.sidecars;
   struct Member {
     std::string_view file;
     std::string_view sha256;
@@ -450,7 +469,10 @@ std::unordered_map<std::string_view, std::string_view> Documents::lookalikes_of(
           break;
         }
   }
-  return out;
+  std::shared_ptr<const Lookalikes> pairs = std::move(made);
+  std::lock_guard lock(cache_->mutex);
+  cache_->lookalikes[key] = Cache::Pairs{listed.sidecars, pairs};
+  return pairs;
 }
 
 std::vector<Documents::Entry> Documents::sift(const std::vector<fs::path>& folders,
@@ -474,7 +496,7 @@ std::vector<Documents::Entry> Documents::sift(const std::vector<fs::path>& folde
     const ExtractionField* amounted = amount_field(agent);
     auto& documents = listed[a].documents;
     const auto& sidecars = *listed[a].sidecars;
-    const auto lookalikes = lookalikes_of(agent, listed[a]);
+    const auto lookalikes = lookalikes_of(agent, folder, listed[a]);
     for (auto& doc : documents) {
       if (is_work_file(doc.file)) continue;
       Entry e;
@@ -483,8 +505,10 @@ std::vector<Documents::Entry> Documents::sift(const std::vector<fs::path>& folde
       if (auto it = sidecars.find(doc.file); it != sidecars.end()) {
         e.state = "analysed";
         e.sidecar = it->second;
-        if (auto other = lookalikes.find(doc.file); other != lookalikes.end())
-          e.possible_duplicate_of = document_id(agent.id, other->second);
+        if (auto other = lookalikes->find(doc.file); other != lookalikes->end()) {
+          e.possible = &other->second;
+          e.lookalikes = lookalikes;
+        }
         const StoredSidecar& s = *e.sidecar->stored;
         if (s.processed_at.is_string()) e.processed = s.processed_at.get_string();
         if (const auto* data = s.data_object()) {
@@ -601,7 +625,7 @@ DocumentItem Documents::item_of(const Entry& e) const {
     if (const auto* data = s.data_object()) item.data = *data;
     item.duplicate_of = s.duplicate_of;
   }
-  item.possible_duplicate_of = e.possible_duplicate_of;
+  if (e.possible) item.possible_duplicate_of = document_id(e.agent->id, *e.possible);
   if (!e.error.empty()) item.error = e.error;
   auto stamp = e.stamp ? e.stamp : stamp_of(*e.folder / base::path_from_utf8(e.file));
   if (stamp) {

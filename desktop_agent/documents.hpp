@@ -192,9 +192,12 @@ class Documents {
                           const std::vector<AgentDefinition>& agents, const DocumentQuery& query,
                           std::vector<Listed>& listed) const;
   // Analysed documents of the folder that look like another (the same date, amount and shop,
-  // other bytes), each with the file name of the first such other one by name.
-  static std::unordered_map<std::string_view, std::string_view> lookalikes_of(
-      const AgentDefinition& agent, const Listed& listed);
+  // other bytes), each with the file name of the first such other one by name; kept while the
+  // folder's sidecars stay as they are.
+  using Lookalikes = std::unordered_map<std::string, std::string>;
+  std::shared_ptr<const Lookalikes> lookalikes_of(const AgentDefinition& agent,
+                                                  const std::filesystem::path& folder,
+                                                  const Listed& listed) const;
   DocumentPage page_of(const std::vector<Entry>& entries, const DocumentQuery& query) const;
   Located locate(const AppConfig& cfg, std::string_view id) const;
   DocumentItem item_of(const Entry& entry) const;

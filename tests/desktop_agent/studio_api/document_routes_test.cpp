@@ -208,6 +208,11 @@ TEST_F(DocumentRoutesTest, ByteCopiesAndLookAlikes) {
     EXPECT_EQ(i.at("duplicate_of"), c.duplicate_of) << c.file;
     EXPECT_EQ(i.at("possible_duplicate_of"), c.possible) << c.file;
   }
+  // A changed reading changes the marks: a.jpg and d.jpg are the same bytes, no look-alikes.
+  stored("b.jpg", R"("Albert")", "250.5", R"(, "sha256": "bb")");
+  for (const std::string file : {"a.jpg", "b.jpg", "d.jpg"})
+    EXPECT_EQ(item(file).at("possible_duplicate_of"), nullptr) << file;
+  stored("b.jpg", R"(" ALBERT ")", "100", R"(, "sha256": "bb")");
   // Filters leave the marks as they are: the other document need not be on the page.
   const auto page = listing("?q=kopie");
   ASSERT_EQ(page.at("items").as_array().size(), 1u);
