@@ -703,8 +703,10 @@ TEST_F(RunnerTest, EachFailedStepIsKeptUntilItSucceedsAgain) {
 // The pass tells how far it is, counting the documents of every folder, and nothing stays
 // behind it.
 TEST_F(RunnerTest, APassReportsItsProgressAcrossFoldersAndClearsIt) {
+  // Pictures of their own: a byte copy would not go to the model.
+  int width = 20;
   for (const char* path : {"P/a.jpg", "P/b.jpg", "Q/c.jpg"})
-    test_support::write_text(home.root() / "docs" / path, test_support::make_raster({20, 10}));
+    test_support::write_text(home.root() / "docs" / path, test_support::make_raster({width++, 10}));
   agents = [] {
     return std::vector<AgentDefinition>{agent("paragon", "P"), agent("faktura", "Q")};
   };
