@@ -1,6 +1,7 @@
-// Secure random bytes, Base64 forms, SHA-1 digests and constant-time comparison.
-// Used for share tokens, the studio token, credential-store service names and image payloads.
-// Base64 and the comparison are our own code; random_bytes and sha1_hex come from OpenSSL
+// Secure random bytes, Base64 forms, SHA-1 and SHA-256 digests and constant-time comparison.
+// Used for share tokens, the studio token, credential-store service names, image payloads and
+// the content hashes of documents. Base64 and the comparison are our own code; random_bytes and
+// the digests come from OpenSSL
 // (base/crypto_openssl.cpp) on both systems; on Windows its random source is the system's.
 #pragma once
 
@@ -26,6 +27,8 @@ std::optional<std::string> base64url_decode(std::string_view text);
 
 // Lower-case hexadecimal SHA-1 digest.
 std::string sha1_hex(std::string_view bytes);
+// Lower-case hexadecimal SHA-256 digest (64 characters).
+std::string sha256_hex(std::string_view bytes);
 
 // True when equal; the time taken depends only on the lengths.
 bool constant_time_equal(std::string_view a, std::string_view b);

@@ -1,4 +1,4 @@
-// The system-library half of base/crypto on Linux: OpenSSL's random source and SHA-1.
+// The system-library half of base/crypto: OpenSSL's random source and digests.
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
@@ -23,11 +23,13 @@ std::string random_bytes(std::size_t n) {
   return out;
 }
 
-std::string sha1_hex(std::string_view bytes) {
+namespace {
+
+std::string digest_hex(std::string_view bytes, const EVP_MD* kind, const char* name) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
-  if (EVP_Digest(bytes.data(), bytes.size(), digest, &len, EVP_sha1(), nullptr) != 1)
-    throw std::runtime_error("SHA-1 failed");
+  if (EVP_Digest(bytes.data(), bytes.size(), digest, &len, kind, nullptr) != 1)
+    throw std::runtime_error(std::string(name) + " failed");
   static constexpr char HEX[] = "0123456789abcdef";
   std::string out;
   out.reserve(2 * len);
@@ -36,6 +38,14 @@ std::string sha1_hex(std::string_view bytes) {
     out += HEX[digest[i] & 15];
   }
   return out;
+}
+
+}  // namespace
+
+std::string sha1_hex(std::string_view bytes) { return digest_hex(bytes, EVP_sha1(), "SHA-1"); }
+
+std::string sha256_hex(std::string_view bytes) {
+  return digest_hex(bytes, EVP_sha256(), "SHA-256");
 }
 
 }  // namespace base::crypto

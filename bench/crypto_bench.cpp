@@ -1,5 +1,5 @@
 // Base64 of an image payload, the step every image request takes before it is sent; OpenSSL's
-// block encoder is the reference.
+// block encoder is the reference. The content hash every document gets when the pass reads it.
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
 
@@ -38,5 +38,13 @@ void BM_EVP_EncodeBlock(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes.size()));
 }
 BENCHMARK(BM_EVP_EncodeBlock)->Arg(64 << 10)->Arg(3 << 20);
+
+// A photo from a phone (3 MB) and a document at the size limit (25 MB).
+void BM_sha256_hex(benchmark::State& state) {
+  const std::string bytes = payload(static_cast<std::size_t>(state.range(0)));
+  for (auto _ : state) benchmark::DoNotOptimize(base::crypto::sha256_hex(bytes));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes.size()));
+}
+BENCHMARK(BM_sha256_hex)->Arg(3 << 20)->Arg(25 << 20);
 
 }  // namespace

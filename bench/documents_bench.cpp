@@ -1,7 +1,8 @@
 // The document view over a large archive: 100 000 documents with sidecars in two agent folders,
 // listed with a search, a filter and a sort, the first time (every sidecar read) and again (the
 // sidecars kept while they stay as they are); the first time also as the local API lists, its
-// reads spread over a worker pool.
+// reads spread over a worker pool. The folder pass's index of originals, built once from the same
+// sidecars.
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
@@ -12,6 +13,7 @@
 
 #include "base/json_io.hpp"
 #include "base/paths.hpp"
+#include "desktop_agent/copies.hpp"
 #include "desktop_agent/documents.hpp"
 #include "net/run_blocking.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -113,5 +115,16 @@ void BM_ListAgainSortedByDate(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(docs.list(archive().cfg, q));
 }
 BENCHMARK(BM_ListAgainSortedByDate)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+
+// What the first pass after a start reads before it looks for copies: every sidecar, once.
+void BM_CopyIndexFirstLoad(benchmark::State& state) {
+  for (auto _ : state) {
+    CopyIndex copies;
+    for (const auto& agent : archive().agents)
+      copies.load(agent.id, agent_folder(archive().cfg, &agent));
+    benchmark::DoNotOptimize(copies);
+  }
+}
+BENCHMARK(BM_CopyIndexFirstLoad)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <system_error>
 #include <thread>
+#include <tuple>
 #include <unordered_map>
 #include <variant>
 
@@ -78,6 +79,24 @@ const ExtractionField* amount_field(const AgentDefinition& agent) {
   return first;
 }
 
+// The agent's text field that names the shop or vendor: "vendor" when it has one, else the first
+// text field whose name says so.
+const ExtractionField* vendor_field(const AgentDefinition& agent) {
+  static constexpr std::string_view HINTS[] = {"vendor", "shop",   "store",    "merchant",
+                                               "seller", "obchod", "prodejce", "dodavatel"};
+  const ExtractionField* first = nullptr;
+  for (const auto& f : agent.extraction_schema) {
+    if (f.type != "string") continue;
+    if (f.name == "vendor") return &f;
+    const std::string name = base::text::ascii_lower(f.name);
+    if (!first && std::any_of(std::begin(HINTS), std::end(HINTS), [&](std::string_view hint) {
+          return name.find(hint) != std::string::npos;
+        }))
+      first = &f;
+  }
+  return first;
+}
+
 }  // namespace
 
 std::string document_id(std::string_view agent, std::string_view file) {
@@ -111,6 +130,11 @@ json::object DocumentItem::to_json() const {
   out["size"] = size;
   out["modified"] = modified;
   out["fields"] = fields;
+  auto id_or_null = [](const std::string& id) {
+    return id.empty() ? json::value() : json::value(id);
+  };
+  out["duplicate_of"] = id_or_null(duplicate_of);
+  out["possible_duplicate_of"] = id_or_null(possible_duplicate_of);
   return out;
 }
 
@@ -148,6 +172,12 @@ struct Documents::Cache {
   };
   std::unordered_map<std::string, Known> folders;
   std::list<Picture> pictures;  // most recently used first
+  // The look-alikes of a folder (by folder and the agent's fields), while its map stays.
+  struct Pairs {
+    std::weak_ptr<const Folder> of;
+    std::shared_ptr<const Lookalikes> pairs;
+  };
+  std::unordered_map<std::string, Pairs> lookalikes;
   std::size_t picture_bytes = 0;
 
   // One analysed document as looked at: its sidecar's size and time, and the sidecar as
@@ -347,6 +377,9 @@ struct Documents::Entry {
   std::optional<std::string_view> date;           // views into the sidecar
   std::optional<std::string_view> processed;
   std::optional<double> amount;
+  // The look-alike's file name, in the folder's look-alikes held here.
+  const std::string* possible = nullptr;
+  std::shared_ptr<const Documents::Lookalikes> lookalikes;
 };
 
 Documents::Documents(Collaborators collaborators)
@@ -384,6 +417,65 @@ std::vector<Documents::Entry> Documents::collect(const std::vector<fs::path>& fo
   return sift(folders, agents, query, listed);
 }
 
+std::shared_ptr<const Documents::Lookalikes> Documents::lookalikes_of(const AgentDefinition& agent,
+                                                                      const fs::path& folder,
+                                                                      const Listed& listed) const {
+  static const auto NONE = std::make_shared<const Lookalikes>();
+  const ExtractionField* dated = date_field(agent);
+  const ExtractionField* amounted = amount_field(agent);
+  const ExtractionField* vendored = vendor_field(agent);
+  if (!dated || !amounted || !vendored) return NONE;
+  const std::string key =
+      base::to_utf8(folder) + '\0' + dated->name + '\0' + amounted->name + '\0' + vendored->name;
+  {
+    std::lock_guard lock(cache_->mutex);
+    if (auto it = cache_->lookalikes.find(key);
+        it != cache_->lookalikes.end() && it->second.of.lock() == listed.sidecars)
+      return it->second.pairs;
+  }
+  auto made = std::make_shared<Lookalikes>();
+  Lookalikes& out = *made;
+  const Cache::Folder& sidecars = *listed.sidecars;
+  struct Member {
+    std::string_view file;
+    std::string_view sha256;
+  };
+  std::map<std::tuple<std::string_view, double, std::string>, std::vector<Member>> groups;
+  for (const auto& [file, sidecar] : sidecars) {
+    const StoredSidecar& s = *sidecar->stored;
+    const auto* data = s.data_object();
+    // A byte copy is shown as such; it is no look-alike of its original.
+    if (!data || !s.duplicate_of.empty()) continue;
+    const auto* date = data->if_contains(dated->name);
+    const auto* amount = data->if_contains(amounted->name);
+    const auto* vendor = data->if_contains(vendored->name);
+    if (!date || !date->is_string() || date->get_string().empty() || !amount || !vendor ||
+        !vendor->is_string())
+      continue;
+    auto number = _to_number(*amount);
+    std::string shop = base::text::trim(fold(vendor->get_string()));
+    if (!number || shop.empty()) continue;
+    groups[{std::string_view(date->get_string()), *number, std::move(shop)}].push_back(
+        {file, s.sha256});
+  }
+  for (auto& [key, members] : groups) {
+    if (members.size() < 2) continue;
+    std::sort(members.begin(), members.end(),
+              [](const Member& x, const Member& y) { return x.file < y.file; });
+    // Each points to the first other member whose bytes differ from its own.
+    for (const auto& m : members)
+      for (const auto& other : members)
+        if (other.file != m.file && (m.sha256.empty() || other.sha256 != m.sha256)) {
+          out.emplace(m.file, other.file);
+          break;
+        }
+  }
+  std::shared_ptr<const Lookalikes> pairs = std::move(made);
+  std::lock_guard lock(cache_->mutex);
+  cache_->lookalikes[key] = Cache::Pairs{listed.sidecars, pairs};
+  return pairs;
+}
+
 std::vector<Documents::Entry> Documents::sift(const std::vector<fs::path>& folders,
                                               const std::vector<AgentDefinition>& agents,
                                               const DocumentQuery& query,
@@ -405,6 +497,7 @@ std::vector<Documents::Entry> Documents::sift(const std::vector<fs::path>& folde
     const ExtractionField* amounted = amount_field(agent);
     auto& documents = listed[a].documents;
     const auto& sidecars = *listed[a].sidecars;
+    const auto lookalikes = lookalikes_of(agent, folder, listed[a]);
     for (auto& doc : documents) {
       if (is_work_file(doc.file)) continue;
       Entry e;
@@ -413,6 +506,10 @@ std::vector<Documents::Entry> Documents::sift(const std::vector<fs::path>& folde
       if (auto it = sidecars.find(doc.file); it != sidecars.end()) {
         e.state = "analysed";
         e.sidecar = it->second;
+        if (auto other = lookalikes->find(doc.file); other != lookalikes->end()) {
+          e.possible = &other->second;
+          e.lookalikes = lookalikes;
+        }
         const StoredSidecar& s = *e.sidecar->stored;
         if (s.processed_at.is_string()) e.processed = s.processed_at.get_string();
         if (const auto* data = s.data_object()) {
@@ -527,7 +624,9 @@ DocumentItem Documents::item_of(const Entry& e) const {
     item.needs_review = s.needs_review;
     item.alerts = s.alerts;
     if (const auto* data = s.data_object()) item.data = *data;
+    item.duplicate_of = s.duplicate_of;
   }
+  if (e.possible) item.possible_duplicate_of = document_id(e.agent->id, *e.possible);
   if (!e.error.empty()) item.error = e.error;
   auto stamp = e.stamp ? e.stamp : stamp_of(*e.folder / base::path_from_utf8(e.file));
   if (stamp) {
@@ -691,6 +790,10 @@ DocumentFile Documents::file(const AppConfig& cfg, std::string_view id) const {
   }
   return {doc.file, type == TYPES.end() ? "application/octet-stream" : type->second,
           std::move(bytes)};
+}
+
+DocumentItem Documents::item(const AppConfig& cfg, std::string_view id) const {
+  return item_of(cfg, locate(cfg, id));
 }
 
 fs::path Documents::path(const AppConfig& cfg, std::string_view id) const {

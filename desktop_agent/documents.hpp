@@ -19,6 +19,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "base/errors.hpp"
@@ -83,9 +84,15 @@ struct DocumentItem {
   std::string modified;  // UTC, ISO 8601
   // The agent's fields, for the window's form: [{"name", "type", "label"}] in schema order.
   boost::json::value fields = boost::json::array();
+  // The id of the document this one is a byte copy of (its reading taken over); empty: none.
+  std::string duplicate_of;
+  // The id of another analysed document of the agent with the same date, amount and shop that
+  // is no byte copy of this one: shown as a possible duplicate, never merged. Empty: none.
+  std::string possible_duplicate_of;
 
   // {"id", "file", "agent", "agent_name", "state", "processed_at", "needs_review", "alerts",
-  // "data", "error", "size", "modified", "fields"}
+  // "data", "error", "size", "modified", "fields", "duplicate_of", "possible_duplicate_of"}
+  // (the last two null when empty)
   boost::json::object to_json() const;
 };
 
@@ -156,6 +163,8 @@ class Documents {
   // shown or a page it does not have.
   Preview preview(const AppConfig& cfg, std::string_view id, int page) const;
   DocumentFile file(const AppConfig& cfg, std::string_view id) const;
+  // The one document as the listing shows it (DocumentNotFound).
+  DocumentItem item(const AppConfig& cfg, std::string_view id) const;
   // The document's path, for opening it with the system's program.
   std::filesystem::path path(const AppConfig& cfg, std::string_view id) const;
 
@@ -185,6 +194,13 @@ class Documents {
   std::vector<Entry> sift(const std::vector<std::filesystem::path>& folders,
                           const std::vector<AgentDefinition>& agents, const DocumentQuery& query,
                           std::vector<Listed>& listed) const;
+  // Analysed documents of the folder that look like another (the same date, amount and shop,
+  // other bytes), each with the file name of the first such other one by name; kept while the
+  // folder's sidecars stay as they are.
+  using Lookalikes = std::unordered_map<std::string, std::string>;
+  std::shared_ptr<const Lookalikes> lookalikes_of(const AgentDefinition& agent,
+                                                  const std::filesystem::path& folder,
+                                                  const Listed& listed) const;
   DocumentPage page_of(const std::vector<Entry>& entries, const DocumentQuery& query) const;
   Located locate(const AppConfig& cfg, std::string_view id) const;
   DocumentItem item_of(const Entry& entry) const;

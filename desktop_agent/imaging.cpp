@@ -30,6 +30,7 @@
 #include <poppler-page.h>
 #endif
 
+#include "base/crypto.hpp"
 #include "base/files.hpp"
 #include "base/log.hpp"
 #include "base/paths.hpp"
@@ -431,13 +432,21 @@ Preview preview_with(const Backend& backend, const std::filesystem::path& path, 
 Prepared prepare_with(const Backend& backend, const std::filesystem::path& path,
                       std::uint64_t max_bytes) {
   auto [ext, bytes] = read_document(path, max_bytes);
+  // Hashed here, where the bytes are read anyway.
+  std::string sha256 = base::crypto::sha256_hex(bytes);
+  const std::uint64_t size = bytes.size();
+  auto identified = [&](Prepared prepared) {
+    prepared.sha256 = std::move(sha256);
+    prepared.size = size;
+    return prepared;
+  };
 
-  if (member(DIRECT_EXT, ext)) return direct_path(backend, std::move(bytes));
+  if (member(DIRECT_EXT, ext)) return identified(direct_path(backend, std::move(bytes)));
 #if ZENTADOK_HAVE_HEIF
-  if (member(HEIC_EXT, ext)) return heic_path(backend, bytes);
+  if (member(HEIC_EXT, ext)) return identified(heic_path(backend, bytes));
 #endif
 #if ZENTADOK_HAVE_POPPLER
-  if (member(PDF_EXT, ext)) return pdf_path(backend, bytes);
+  if (member(PDF_EXT, ext)) return identified(pdf_path(backend, bytes));
 #endif
   // can_read admitted nothing else.
   throw ImagingError(fmt::format("Typ {} se zatím nečte.", ext));

@@ -33,6 +33,10 @@ struct Prepared {
   std::string data;          // raw bytes of the image sent to the model
   std::optional<int> pages;  // page count, PDFs only
   bool converted = false;    // true when `data` is a newly encoded JPEG, not the file's own bytes
+  // The file's own bytes as read: their SHA-256 (lower-case hex) and count, by which the folder
+  // pass knows a copy of a document it has read before.
+  std::string sha256 = {};
+  std::uint64_t size = 0;
 };
 
 // A document that cannot be prepared; what() is the Czech sentence for the user.

@@ -22,6 +22,7 @@
 #include "base/text.hpp"
 #include "base/time.hpp"
 #include "desktop_agent/alerts.hpp"
+#include "desktop_agent/documents.hpp"
 #include "desktop_agent/done_marks.hpp"
 #include "desktop_agent/failures.hpp"
 #include "desktop_agent/imaging.hpp"
@@ -220,6 +221,7 @@ class SidecarWriter {
   struct Written {
     std::string file;
     std::vector<Alert> alerts;
+    std::string original;  // the file a copy took its reading from; empty for one read itself
   };
 
   SidecarWriter(asio::any_io_executor workers, const asio::any_io_executor& home, fs::path folder)
@@ -367,7 +369,7 @@ asio::awaitable<json::object> process_folder(const AgentDefinition& agent, const
     std::vector<fs::path> pending;
     std::unordered_set<std::string> recorded;  // documents with a failure record
   };
-  auto list = [&folder, &failures, record = !context.failures_file.empty()] {
+  auto list = [&folder, &failures, &agent, &context, record = !context.failures_file.empty()] {
     Listed out;
     std::unordered_map<std::string, FailureRecord> known;
     if (record)
@@ -380,6 +382,8 @@ asio::awaitable<json::object> process_folder(const AgentDefinition& agent, const
       }
       out.pending.push_back(std::move(document));
     }
+    // Once per folder, and only when something is to be read: the sidecars' hashes.
+    if (context.copies && !out.pending.empty()) context.copies->load(agent.id, folder);
     return out;
   };
   auto listing = base::run_on(context.workers, std::move(list));
@@ -396,10 +400,50 @@ asio::awaitable<json::object> process_folder(const AgentDefinition& agent, const
     auto written = co_await std::move(finishing);
     summary["processed"] = static_cast<std::int64_t>(written.size());
     auto& list = summary["alerts"].as_array();
-    for (const auto& w : written)
+    json::array copies;
+    for (const auto& w : written) {
       for (const auto& a : w.alerts)
         list.emplace_back(json::object{
             {"file", w.file}, {"level", a.level}, {"field", a.field}, {"message", a.message}});
+      if (!w.original.empty())
+        copies.emplace_back(json::object{{"file", w.file}, {"original", w.original}});
+    }
+    if (!copies.empty()) summary["copies"] = std::move(copies);
+  };
+
+  // The readings of this pass by hash: their sidecars may not be on disk yet when a copy
+  // follows.
+  struct Reading {
+    std::string file;
+    std::string model;
+    json::object data;
+  };
+  std::unordered_map<std::string, Reading> read_here;
+  // The reading of the document this one is a byte copy of: recorded in the index, the same
+  // size, and its sidecar still holding the same hash. A record that no longer holds is dropped.
+  auto original_of = [&](const Prepared& p,
+                         const std::string& file) -> asio::awaitable<std::optional<Reading>> {
+    if (!context.copies || p.sha256.empty()) co_return std::nullopt;
+    auto hit = context.copies->find(agent.id, folder, p.sha256);
+    if (!hit || *hit == file) co_return std::nullopt;
+    if (auto here = read_here.find(p.sha256); here != read_here.end() && here->second.file == *hit)
+      co_return here->second;
+    auto check = [&folder, name = *hit, sha256 = p.sha256,
+                  size = p.size]() -> std::optional<Reading> {
+      const fs::path original = folder / base::path_from_utf8(name);
+      std::error_code ec;
+      if (fs::file_size(original, ec) != size || ec) return std::nullopt;
+      auto stored = read_sidecar(sidecar_path(original));
+      if (!stored || stored->sha256 != sha256 || !stored->duplicate_of.empty() ||
+          !stored->data_object())
+        return std::nullopt;
+      return Reading{name, stored->model.is_string() ? std::string(stored->model.get_string()) : "",
+                     *stored->data_object()};
+    };
+    auto checking = base::run_on(context.workers, std::move(check));
+    std::optional<Reading> found = co_await std::move(checking);
+    if (!found) context.copies->forget(agent.id, folder, p.sha256, *hit);
+    co_return found;
   };
 
   std::optional<base::Started<Prepared>> next;
@@ -426,7 +470,14 @@ asio::awaitable<json::object> process_folder(const AgentDefinition& agent, const
     }
     // The next preparation starts once this one has ended and runs while the model reads.
     if (i + 1 < pending.size()) next = prepare_ahead(pending[i + 1], context, home);
+    std::optional<Reading> original;
     if (prepared) {
+      auto looking = original_of(*prepared, file);
+      original = co_await std::move(looking);
+    }
+    if (prepared && original) {
+      data = original->data;
+    } else if (prepared) {
       try {
         data = co_await client.analyze_image(agent, prepared->data, model);
       } catch (const OllamaUnavailable&) {
@@ -463,18 +514,31 @@ asio::awaitable<json::object> process_folder(const AgentDefinition& agent, const
     }
     auto today = context.today ? context.today() : platform::local_today();
     auto alerts = evaluate_alerts(agent, *data, today);
+    SidecarContent content{agent.id, model, {}, {}, alerts, prepared->pages};
+    content.sha256 = prepared->sha256;
+    std::string copied_from;
+    if (original) {
+      // The reading is the original's, so is the model that made it.
+      if (!original->model.empty()) content.model = original->model;
+      content.duplicate_of = document_id(agent.id, original->file);
+      copied_from = std::move(original->file);
+    } else if (context.copies && !prepared->sha256.empty()) {
+      context.copies->add(agent.id, folder, prepared->sha256, file);
+      read_here.insert_or_assign(prepared->sha256, Reading{file, model, *data});
+    }
+    content.data = std::move(*data);
     // Everything by value: the text is made on the pool, when the pass may have moved on.
     // "processed_at" is taken when the text is made.
-    auto text = [content =
-                     SidecarContent{agent.id, model, {}, std::move(*data), alerts, prepared->pages},
-                 carry = context.done_carry_file, document]() mutable {
+    auto text = [content = std::move(content), carry = context.done_carry_file,
+                 document]() mutable {
       content.processed_at = base::now_iso();
       std::vector<std::string> done;
       if (!carry.empty()) done = DoneCarry(carry).carried(document, content.alerts);
       return sidecar_text(std::move(content), std::move(done));
     };
-    auto adding = writer.add(sidecar_path(document), std::move(text),
-                             SidecarWriter::Written{file, std::move(alerts)});
+    auto adding =
+        writer.add(sidecar_path(document), std::move(text),
+                   SidecarWriter::Written{file, std::move(alerts), std::move(copied_from)});
     co_await std::move(adding);
   }
   co_await settle();

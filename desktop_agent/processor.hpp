@@ -18,6 +18,7 @@
 
 #include "desktop_agent/agent_schemas.hpp"
 #include "desktop_agent/config.hpp"
+#include "desktop_agent/copies.hpp"
 #include "desktop_agent/ollama_client.hpp"
 #include "desktop_agent/sidecar.hpp"
 
@@ -88,10 +89,15 @@ struct PassContext {
   // before, and the pass's count of pending documents.
   std::size_t done_before = 0;
   std::size_t pass_total = 0;
+  // The documents read before, by their bytes' hash: a byte copy of one of them in the same
+  // agent's folder takes its reading over instead of going to the model. None: every document
+  // goes to the model.
+  CopyIndex* copies = nullptr;
 };
 
-// {"agent", "processed", "failed", "alerts", ["errors"]}. OllamaUnavailable stops the pass
-// and reaches the caller; a document that cannot be prepared or read counts as failed.
+// {"agent", "processed", "failed", "alerts", ["errors"], ["copies": [{"file", "original"}]]}.
+// OllamaUnavailable stops the pass and reaches the caller; a document that cannot be prepared
+// or read counts as failed. A byte copy counts as processed and is listed in "copies".
 boost::asio::awaitable<boost::json::object> process_folder(const AgentDefinition& agent,
                                                            const std::filesystem::path& folder,
                                                            OllamaClient& client,

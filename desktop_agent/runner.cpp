@@ -291,6 +291,7 @@ asio::awaitable<std::optional<json::object>> EngineRunner::_analyze(
   PassContext context{options_.workers, {}};
   context.failures_file = failures_path();
   context.done_carry_file = done_carry_path();
+  context.copies = &copies_;
   context.progress = [this](std::size_t done, std::size_t total, const std::string& file) {
     std::lock_guard lock(mutex_);
     progress_ = Progress{done, total, file};
@@ -345,6 +346,15 @@ asio::awaitable<std::optional<json::object>> EngineRunner::_analyze(
         emit("warn", "analyze",
              fmt::format("Zpracování selhalo: {}", std::string_view(error.as_string())),
              {{"agent", agent}});
+    if (auto* copies = summary.if_contains("copies"))
+      for (const auto& c : copies->as_array()) {
+        const auto& copy = c.as_object();
+        emit("info", "analyze",
+             fmt::format("Doklad {} je kopie již přečteného dokladu {}, údaje jsou převzaté z něj.",
+                         std::string_view(copy.at("file").as_string()),
+                         std::string_view(copy.at("original").as_string())),
+             {{"agent", agent}, {"file", copy.at("file")}, {"original", copy.at("original")}});
+      }
     for (const auto& a : summary.at("alerts").as_array()) {
       const auto& alert = a.as_object();
       emit("alert", "alert", std::string(alert.at("message").as_string()),

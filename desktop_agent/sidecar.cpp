@@ -58,6 +58,8 @@ std::string sidecar_text(SidecarContent content, std::vector<std::string> done_a
     sidecar["pages"] = *content.pages;
     sidecar["first_page_only"] = *content.pages > 1;
   }
+  if (!content.sha256.empty()) sidecar["sha256"] = content.sha256;
+  if (!content.duplicate_of.empty()) sidecar["duplicate_of"] = content.duplicate_of;
   if (!done_alerts.empty()) {
     json::array done;
     for (auto& f : done_alerts) done.emplace_back(std::move(f));
@@ -87,6 +89,11 @@ std::optional<StoredSidecar> read_sidecar(const fs::path& sidecar) {
   take("needs_review", out.needs_review);
   if (auto* v = object.if_contains("first_page_only"))
     out.first_page_only = base::json_io::truthy(*v);
+  auto text = [&object](std::string_view key, std::string& into) {
+    if (auto* v = object.if_contains(key); v && v->is_string()) into = v->get_string();
+  };
+  text("sha256", out.sha256);
+  text("duplicate_of", out.duplicate_of);
   out.done_alerts = done_fields(object);
   return out;
 }

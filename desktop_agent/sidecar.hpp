@@ -62,12 +62,15 @@ struct SidecarContent {
   boost::json::object data;   // the typed field values, in schema order
   std::vector<Alert> alerts;  // in rule order
   std::optional<int> pages;   // a PDF's page count; nothing for photos
+  std::string sha256 = {};    // of the document's bytes; not written when empty
+  // The id of the document this one is a byte copy of, whose reading it took; none: read itself.
+  std::string duplicate_of = {};
 };
 
 // The file's text: {"agent", "model", "processed_at", "data", "alerts", "needs_review"
-// (whether a value of "data" is null), ["pages", "first_page_only"], ["done_alerts" when there
-// are some, carried over from an earlier reading]}, indented by two spaces, with the platform's
-// line ends.
+// (whether a value of "data" is null), ["pages", "first_page_only"], ["sha256"],
+// ["duplicate_of"], ["done_alerts" when there are some, carried over from an earlier
+// reading]}, indented by two spaces, with the platform's line ends.
 std::string sidecar_text(SidecarContent content, std::vector<std::string> done_alerts = {});
 
 // A sidecar as read back. Members are kept as stored: files made by hand or by an older
@@ -80,6 +83,8 @@ struct StoredSidecar {
   boost::json::value alerts = boost::json::array();  // [] when absent
   boost::json::value needs_review;                   // null when absent
   bool first_page_only = false;                      // the stored value's truth
+  std::string sha256;                                // "" when absent or not a text
+  std::string duplicate_of;                          // "" when absent or not a text
   std::vector<std::string> done_alerts;              // fields whose alerts the user has done
 
   // "data" as an object, or null when it is absent or not an object.

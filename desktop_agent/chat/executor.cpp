@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <boost/json.hpp>
 #include <cmath>
+#include <string_view>
+#include <unordered_set>
 #include <variant>
 
 #include "base/json_io.hpp"
@@ -217,6 +219,14 @@ json::array sources_of(const std::vector<const DocRecord*>& records) {
   return out;
 }
 
+// How many selected documents were left out as byte copies, in Czech with its plural.
+std::string copies_warning(int n) {
+  if (n == 1) return "1 doklad je kopie jiného dokladu, započítal jsem ho jednou.";
+  if (n >= 2 && n <= 4)
+    return fmt::format("{} doklady jsou kopie jiného dokladu, započítal jsem je jednou.", n);
+  return fmt::format("{} dokladů je kopie jiného dokladu, započítal jsem je jednou.", n);
+}
+
 json::object result(std::string answer, const std::vector<const DocRecord*>& sources,
                     json::array warnings, bool verify, std::size_t count) {
   json::object out;
@@ -246,6 +256,8 @@ Selection select_records(const std::vector<DocRecord>& records, const Plan& plan
   for (const auto& f : plan.filters) tests.emplace_back(f, catalog);
   const bool period = plan.date_from || plan.date_to;
   Selection out;
+  // The same receipt photographed once but stored twice is one receipt.
+  std::unordered_set<std::string_view> hashes;
   for (const DocRecord& r : records) {
     if (plan.agent && r.agent_id != *plan.agent) continue;
     if (!std::all_of(tests.begin(), tests.end(), [&](const FilterTest& t) { return t(r); }))
@@ -258,6 +270,10 @@ Selection select_records(const std::vector<DocRecord>& records, const Plan& plan
       }
       if ((plan.date_from && *d < *plan.date_from) || (plan.date_to && *d > *plan.date_to))
         continue;
+    }
+    if (!r.sha256.empty() && !hashes.insert(r.sha256).second) {
+      ++out.copies;
+      continue;
     }
     out.records.push_back(&r);
   }
@@ -298,10 +314,12 @@ json::object execute(const Plan& plan, const std::vector<DocRecord>& records,
         values.push_back(*v);
       }
     }
-    if (valued.empty())
+    if (valued.empty()) {
+      if (selection.copies != 0) warnings.emplace_back(copies_warning(selection.copies));
       return result(
           fmt::format("U nalezených dokladů ({}) není pole „{}“ vyplněné. Nevím.", n, label),
           selected, std::move(warnings), true, n);
+    }
     const std::size_t k = valued.size();
     if (op == "sum" || op == "avg") {
       double total = neumaier_sum(values);
@@ -357,6 +375,7 @@ json::object execute(const Plan& plan, const std::vector<DocRecord>& records,
                          SENSITIVE_AGENTS.end();
                 });
   if (verify) warnings.emplace_back("Ověřte v originále. Údaje čte model a může se splést.");
+  if (selection.copies != 0) warnings.emplace_back(copies_warning(selection.copies));
   return result(std::move(answer), sources, std::move(warnings), verify, n);
 }
 

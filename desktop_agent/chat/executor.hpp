@@ -26,6 +26,7 @@ inline constexpr std::array<std::string_view, 5> SENSITIVE_FIELD_HINTS{"lek", "m
 struct Selection {
   std::vector<const DocRecord*> records;  // into the records given, in their order
   int missing_date = 0;                   // left out of a period because their date does not read
+  int copies = 0;  // left out as byte copies (the same hash) of a record selected before them
 };
 
 // The record's value of the plan's date field as a date.
@@ -35,7 +36,7 @@ bool _matches_filter(const DocRecord& record, const Filter& filter, const FieldC
 Selection select_records(const std::vector<DocRecord>& records, const Plan& plan,
                          const FieldCatalog& catalog);
 
-// {"answer", "sources", "warnings", "verify", "count"}.
+// {"answer", "sources", "warnings", "verify", "count"}. Byte copies count once.
 boost::json::object execute(const Plan& plan, const std::vector<DocRecord>& records,
                             const FieldCatalog& catalog,
                             const std::vector<AgentDefinition>& agents);

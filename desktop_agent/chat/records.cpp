@@ -80,6 +80,7 @@ std::optional<DocRecord> read_record(const Sidecar& s, const AgentDefinition& ag
   r.data = std::move(sidecar->data->get_object());
   r.needs_review = base::json_io::truthy(sidecar->needs_review);
   r.first_page_only = sidecar->first_page_only;
+  r.sha256 = std::move(sidecar->sha256);
   return r;
 }
 

@@ -29,6 +29,7 @@ struct DocRecord {
   boost::json::object data;  // the sidecar's "data" as stored
   bool needs_review = false;
   bool first_page_only = false;
+  std::string sha256;  // of the document's bytes, as its sidecar holds it; "" when unknown
 
   // {"file", "path", "folder", "agent", "agent_name", "needs_review"}: what answers and
   // conversations carry for each document they rest on.

@@ -162,6 +162,11 @@ void add_document_routes(net::HttpApp& http, const StatePtr& state) {
                });
              },
              {.query = {Field::integer("page").range(1, MAX_PDF_PAGES).or_default(1)}});
+  http.route("GET", "/api/documents/{id}", [state, docs, id_of](ServerRequest& request) {
+    return on_pool(state, [docs, id = id_of(request)](const AppConfig& cfg) {
+      return ServerResponse(docs->item(cfg, id).to_json());
+    });
+  });
   http.route("GET", "/api/documents/{id}/file", [state, docs, id_of](ServerRequest& request) {
     return on_pool(state, [docs, id = id_of(request)](const AppConfig& cfg) {
       DocumentFile f = docs->file(cfg, id);

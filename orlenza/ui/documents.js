@@ -1,6 +1,7 @@
 // Doklady: every document of every agent folder, searched, filtered, sorted and paged; the
 // selected one beside its picture with its values as a form to correct, confirm or read again;
-// the files that could not be read with their reasons; the export for a spreadsheet.
+// the files that could not be read with their reasons; byte copies naming their original and
+// documents that only look alike marked; the export for a spreadsheet.
 import { get, post, put, getBlob } from "./api.js";
 import { h, fill, notice, field, showErrors } from "./dom.js";
 import { fmtDateTime, fmtValue, fmtNumber, label as fieldLabel } from "./format.js";
@@ -73,6 +74,8 @@ export function mount(root, { store, watch, signal }) {
       detail));
 
   const folders = new Map();
+  // File names of documents named by copies and look-alikes, by id (null: no longer there).
+  const named = new Map();
   let offset = 0;
   let items = [];
   let selected = null;
@@ -102,6 +105,27 @@ export function mount(root, { store, watch, signal }) {
     return shown.map((f) => fmtValue(f.name, data[f.name])).join(" · ");
   }
 
+  // The file name of another document: from the page, else asked for once.
+  const nameOf = (id) => (items.find((i) => i.id === id) || {}).file || named.get(id) || null;
+  async function learnNames() {
+    const wanted = new Set();
+    for (const i of items)
+      for (const id of [i.duplicate_of, i.possible_duplicate_of])
+        if (id && !items.some((x) => x.id === id) && !named.has(id)) wanted.add(id);
+    await Promise.all([...wanted].map(async (id) => {
+      try {
+        named.set(id, (await get(`/api/documents/${id}`)).file);
+      } catch (err) {
+        if (err.status === 404) named.set(id, null);
+      }
+    }));
+  }
+
+  function copyText(item) {
+    const original = nameOf(item.duplicate_of);
+    return original ? "Kopie dokladu " + original : "Kopie jiného dokladu";
+  }
+
   function renderList() {
     if (!items.length) {
       fill(list, h("p", { class: "muted", text: "Žádný doklad neodpovídá výběru." }));
@@ -113,6 +137,9 @@ export function mount(root, { store, watch, signal }) {
       h("span", { class: "doc-name", text: item.file }),
       h("span", { class: "badge " + item.state, text: item.needs_review ? "k ověření" : STATE_TEXT[item.state] }),
       h("span", { class: "muted small", text: item.agent_name + (item.processed_at ? " · " + fmtDateTime(item.processed_at) : "") }),
+      item.duplicate_of ? h("span", { class: "small doc-relation doc-copy", text: copyText(item) }) : null,
+      item.possible_duplicate_of ? h("span", { class: "small doc-relation" },
+        h("span", { class: "badge maybe-duplicate", text: "možná duplicita" })) : null,
       h("span", { class: "small doc-values", text: item.error || summary(item) }));
       open.addEventListener("click", () => select(item));
       return open;
@@ -130,6 +157,9 @@ export function mount(root, { store, watch, signal }) {
       next.disabled = last >= page.total;
       showErrors(filters, null, {}, []);
       if (selected) selected = items.find((i) => i.id === selected.id) || selected;
+      renderList();
+      await learnNames();
+      if (signal.aborted) return;
       renderList();
     } catch (err) {
       showErrors(filters, message, err.fields, err.messages);
@@ -186,6 +216,31 @@ export function mount(root, { store, watch, signal }) {
     } catch (err) {
       fill(holder, h("p", { class: "muted", text: err.message }));
     }
+  }
+
+  // Shows another document (an original, a look-alike) beside its values.
+  async function selectById(id) {
+    const known = items.find((i) => i.id === id);
+    select(known || await get(`/api/documents/${id}`));
+  }
+
+  // What the document has to do with another: a byte copy, or one that only looks alike.
+  function relations(item) {
+    const out = [];
+    if (item.duplicate_of) {
+      const original = nameOf(item.duplicate_of);
+      out.push(h("p", { class: "notice relation copy" },
+        h("span", { text: copyText(item) + ": soubor je bajt po bajtu stejný, údaje jsou převzaté z originálu a v dotazech se počítá jednou. " }),
+        original ? actionButton("Zobrazit originál", "Zobrazit originál " + original, () => selectById(item.duplicate_of)) : null));
+    }
+    if (item.possible_duplicate_of) {
+      const other = nameOf(item.possible_duplicate_of);
+      out.push(h("p", { class: "notice relation maybe-duplicate" },
+        h("span", { text: "Možná duplicita: " + (other ? "doklad " + other : "jiný doklad") +
+          " má stejné datum, částku i obchodníka. Nic se neslučuje; jde-li o tentýž doklad, jeden ze souborů ve složce smažte. " }),
+        other ? actionButton("Zobrazit podobný", "Zobrazit podobný doklad " + other, () => selectById(item.possible_duplicate_of)) : null));
+    }
+    return out;
   }
 
   function select(item) {
@@ -262,6 +317,7 @@ export function mount(root, { store, watch, signal }) {
         item.processed_at ? "přečteno " + fmtDateTime(item.processed_at) : STATE_TEXT[item.state],
         item.size ? fmtNumber(Math.max(1, Math.round(item.size / 1024))) + " kB" : null].filter(Boolean).join(" · ") }),
       item.error ? h("p", { class: "notice error", text: item.error }) : null,
+      ...relations(item),
       item.alerts && item.alerts.length ? h("ul", { class: "alerts" }, item.alerts.map((a) =>
         h("li", { class: String(a.level || "warning"), text: a.message }))) : null,
       h("div", { class: "doc-split" }, picture, form));

@@ -72,6 +72,26 @@ TEST(Crypto, Sha1) {
     EXPECT_EQ(sha1_hex(bytes), hex) << bytes.size();
 }
 
+TEST(Crypto, Sha256) {
+  struct Case {
+    std::string bytes;
+    std::string_view hex;
+  };
+  // FIPS 180-2's vectors, and one input longer than a block with a byte of every value.
+  std::string every;
+  for (int i = 0; i < 256; ++i) every += static_cast<char>(i);
+  for (const auto& [bytes, hex] : std::initializer_list<Case>{
+           {"", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
+           {"abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
+           {"abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq",
+            "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1"},
+           {std::string(1000000, 'a'),
+            "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
+           {every, "40aff2e9d2d8922e47afd4648e6967497158785fbd1da870e7110266bf944880"},
+       })
+    EXPECT_EQ(sha256_hex(bytes), hex) << bytes.size();
+}
+
 TEST(Crypto, RandomBytesDiffer) {
   EXPECT_EQ(random_bytes(0), "");
   std::set<std::string> seen;

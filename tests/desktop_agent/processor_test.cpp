@@ -10,7 +10,9 @@
 #include <functional>
 #include <regex>
 
+#include "base/crypto.hpp"
 #include "base/json_io.hpp"
+#include "desktop_agent/documents.hpp"
 #include "desktop_agent/failures.hpp"
 #include "desktop_agent/imaging.hpp"
 #include "net/run_blocking.hpp"
@@ -173,11 +175,16 @@ TEST_F(PassTest, SidecarsOfPhotosAndPdfsByteForByte) {
       "    }\n"
       "  ],\n"
       "  \"needs_review\": false";
-  EXPECT_EQ(without_stamp(read_text(folder / "photo.jpg.zentadok.json")), common + "\n}");
+  // The hash of the document's own bytes, not of what the model was sent.
+  auto hash = [this](std::string_view file) {
+    return ",\n  \"sha256\": \"" + base::crypto::sha256_hex(read_text(folder / file)) + "\"\n}";
+  };
+  EXPECT_EQ(without_stamp(read_text(folder / "photo.jpg.zentadok.json")),
+            common + hash("photo.jpg"));
   EXPECT_EQ(without_stamp(read_text(folder / "three.pdf.zentadok.json")),
-            common + ",\n  \"pages\": 3,\n  \"first_page_only\": true\n}");
+            common + ",\n  \"pages\": 3,\n  \"first_page_only\": true" + hash("three.pdf"));
   EXPECT_EQ(without_stamp(read_text(folder / "one.pdf.zentadok.json")),
-            common + ",\n  \"pages\": 1,\n  \"first_page_only\": false\n}");
+            common + ",\n  \"pages\": 1,\n  \"first_page_only\": false" + hash("one.pdf"));
   EXPECT_TRUE(find_pending_images(folder).empty());
   EXPECT_FALSE(fs::exists(folder / "photo.jpg.zentadok.json.tmp"));
 }
@@ -451,4 +458,83 @@ TEST_F(PassTest, AFileThatKeepsFailingWaitsUntilItChangesOrIsRetried) {
   run_folder(receipt_agent("x"));
   EXPECT_TRUE(log.read().empty());
   EXPECT_TRUE(fs::exists(folder / "broken.jpg.zentadok.json"));
+}
+
+// A byte copy of a document already read takes the original's reading and is not sent to the
+// model; copies are known across passes and program starts from the sidecars' hashes.
+TEST_F(PassTest, ByteCopiesTakeTheOriginalsReadingWithoutTheModel) {
+  CopyIndex copies;
+  context.copies = &copies;
+  const std::string photo = test_support::make_raster({60, 40});
+  const std::string other = test_support::make_raster({40, 60});
+  write_text(folder / "a.jpg", photo);
+  write_text(folder / "b.jpg", photo);  // read in the same pass as its original
+  write_text(folder / "c.jpg", other);
+  int answers = 0;
+  fake.on_chat([&answers](const json::object&, int) {
+    ++answers;
+    return FakeOllama::chat_answer(R"({"vendor": "Albert", "amount": 1500, "items": 2})");
+  });
+  auto summary = run_folder(receipt_agent("x"));
+  EXPECT_EQ(answers, 2);
+  EXPECT_EQ(summary.at("processed"), 3);
+  EXPECT_EQ(base::json_io::write(summary.at("copies")), R"([{"file":"b.jpg","original":"a.jpg"}])");
+  // The copy's alerts are its own, evaluated as for any document.
+  EXPECT_EQ(summary.at("alerts").as_array().size(), 3u);
+
+  const auto original = base::json_io::parse_object(read_text(folder / "a.jpg.zentadok.json"));
+  const auto copy = base::json_io::parse_object(read_text(folder / "b.jpg.zentadok.json"));
+  std::vector<std::string_view> keys;
+  for (const auto& member : copy) keys.push_back(member.key());
+  EXPECT_EQ(keys, (std::vector<std::string_view>{"agent", "model", "processed_at", "data", "alerts",
+                                                 "needs_review", "sha256", "duplicate_of"}));
+  EXPECT_EQ(copy.at("data"), original.at("data"));
+  EXPECT_EQ(copy.at("alerts"), original.at("alerts"));
+  EXPECT_EQ(copy.at("sha256").as_string(), base::crypto::sha256_hex(photo));
+  EXPECT_EQ(copy.at("duplicate_of").as_string(), document_id("paragon", "a.jpg"));
+  EXPECT_FALSE(original.contains("duplicate_of"));
+
+  // After a restart the index comes from the sidecars; the original's correction is what the
+  // next copy takes over.
+  CopyIndex restarted;
+  context.copies = &restarted;
+  auto corrected = original;
+  corrected["data"].as_object()["vendor"] = "Albert Hypermarket";
+  write_text(folder / "a.jpg.zentadok.json", base::json_io::write(corrected));
+  write_text(folder / "d.jpg", photo);
+  write_text(folder / "e.jpg", other);
+  summary = run_folder(receipt_agent("x"));
+  EXPECT_EQ(answers, 2);
+  EXPECT_EQ(base::json_io::write(summary.at("copies")),
+            R"([{"file":"d.jpg","original":"a.jpg"},{"file":"e.jpg","original":"c.jpg"}])");
+  EXPECT_EQ(base::json_io::parse_object(read_text(folder / "d.jpg.zentadok.json"))
+                .at("data")
+                .at("vendor"),
+            "Albert Hypermarket");
+
+  // An original that has gone, or was changed since it was read, is no original: the document
+  // goes to the model and becomes the original of later copies.
+  fs::remove(folder / "a.jpg");
+  write_text(folder / "c.jpg", other + "more");
+  write_text(folder / "f.jpg", photo);
+  write_text(folder / "g.jpg", other);
+  summary = run_folder(receipt_agent("x"));
+  EXPECT_EQ(answers, 4);
+  EXPECT_FALSE(summary.contains("copies"));
+  EXPECT_FALSE(base::json_io::parse_object(read_text(folder / "f.jpg.zentadok.json"))
+                   .contains("duplicate_of"));
+  write_text(folder / "h.jpg", photo);
+  summary = run_folder(receipt_agent("x"));
+  EXPECT_EQ(answers, 4);
+  EXPECT_EQ(base::json_io::write(summary.at("copies")), R"([{"file":"h.jpg","original":"f.jpg"}])");
+
+  // Another agent's folder reads its documents with its own fields: a copy there is read.
+  const fs::path elsewhere = home.root() / "elsewhere";
+  write_text(elsewhere / "a.jpg", photo);
+  OllamaClient client(cfg());
+  auto invoice = receipt_agent("x");
+  invoice.id = "faktura";
+  summary = net::run_blocking(process_folder(invoice, elsewhere, client, "qwen2.5vl:7b", context));
+  EXPECT_EQ(answers, 5);
+  EXPECT_FALSE(summary.contains("copies"));
 }

@@ -205,6 +205,22 @@ TEST_F(RunnerTest, AnalysisEventsCarryAgentCountFileAndSeverity) {
       strip(events[2]),
       R"({"level":"alert","kind":"alert","message":"amount: 250.0","agent":"paragon","file":"a.jpg","severity":"high"})");
   EXPECT_EQ(runner.pending_counts(), (json::object{{"paragon", 1}}));
+
+  // A byte copy of a.jpg is not read again, and its event says so; its alert is its own.
+  fs::copy_file(folder / "a.jpg", folder / "c.jpg");
+  const std::size_t read_before = ollama.chat_bodies().size();
+  net::run_blocking(runner.run_cycle());
+  EXPECT_EQ(ollama.chat_bodies().size(), read_before + 1);  // b.jpg again, c.jpg not
+  std::vector<std::string> copy_events;
+  for (const auto& e : runner.events_since(events.back().at("id").as_int64()))
+    if (e.at("kind") == "analyze" || e.at("kind") == "alert") copy_events.push_back(strip(e));
+  EXPECT_EQ(
+      copy_events,
+      (std::vector<std::string>{
+          R"({"level":"info","kind":"analyze","message":"Agent paragon: zpracováno 1.","agent":"paragon","count":1})",
+          R"({"level":"warn","kind":"analyze","message":"Zpracování selhalo: b.jpg: Ollama vrátila chybu 500: „bad image“","agent":"paragon"})",
+          R"({"level":"info","kind":"analyze","message":"Doklad c.jpg je kopie již přečteného dokladu a.jpg, údaje jsou převzaté z něj.","agent":"paragon","file":"c.jpg","original":"a.jpg"})",
+          R"({"level":"alert","kind":"alert","message":"amount: 250.0","agent":"paragon","file":"c.jpg","severity":"high"})"}));
 }
 
 TEST_F(RunnerTest, UnexpectedErrorsEndTheCycleAndLastErrorStays) {
@@ -687,8 +703,10 @@ TEST_F(RunnerTest, EachFailedStepIsKeptUntilItSucceedsAgain) {
 // The pass tells how far it is, counting the documents of every folder, and nothing stays
 // behind it.
 TEST_F(RunnerTest, APassReportsItsProgressAcrossFoldersAndClearsIt) {
+  // Pictures of their own: a byte copy would not go to the model.
+  int width = 20;
   for (const char* path : {"P/a.jpg", "P/b.jpg", "Q/c.jpg"})
-    test_support::write_text(home.root() / "docs" / path, test_support::make_raster({20, 10}));
+    test_support::write_text(home.root() / "docs" / path, test_support::make_raster({width++, 10}));
   agents = [] {
     return std::vector<AgentDefinition>{agent("paragon", "P"), agent("faktura", "Q")};
   };

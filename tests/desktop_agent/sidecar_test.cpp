@@ -66,6 +66,48 @@ TEST(Sidecar, WrittenTextReadsBack) {
   }
 }
 
+// The content hash and the original of a copy go after every other member, and only when set.
+TEST(Sidecar, HashAndOriginalFollowTheOtherMembers) {
+  test_support::TempDir dir;
+  const fs::path file = dir.path() / "a.pdf.zentadok.json";
+  struct Case {
+    std::string sha256, duplicate_of;
+    std::vector<std::string_view> keys;
+  };
+  const std::vector<std::string_view> before{"agent", "model",          "processed_at",
+                                             "data",  "alerts",         "needs_review",
+                                             "pages", "first_page_only"};
+  auto with = [&before](std::initializer_list<std::string_view> more) {
+    auto keys = before;
+    keys.insert(keys.end(), more);
+    return keys;
+  };
+  const std::string hash(64, 'e');
+  for (const auto& c : std::initializer_list<Case>{
+           {"", "", before},
+           {hash, "", with({"sha256"})},
+           {hash, "0123456789abcdefghij", with({"sha256", "duplicate_of"})},
+       }) {
+    SidecarContent content{"paragon", "m", "2025-01-31T08:15:00+00:00", {}, {}, 2};
+    content.sha256 = c.sha256;
+    content.duplicate_of = c.duplicate_of;
+    write_text(file, sidecar_text(content));
+    const auto parsed = base::json_io::parse(test_support::read_text(file)).as_object();
+    std::vector<std::string_view> keys;
+    for (const auto& member : parsed) keys.push_back(member.key());
+    EXPECT_EQ(keys, c.keys) << c.duplicate_of;
+    auto stored = read_sidecar(file);
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(stored->sha256, c.sha256);
+    EXPECT_EQ(stored->duplicate_of, c.duplicate_of);
+  }
+  write_text(file, R"({"sha256": 5, "duplicate_of": null})");
+  auto stored = read_sidecar(file);
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->sha256, "");
+  EXPECT_EQ(stored->duplicate_of, "");
+}
+
 // Files made by hand or damaged: what cannot be parsed is no sidecar, missing members are
 // absent, other types are kept as they stand.
 TEST(Sidecar, ReaderKeepsWhatIsStoredAndRefusesWhatIsNoObject) {

@@ -1,5 +1,6 @@
 // The Doklady screen against the real local API: search, a refused and an accepted correction
-// that the chat then answers with, confirm, a new reading, an unread file retried, the export.
+// that the chat then answers with, confirm, a new reading, an unread file retried, the export;
+// a byte copy that the engine did not read again and a look-alike, each marked.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { copyFileSync, statSync, writeFileSync, existsSync, readFileSync, renameSync } from "node:fs";
@@ -124,6 +125,78 @@ test("Doklady: search, correct, confirm, read again, retry and export", async ()
     assert.equal(await horizontalOverflow(page), 0);
     await shot(page, "doklady-detail");
   }
+  assert.deepEqual(page.errors, []);
+  await page.context().close();
+});
+
+test("Doklady: a byte copy names its original, a look-alike is marked", async () => {
+  // The invoices' folder: the fake model reads every photo as the same Tesco receipt, also those
+  // of the receipts' folder read again above.
+  const folder = server.folders.faktura;
+  // Bytes of their own, so that no document read before is their original.
+  const photo = Buffer.concat([readFileSync(server.fixture), Buffer.from("tesco")]);
+  // The look-alike's reading is written before its file arrives, so the engine leaves it be.
+  writeFileSync(path.join(folder, "tesco-podobny.jpg.zentadok.json"), JSON.stringify({
+    agent: "faktura", model: "qwen2.5vl:3b", processed_at: "2025-03-15T08:00:00+00:00",
+    data: { vendor: "Tesco Stores", ico: null, invoice_number: null, date: "2025-03-14", due_date: null,
+      amount: 389.9, vat_amount: 67.67, vat_rate: null, variable_symbol: null },
+    alerts: [], needs_review: true }, null, 2));
+  writeFileSync(path.join(folder, "tesco-podobny.jpg"), "another photo of the same receipt");
+  writeFileSync(path.join(folder, "tesco-1.jpg"), photo);
+  writeFileSync(path.join(folder, "tesco-2.jpg"), photo);
+
+  const page = await openPage(browser, server.startUrl);
+  await page.goto(server.url + "/#/doklady");
+  await page.getByLabel("Hledat").fill("tesco-");
+  await page.locator("#doc-range").getByText("1–3 z 3").waitFor();
+  const row = (file) => page.getByRole("button", { name: "Zobrazit doklad " + file });
+  // The engine reads the two photos in one pass; the second is the copy.
+  await row("tesco-2.jpg").locator(".doc-copy").getByText("Kopie dokladu tesco-1.jpg", { exact: true })
+    .waitFor({ timeout: 60000 });
+  const copy = JSON.parse(readFileSync(path.join(folder, "tesco-2.jpg.zentadok.json"), "utf8"));
+  const original = JSON.parse(readFileSync(path.join(folder, "tesco-1.jpg.zentadok.json"), "utf8"));
+  assert.deepEqual(copy.data, original.data);
+  assert.equal(copy.sha256, original.sha256);
+  assert.ok(copy.duplicate_of);
+  assert.equal(original.duplicate_of, undefined);
+  const events = await (await fetch(server.url + "/api/events?limit=500",
+    { headers: { "x-studio-token": server.token } })).json();
+  const messages = events.events.map((e) => e.message);
+  assert.ok(messages.includes("Doklad tesco-2.jpg je kopie již přečteného dokladu tesco-1.jpg, údaje jsou převzaté z něj."),
+    messages.join("\n"));
+
+  // The original and the look-alike are possible duplicates of each other; the copy is none.
+  await row("tesco-1.jpg").locator(".badge").getByText("možná duplicita").waitFor();
+  await row("tesco-podobny.jpg").locator(".badge").getByText("možná duplicita").waitFor();
+  assert.equal(await row("tesco-2.jpg").locator(".badge.maybe-duplicate").count(), 0);
+
+  const detail = page.locator("#doc-detail");
+  for (const size of [SIZES.large, SIZES.small]) {
+    await page.setViewportSize(size);
+    await row("tesco-2.jpg").click();
+    await detail.getByRole("heading", { name: "tesco-2.jpg" }).waitFor();
+    await detail.getByText(/^Kopie dokladu tesco-1\.jpg: soubor je bajt po bajtu stejný/).waitFor();
+    assert.equal(await horizontalOverflow(page), 0);
+    await shot(page, "doklady-kopie");
+  }
+  await detail.getByRole("button", { name: "Zobrazit originál tesco-1.jpg" }).click();
+  await detail.getByRole("heading", { name: "tesco-1.jpg" }).waitFor();
+  await detail.getByText(/^Možná duplicita: doklad tesco-podobny\.jpg má stejné datum, částku i obchodníka\./).waitFor();
+  await detail.getByRole("button", { name: "Zobrazit podobný doklad tesco-podobny.jpg" }).click();
+  await detail.getByRole("heading", { name: "tesco-podobny.jpg" }).waitFor();
+  for (const size of [SIZES.small, SIZES.large]) {
+    await page.setViewportSize(size);
+    assert.equal(await horizontalOverflow(page), 0);
+    await shot(page, "doklady-podobny");
+  }
+
+  // The chat counts the copy once and says so.
+  await page.goto(server.url + "/#/dotazy");
+  await page.getByLabel("Otázka").fill("Kolik mám účtenek z Tesca?");
+  await page.getByRole("button", { name: "Zeptat se" }).click();
+  const answer = page.locator(".msg-bot").last();
+  await answer.locator(".answer").getByText("Počet dokladů: 2.").waitFor();
+  await answer.getByText("1 doklad je kopie jiného dokladu, započítal jsem ho jednou.").waitFor();
   assert.deepEqual(page.errors, []);
   await page.context().close();
 });

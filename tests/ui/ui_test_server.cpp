@@ -73,6 +73,11 @@ void script_models(FakeOllama& ollama, const Gates& gates) {
     auto has = [&](std::string_view word) { return question.find(word) != std::string::npos; };
     if (has("počasí"))
       return FakeOllama::chat_answer(R"({"operation": "count", "unanswerable": true})");
+    if (has("Tesca"))
+      return FakeOllama::chat_answer(
+          R"({"operation": "count", "agent": "faktura",
+              "filters": [{"field": "vendor", "op": "contains", "value": "Tesco"}],
+              "unanswerable": false})");
     if (has("servis"))
       return FakeOllama::chat_answer(
           R"({"operation": "count", "agent": "auto-servis", "unanswerable": false})");

@@ -335,6 +335,80 @@ TEST(Execute, WarningsAndVerification) {
   }
 }
 
+// Byte copies (the same hash) count once, the first in the records' order; without copies the
+// answer is what it always was.
+TEST(Execute, ByteCopiesCountOnce) {
+  auto hashed = [](std::string file, std::string_view data, std::string sha256,
+                   std::string agent = "paragon") {
+    DocRecord r = record(std::move(file), std::move(agent), data);
+    r.sha256 = std::move(sha256);
+    return r;
+  };
+  const std::vector<DocRecord> plain{hashed("a", R"({"amount": 100})", "h1"),
+                                     hashed("b", R"({"amount": 20})", "h2"),
+                                     hashed("c", R"({"amount": 3})", "")};
+  std::vector<DocRecord> copied = plain;
+  for (std::string file : {"a2", "a3", "a4", "a5", "a6"})
+    copied.push_back(hashed(file, R"({"amount": 100})", "h1"));
+  // Hashes unknown (sidecars of older versions) are never taken for copies.
+  copied.push_back(hashed("c2", R"({"amount": 3})", ""));
+  copied.push_back(hashed("b2", R"({"amount": 20})", "h2"));
+  struct Case {
+    Plan plan;
+    std::size_t copies;
+    std::string answer;
+    std::vector<std::string> warnings;
+  };
+  Plan doctor = plan_of("count");
+  doctor.agent = "lekarska-zprava";
+  for (const auto& c : std::vector<Case>{
+           {plan_of("sum", "amount"),
+            0,
+            "Součet pole „částka“: 123" + NBSP + "Kč z 3 dokladů.",
+            {}},
+           {plan_of("sum", "amount"),
+            1,
+            "Součet pole „částka“: 123" + NBSP + "Kč z 3 dokladů.",
+            {"1 doklad je kopie jiného dokladu, započítal jsem ho jednou."}},
+           {plan_of("count"),
+            2,
+            "Počet dokladů: 3.",
+            {"2 doklady jsou kopie jiného dokladu, započítal jsem je jednou."}},
+           {plan_of("count"),
+            4,
+            "Počet dokladů: 3.",
+            {"4 doklady jsou kopie jiného dokladu, započítal jsem je jednou."}},
+           {plan_of("sum", "amount"),
+            7,
+            "Součet pole „částka“: 126" + NBSP + "Kč z 4 dokladů.",
+            {"6 dokladů je kopie jiného dokladu, započítal jsem je jednou."}},
+           // Nothing selected, nothing left out.
+           {doctor, 7, "Nenašel jsem žádný doklad, který by odpovídal. Nevím.", {}},
+       }) {
+    // The first `copies` records after the plain ones.
+    std::vector<DocRecord> records(copied.begin(), copied.begin() + 3 + c.copies);
+    auto result = run(c.plan, records);
+    EXPECT_EQ(answer_of(result), c.answer) << c.copies;
+    EXPECT_EQ(warnings_of(result), c.warnings) << c.copies;
+  }
+  // The copy warning follows every other warning; the first of the copies is the one counted.
+  std::vector<DocRecord> reviewed{hashed("x", R"({"amount": null})", "h9"),
+                                  hashed("y", R"({"amount": 7})", "h9"),
+                                  hashed("z", R"({"amount": 7})", "h9", "lekarska-zprava")};
+  reviewed[0].needs_review = true;
+  auto result = run(plan_of("count"), reviewed);
+  EXPECT_EQ(source_files(result), std::vector<std::string>{"x"});
+  EXPECT_EQ(warnings_of(result),
+            (std::vector<std::string>{
+                "1 z použitých dokladů je označeno k ověření (u některých polí chybí údaj).",
+                VERIFY, "2 doklady jsou kopie jiného dokladu, započítal jsem je jednou."}));
+  result = run(plan_of("sum", "amount"), {reviewed[0], reviewed[1]});
+  EXPECT_EQ(answer_of(result), "U nalezených dokladů (1) není pole „částka“ vyplněné. Nevím.");
+  EXPECT_EQ(
+      warnings_of(result),
+      std::vector<std::string>{"1 doklad je kopie jiného dokladu, započítal jsem ho jednou."});
+}
+
 TEST(DescribePlan, Sentences) {
   auto list = agents();
   auto catalog = build_catalog(list);

@@ -74,7 +74,8 @@ struct Fixture {
     fs::create_symlink(receipts / "target.jpg", receipts / "link.jpg");
     write_text(receipts / "link.jpg.zentadok.json", R"({"data": {}})");
     write_analysed(dir.path() / "docs" / "Smlouvy", "pojistka.pdf", "smlouva-pojistka",
-                   {{"amount", 1200}}, {{"pages", 3}, {"first_page_only", true}});
+                   {{"amount", 1200}},
+                   {{"pages", 3}, {"first_page_only", true}, {"sha256", "ab12"}});
   }
 };
 
@@ -99,6 +100,9 @@ TEST(LoadRecords, AgentOrderThenNamesWithoutCaseAndBadSidecarsPassedOver) {
   EXPECT_EQ(base::json_io::write(pdf.data), R"({"amount":1200})");
   EXPECT_TRUE(pdf.first_page_only);
   EXPECT_FALSE(pdf.needs_review);
+  EXPECT_EQ(pdf.sha256, "ab12");
+  EXPECT_EQ(records.front().sha256, "");
+  // The hash is the chat's own: answers and conversations carry the source as they did.
   EXPECT_EQ(base::json_io::write(pdf.source()),
             R"({"file":"pojistka.pdf","path":")" + pdf.path + R"(","folder":")" + folder.string() +
                 R"(","agent":"smlouva-pojistka","agent_name":"Smlouvy","needs_review":false})");

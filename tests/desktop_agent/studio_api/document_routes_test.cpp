@@ -132,9 +132,10 @@ TEST_F(DocumentRoutesTest, EveryDocumentWithItsStateInTheListedMemberOrder) {
   EXPECT_EQ(page.at("limit").as_int64(), 50);
   std::vector<std::string> keys;
   for (const auto& member : item("albert.jpg")) keys.emplace_back(member.key());
-  EXPECT_EQ(keys, (std::vector<std::string>{"id", "file", "agent", "agent_name", "state",
-                                            "processed_at", "needs_review", "alerts", "data",
-                                            "error", "size", "modified", "fields"}));
+  EXPECT_EQ(keys,
+            (std::vector<std::string>{"id", "file", "agent", "agent_name", "state", "processed_at",
+                                      "needs_review", "alerts", "data", "error", "size", "modified",
+                                      "fields", "duplicate_of", "possible_duplicate_of"}));
   EXPECT_EQ(base::json_io::write(albert_fields(item("albert.jpg"))),
             R"([{"name":"vendor","type":"string","label":"obchodník"},)"
             R"({"name":"amount","type":"number","label":"částka"}])");
@@ -163,6 +164,64 @@ TEST_F(DocumentRoutesTest, EveryDocumentWithItsStateInTheListedMemberOrder) {
   // A file changed after its failure is pending again.
   test_support::write_text(receipts / "rozmazany.jpg", "a new photo of it");
   EXPECT_EQ(item("rozmazany.jpg").at("state"), "pending");
+}
+
+// A byte copy names its original; documents that only look alike (the same date, amount and
+// shop, other bytes) name another such one; neither is ever merged.
+TEST_F(DocumentRoutesTest, ByteCopiesAndLookAlikes) {
+  auto stored = [&](const std::string& file, const std::string& vendor, const std::string& amount,
+                    const std::string& more) {
+    test_support::write_text(receipts / file, "document " + file);
+    test_support::write_text(receipts / (file + ".zentadok.json"),
+                             R"({"agent": "paragon", "model": "m", "processed_at": )"
+                             R"("2025-01-06T10:00:00+00:00", "data": {"vendor": )" +
+                                 vendor + R"(, "amount": )" + amount +
+                                 R"(, "date": "2025-01-05"}, "alerts": [], "needs_review": false)" +
+                                 more + "}");
+  };
+  const std::string a = document_id("paragon", "a.jpg");
+  stored("a.jpg", R"("Albert")", "100.0", R"(, "sha256": "aa")");
+  stored("a-kopie.jpg", R"("Albert")", "100.0",
+         R"(, "sha256": "aa", "duplicate_of": ")" + a + R"(")");
+  stored("b.jpg", R"(" ALBERT ")", "100", R"(, "sha256": "bb")");
+  stored("c.jpg", R"("Albert")", "101.0", R"(, "sha256": "cc")");
+  stored("d.jpg", R"("Albert")", "100.0", R"(, "sha256": "aa")");  // the same bytes as a.jpg
+  stored("e.jpg", R"("Albert")", "null", "");
+  stored("f.jpg", "null", "100.0", "");
+  test_support::write_text(car / "stk.pdf", "pdf");
+  struct Case {
+    std::string file;
+    json::value duplicate_of, possible;
+  };
+  const std::string b = document_id("paragon", "b.jpg");
+  for (const auto& c : std::vector<Case>{
+           {"a.jpg", nullptr, json::value(b)},
+           {"a-kopie.jpg", json::value(a), nullptr},
+           {"b.jpg", nullptr, json::value(a)},
+           {"c.jpg", nullptr, nullptr},
+           {"d.jpg", nullptr, json::value(b)},
+           {"e.jpg", nullptr, nullptr},
+           {"f.jpg", nullptr, nullptr},
+           {"stk.pdf", nullptr, nullptr},
+       }) {
+    const auto i = item(c.file);
+    EXPECT_EQ(i.at("duplicate_of"), c.duplicate_of) << c.file;
+    EXPECT_EQ(i.at("possible_duplicate_of"), c.possible) << c.file;
+  }
+  // A changed reading changes the marks: a.jpg and d.jpg are the same bytes, no look-alikes.
+  stored("b.jpg", R"("Albert")", "250.5", R"(, "sha256": "bb")");
+  for (const std::string file : {"a.jpg", "b.jpg", "d.jpg"})
+    EXPECT_EQ(item(file).at("possible_duplicate_of"), nullptr) << file;
+  stored("b.jpg", R"(" ALBERT ")", "100", R"(, "sha256": "bb")");
+  // Filters leave the marks as they are: the other document need not be on the page.
+  const auto page = listing("?q=kopie");
+  ASSERT_EQ(page.at("items").as_array().size(), 1u);
+  EXPECT_EQ(page.at("items").at(0).at("duplicate_of"), json::value(a));
+  // One document on its own, as the window asks for the original of a copy.
+  auto one = call("GET", "/api/documents/" + a);
+  ASSERT_EQ(one.status, 200) << one.body;
+  EXPECT_EQ(base::json_io::parse(one.body).as_object(), item("a.jpg"));
+  EXPECT_EQ(call("GET", "/api/documents/nothing").status, 404);
 }
 
 TEST_F(DocumentRoutesTest, SearchFiltersSortAndPages) {

@@ -1,0 +1,76 @@
+#include "desktop_agent/copies.hpp"
+
+#include <algorithm>
+#include <unordered_set>
+#include <vector>
+
+#include "base/paths.hpp"
+#include "desktop_agent/sidecar.hpp"
+
+namespace desktop_agent {
+
+namespace fs = std::filesystem;
+
+std::string CopyIndex::key_of(std::string_view agent, const fs::path& folder) {
+  std::string key(agent);
+  key.push_back('\0');
+  key += base::to_utf8(folder);
+  return key;
+}
+
+void CopyIndex::load(std::string_view agent, const fs::path& folder) {
+  const std::string key = key_of(agent, folder);
+  {
+    std::lock_guard lock(mutex_);
+    if (folders_.contains(key)) return;
+  }
+  const FolderListing listing = list_folder(folder);
+  std::unordered_set<std::string_view> present;
+  std::vector<std::string_view> documents;
+  for (const auto& item : listing.items())
+    if (item.present) present.insert(listing.name(item));
+  for (const auto& item : listing.items())
+    if (auto document = sidecar_document(listing.name(item));
+        document && present.contains(*document))
+      documents.push_back(*document);
+  sort_file_names(documents);
+  Folder found;
+  for (auto document : documents) {
+    auto stored = read_sidecar(
+        folder / base::path_from_utf8(std::string(document) + std::string(SIDECAR_SUFFIX)));
+    if (!stored || stored->sha256.empty() || !stored->duplicate_of.empty()) continue;
+    found.try_emplace(stored->sha256, document);
+  }
+  std::lock_guard lock(mutex_);
+  // A pass that added to the folder while it was read keeps what it added.
+  auto [it, fresh] = folders_.try_emplace(key, std::move(found));
+  if (!fresh)
+    for (auto& [hash, file] : found) it->second.try_emplace(hash, std::move(file));
+}
+
+std::optional<std::string> CopyIndex::find(std::string_view agent, const fs::path& folder,
+                                           const std::string& sha256) const {
+  std::lock_guard lock(mutex_);
+  auto it = folders_.find(key_of(agent, folder));
+  if (it == folders_.end()) return std::nullopt;
+  auto hit = it->second.find(sha256);
+  if (hit == it->second.end()) return std::nullopt;
+  return hit->second;
+}
+
+void CopyIndex::add(std::string_view agent, const fs::path& folder, const std::string& sha256,
+                    std::string file) {
+  std::lock_guard lock(mutex_);
+  folders_[key_of(agent, folder)][sha256] = std::move(file);
+}
+
+void CopyIndex::forget(std::string_view agent, const fs::path& folder, const std::string& sha256,
+                       std::string_view file) {
+  std::lock_guard lock(mutex_);
+  auto it = folders_.find(key_of(agent, folder));
+  if (it == folders_.end()) return;
+  auto hit = it->second.find(sha256);
+  if (hit != it->second.end() && hit->second == file) it->second.erase(hit);
+}
+
+}  // namespace desktop_agent
