@@ -133,7 +133,10 @@ void sort_file_names(std::vector<std::string_view>& names) {
 }
 
 std::vector<AgentDocument> list_agent_documents(const fs::path& folder) {
-  const FolderListing listing = list_folder(folder);
+  return agent_documents(list_folder(folder));
+}
+
+std::vector<AgentDocument> agent_documents(const FolderListing& listing) {
   const auto analysed = documents_with_sidecars(listing);
   std::vector<std::string_view> names;
   for (const auto& item : listing.items()) {

@@ -114,5 +114,7 @@ struct AgentDocument {
 // type, ordered by file name as sort_file_names orders; empty when the folder cannot be listed.
 // Blocking: one scan of the folder, no look at each file.
 std::vector<AgentDocument> list_agent_documents(const std::filesystem::path& folder);
+// The same from a listing already made.
+std::vector<AgentDocument> agent_documents(const FolderListing& listing);
 
 }  // namespace desktop_agent

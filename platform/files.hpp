@@ -121,6 +121,18 @@ struct DirectoryEntry {
 bool list_directory(const std::filesystem::path& folder,
                     const std::function<void(const DirectoryEntry&)>& each);
 
+// What one look at a file (through links) tells: its size and its modification time, in
+// nanoseconds since 1970 as the file system keeps it, and on Linux the time of its last status
+// change (which no program can set back; 0 on Windows). Equal looks say a file kept in memory is
+// most likely still the one on disk. Nothing when the file cannot be looked at.
+struct FileLook {
+  std::uint64_t size = 0;
+  std::int64_t modified_ns = 0;
+  std::int64_t changed_ns = 0;
+  bool operator==(const FileLook&) const = default;
+};
+std::optional<FileLook> look_at_file(const std::filesystem::path& path);
+
 // A file opened for appending, created when missing and kept from child processes; null when
 // it cannot be opened. On Linux readable by its owner alone (mode 0600, an existing file
 // narrowed to it: a log may hold what the user would not show others). On Windows in text

@@ -52,7 +52,8 @@ ChatService::ChatService(asio::any_io_executor workers, ChatCollaborators c)
           or_default(std::move(c.make_client),
                      [](const AppConfig& cfg) { return std::make_unique<OllamaClient>(cfg); })),
       store_(c.store ? std::move(*c.store) : ChatStore()),
-      today_(or_default(std::move(c.today), [] { return platform::local_today(); })) {}
+      today_(or_default(std::move(c.today), [] { return platform::local_today(); })),
+      sidecars_(c.sidecars ? std::move(c.sidecars) : std::make_shared<SidecarCache>()) {}
 
 asio::awaitable<json::object> ChatService::ask(std::optional<std::string> message,
                                                std::optional<std::string> session_id) {
@@ -87,7 +88,7 @@ asio::awaitable<json::object> ChatService::answer(std::string question,
   auto opening = base::run_on(workers_, std::move(open));
   json::object conversation = co_await std::move(opening);
 
-  std::vector<DocRecord> records = co_await load_records(cfg, agents, workers_);
+  std::vector<DocRecord> records = co_await load_records(cfg, agents, workers_, sidecars_);
 
   // Checks the settings' addresses; a failure there is not the chat's and passes unchanged.
   std::unique_ptr<OllamaClient> client = make_client_(cfg);
