@@ -21,6 +21,9 @@ namespace {
 // from a clock that moves in ticks of a few milliseconds).
 constexpr std::int64_t CLOCK_STEP_NS = 2'000'000'000;
 
+// Sidecars looked at by one task of the pool in one go: the folder is found once for them.
+constexpr std::size_t LOOKS_PER_JOB = 256;
+
 bool same_listing(const FolderListing& a, const FolderListing& b) {
   const auto& x = a.items();
   const auto& y = b.items();
@@ -32,13 +35,14 @@ bool same_listing(const FolderListing& a, const FolderListing& b) {
   return true;
 }
 
-std::int64_t now_ns() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
 }  // namespace
+
+SidecarCache::SidecarCache(Clock now)
+    : now_(now ? std::move(now) : [] { return std::chrono::system_clock::now(); }) {}
+
+std::int64_t SidecarCache::now_ns() const {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(now_().time_since_epoch()).count();
+}
 
 std::string search_fold(std::string_view text) {
   return base::text::lower(base::text::drop_combining(base::text::nfkd(text)));
@@ -108,36 +112,43 @@ SidecarCache::Plan SidecarCache::plan(const fs::path& folder) {
   return plan;
 }
 
-std::shared_ptr<const CachedSidecar> SidecarCache::look(const Plan& plan, std::size_t i,
-                                                        std::int64_t started_ns) {
-  const std::string_view document = plan.shape->order[i];
-  std::string name(document);
-  name += SIDECAR_SUFFIX;
-  const fs::path path = plan.folder / base::path_from_utf8(name);
-  const auto look = platform::look_at_file(path);
-  if (!look) return nullptr;
-  if (const auto* known = plan.known[i]; known && *known) {
-    const CachedSidecar& was = **known;
-    if (was.settled && was.look == *look) return *known;
+void SidecarCache::look(const Plan& plan, std::size_t begin, std::size_t end,
+                        std::int64_t started_ns, Read& read) {
+  std::vector<std::string> names;
+  names.reserve(end - begin);
+  for (std::size_t i = begin; i < end; ++i) {
+    names.emplace_back(plan.shape->order[i]);
+    names.back() += SIDECAR_SUFFIX;
   }
-  auto read = read_sidecar(path);
-  if (!read) return nullptr;
-  auto fresh = std::make_shared<CachedSidecar>();
-  fresh->look = *look;
-  fresh->settled = std::max(look->modified_ns, look->changed_ns) < started_ns - CLOCK_STEP_NS;
-  fresh->stored = std::move(*read);
-  fresh->search = search_fold(document);
-  if (const auto* data = fresh->stored.data_object())
-    for (const auto& member : *data) {
-      if (member.value().is_null()) continue;
-      fresh->search += ' ';
-      fresh->search += search_fold(base::json_io::text_form(member.value()));
+  const auto looks = platform::look_at_files(plan.folder, names);
+  for (std::size_t i = begin; i < end; ++i) {
+    const auto& look = looks[i - begin];
+    if (!look) continue;
+    if (const auto* known = plan.known[i]; known && *known) {
+      const CachedSidecar& was = **known;
+      if (was.settled && was.look == *look) {
+        read[i] = *known;
+        continue;
+      }
     }
-  return fresh;
+    auto stored = read_sidecar(plan.folder / base::path_from_utf8(names[i - begin]));
+    if (!stored) continue;
+    auto fresh = std::make_shared<CachedSidecar>();
+    fresh->look = *look;
+    fresh->settled = std::max(look->modified_ns, look->changed_ns) < started_ns - CLOCK_STEP_NS;
+    fresh->stored = std::move(*stored);
+    fresh->search = search_fold(plan.shape->order[i]);
+    if (const auto* data = fresh->stored.data_object())
+      for (const auto& member : *data) {
+        if (member.value().is_null()) continue;
+        fresh->search += ' ';
+        fresh->search += search_fold(base::json_io::text_form(member.value()));
+      }
+    read[i] = std::move(fresh);
+  }
 }
 
-std::shared_ptr<const SidecarFolder> SidecarCache::keep(
-    Plan& plan, std::vector<std::shared_ptr<const CachedSidecar>> read) {
+std::shared_ptr<const SidecarFolder> SidecarCache::keep(Plan& plan, Read read) {
   std::shared_ptr<const SidecarFolder> out;
   if (plan.before && plan.before->shape_ == plan.shape && plan.before->read_ == read) {
     out = plan.before;
@@ -164,8 +175,8 @@ std::shared_ptr<const SidecarFolder> SidecarCache::keep(
 std::shared_ptr<const SidecarFolder> SidecarCache::snapshot(const fs::path& folder) {
   const std::int64_t started = now_ns();
   Plan p = plan(folder);
-  std::vector<std::shared_ptr<const CachedSidecar>> read(p.shape->order.size());
-  for (std::size_t i = 0; i < read.size(); ++i) read[i] = look(p, i, started);
+  Read read(p.shape->order.size());
+  look(p, 0, read.size(), started, read);
   return keep(p, std::move(read));
 }
 
@@ -178,17 +189,20 @@ asio::awaitable<std::vector<std::shared_ptr<const SidecarFolder>>> SidecarCache:
   auto plan_one = [&](std::size_t f) { plans[f] = plan(folders[f]); };
   co_await base::parallel_for(workers, folders.size(), std::move(plan_one));
 
-  std::vector<std::vector<std::shared_ptr<const CachedSidecar>>> read(folders.size());
-  std::vector<std::pair<std::uint32_t, std::uint32_t>> jobs;  // (folder, document)
+  std::vector<Read> read(folders.size());
+  struct Job {
+    std::size_t folder, begin, end;
+  };
+  std::vector<Job> jobs;
   for (std::size_t f = 0; f < plans.size(); ++f) {
     const auto n = plans[f].shape->order.size();
     read[f].resize(n);
-    for (std::size_t i = 0; i < n; ++i)
-      jobs.emplace_back(static_cast<std::uint32_t>(f), static_cast<std::uint32_t>(i));
+    for (std::size_t i = 0; i < n; i += LOOKS_PER_JOB)
+      jobs.push_back({f, i, std::min(n, i + LOOKS_PER_JOB)});
   }
   auto look_one = [&](std::size_t j) {
-    const auto [f, i] = jobs[j];
-    read[f][i] = look(plans[f], i, started);
+    const Job& job = jobs[j];
+    look(plans[job.folder], job.begin, job.end, started, read[job.folder]);
   };
   co_await base::parallel_for(workers, jobs.size(), std::move(look_one), base::large_read_tasks());
 

@@ -7,9 +7,11 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -71,6 +73,11 @@ class SidecarFolder {
 
 class SidecarCache {
  public:
+  using Clock = std::function<std::chrono::system_clock::time_point()>;
+  // `now` tells when a request starts (tests move it on to make files look old); default: the
+  // system clock, which the file systems stamp files from.
+  explicit SidecarCache(Clock now = {});
+
   // A folder now: listed, each sidecar looked at, those changed since the last request read.
   // Blocking. A folder that cannot be listed is empty.
   std::shared_ptr<const SidecarFolder> snapshot(const std::filesystem::path& folder);
@@ -81,12 +88,16 @@ class SidecarCache {
 
  private:
   struct Plan;
+  using Read = std::vector<std::shared_ptr<const CachedSidecar>>;
   Plan plan(const std::filesystem::path& folder);
-  static std::shared_ptr<const CachedSidecar> look(const Plan& plan, std::size_t i,
-                                                   std::int64_t started_ns);
-  std::shared_ptr<const SidecarFolder> keep(Plan& plan,
-                                            std::vector<std::shared_ptr<const CachedSidecar>> read);
+  // Looks at the sidecars `begin` to `end` of the plan's order and reads those changed into
+  // `read` (left null where a sidecar cannot be read). Touches nothing shared: many run at once.
+  static void look(const Plan& plan, std::size_t begin, std::size_t end, std::int64_t started_ns,
+                   Read& read);
+  std::int64_t now_ns() const;
+  std::shared_ptr<const SidecarFolder> keep(Plan& plan, Read read);
 
+  Clock now_;
   std::mutex mutex_;
   // The last snapshot of each folder, by the folder's own path form.
   std::unordered_map<std::filesystem::path::string_type, std::shared_ptr<const SidecarFolder>>

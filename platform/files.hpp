@@ -17,6 +17,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "base/files.hpp"
 
@@ -132,6 +133,10 @@ struct FileLook {
   bool operator==(const FileLook&) const = default;
 };
 std::optional<FileLook> look_at_file(const std::filesystem::path& path);
+// The same for many files of one folder, each by its name in the folder (UTF-8), in their
+// order; cheaper than a look at each path, as the folder is found once.
+std::vector<std::optional<FileLook>> look_at_files(const std::filesystem::path& folder,
+                                                   const std::vector<std::string>& names);
 
 // A file opened for appending, created when missing and kept from child processes; null when
 // it cannot be opened. On Linux readable by its owner alone (mode 0600, an existing file

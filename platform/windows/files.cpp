@@ -264,6 +264,14 @@ std::optional<FileLook> look_at_file(const fs::path& path) {
                   (ticks - FROM_1601) * 100, 0};
 }
 
+std::vector<std::optional<FileLook>> look_at_files(const fs::path& folder,
+                                                   const std::vector<std::string>& names) {
+  std::vector<std::optional<FileLook>> out;
+  out.reserve(names.size());
+  for (const auto& name : names) out.push_back(look_at_file(folder / base::path_from_utf8(name)));
+  return out;
+}
+
 std::FILE* open_for_append(const fs::path& path) {
   // Text mode: line ends become CR LF. "N": not inherited by child processes.
   return _wfopen(path.c_str(), L"aN");
