@@ -26,11 +26,13 @@ void FolderListing::add(std::string_view name, bool regular, bool present) {
   names_.append(name);
 }
 
-FolderListing list_folder(const fs::path& folder) {
+FolderListing list_folder(const fs::path& folder, bool* links) {
   FolderListing listing;
-  platform::list_directory(folder, [&listing](const platform::DirectoryEntry& e) {
+  if (links) *links = false;
+  platform::list_directory(folder, [&listing, links](const platform::DirectoryEntry& e) {
     listing.add(e.name, e.type == platform::EntryType::regular,
                 e.type != platform::EntryType::missing);
+    if (links && e.link) *links = true;
   });
   return listing;
 }

@@ -47,8 +47,9 @@ class FolderListing {
 };
 
 // One scan of the folder (empty when it cannot be listed). The entry types come from the
-// listing itself; only links (and file systems that report no types) cost a stat.
-FolderListing list_folder(const std::filesystem::path& folder);
+// listing itself; only links (and file systems that report no types) cost a stat. `links`, when
+// given, tells whether any entry was a link.
+FolderListing list_folder(const std::filesystem::path& folder, bool* links = nullptr);
 
 // The file name of the document whose sidecar `name` would be, or nothing when `name` is not a
 // sidecar's. A bare ".zentadok.json" is the sidecar of a document named "", which no folder holds.

@@ -56,26 +56,41 @@ const std::shared_ptr<const CachedSidecar>& SidecarFolder::find(std::string_view
 
 struct SidecarCache::Plan {
   fs::path folder;
+  std::optional<platform::FileLook> folder_look;
+  bool trusted = false;
   std::shared_ptr<const SidecarFolder> before;
   std::shared_ptr<const SidecarFolder::Shape> shape;
   // What the last snapshot held for each document of `shape->order`, or null.
   std::vector<const std::shared_ptr<const CachedSidecar>*> known;
 };
 
-SidecarCache::Plan SidecarCache::plan(const fs::path& folder) {
+SidecarCache::Plan SidecarCache::plan(const fs::path& folder, std::int64_t started_ns) {
   Plan plan;
   plan.folder = folder;
-  FolderListing listing = list_folder(folder);
   {
     std::lock_guard lock(mutex_);
     if (auto it = folders_.find(folder.native()); it != folders_.end()) plan.before = it->second;
   }
   const SidecarFolder* before = plan.before.get();
-  if (before && same_listing(before->shape_->listing, listing)) {
-    // Nothing was added, removed or renamed: the order stands, each entry is looked at again.
+  plan.folder_look = platform::look_at_file(folder);
+  auto reuse = [&plan, before] {
     plan.shape = before->shape_;
     plan.known.reserve(before->read_.size());
     for (const auto& read : before->read_) plan.known.push_back(&read);
+  };
+  if (before && before->trusted_ && plan.folder_look && before->folder_ == plan.folder_look) {
+    plan.trusted = true;
+    reuse();
+    return plan;
+  }
+  bool links = false;
+  FolderListing listing = list_folder(folder, &links);
+  plan.trusted = plan.folder_look && !links &&
+                 std::max(plan.folder_look->modified_ns, plan.folder_look->changed_ns) <
+                     started_ns - CLOCK_STEP_NS;
+  if (before && same_listing(before->shape_->listing, listing)) {
+    // Nothing was added, removed or renamed: the order stands, each entry is looked at again.
+    reuse();
     return plan;
   }
   auto shape = std::make_shared<SidecarFolder::Shape>();
@@ -150,12 +165,15 @@ void SidecarCache::look(const Plan& plan, std::size_t begin, std::size_t end,
 
 std::shared_ptr<const SidecarFolder> SidecarCache::keep(Plan& plan, Read read) {
   std::shared_ptr<const SidecarFolder> out;
-  if (plan.before && plan.before->shape_ == plan.shape && plan.before->read_ == read) {
+  if (plan.before && plan.before->shape_ == plan.shape && plan.before->read_ == read &&
+      plan.before->folder_ == plan.folder_look && plan.before->trusted_ == plan.trusted) {
     out = plan.before;
   } else {
     auto made = std::make_shared<SidecarFolder>();
     made->shape_ = plan.shape;
     made->read_ = std::move(read);
+    made->folder_ = plan.folder_look;
+    made->trusted_ = plan.trusted;
     out = std::move(made);
   }
   std::shared_ptr<const SidecarFolder> replaced;
@@ -174,7 +192,7 @@ std::shared_ptr<const SidecarFolder> SidecarCache::keep(Plan& plan, Read read) {
 
 std::shared_ptr<const SidecarFolder> SidecarCache::snapshot(const fs::path& folder) {
   const std::int64_t started = now_ns();
-  Plan p = plan(folder);
+  Plan p = plan(folder, started);
   Read read(p.shape->order.size());
   look(p, 0, read.size(), started, read);
   return keep(p, std::move(read));
@@ -186,7 +204,7 @@ asio::awaitable<std::vector<std::shared_ptr<const SidecarFolder>>> SidecarCache:
   // a lambda temporary there twice.
   const std::int64_t started = now_ns();
   std::vector<Plan> plans(folders.size());
-  auto plan_one = [&](std::size_t f) { plans[f] = plan(folders[f]); };
+  auto plan_one = [&](std::size_t f) { plans[f] = plan(folders[f], started); };
   co_await base::parallel_for(workers, folders.size(), std::move(plan_one));
 
   std::vector<Read> read(folders.size());

@@ -14,6 +14,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -69,6 +70,11 @@ class SidecarFolder {
   };
   std::shared_ptr<const Shape> shape_;
   std::vector<std::shared_ptr<const CachedSidecar>> read_;  // by `order`
+  // The folder itself before it was listed, and whether that look proves the listing still
+  // holds while it stays the same: every entry added, removed or renamed moves the folder's
+  // times on, once they are older than the clock's steps; a link's target does not.
+  std::optional<platform::FileLook> folder_;
+  bool trusted_ = false;
 };
 
 class SidecarCache {
@@ -78,8 +84,9 @@ class SidecarCache {
   // system clock, which the file systems stamp files from.
   explicit SidecarCache(Clock now = {});
 
-  // A folder now: listed, each sidecar looked at, those changed since the last request read.
-  // Blocking. A folder that cannot be listed is empty.
+  // A folder now: listed (unless its own times show that nothing was added, removed or renamed
+  // since the last listing), each sidecar looked at, those changed since then read. Blocking. A
+  // folder that cannot be listed is empty.
   std::shared_ptr<const SidecarFolder> snapshot(const std::filesystem::path& folder);
   // Several folders, in their order: the listings and the reads spread over `workers`
   // (large_read_tasks at once); completes on the caller's executor.
@@ -89,7 +96,7 @@ class SidecarCache {
  private:
   struct Plan;
   using Read = std::vector<std::shared_ptr<const CachedSidecar>>;
-  Plan plan(const std::filesystem::path& folder);
+  Plan plan(const std::filesystem::path& folder, std::int64_t started_ns);
   // Looks at the sidecars `begin` to `end` of the plan's order and reads those changed into
   // `read` (left null where a sidecar cannot be read). Touches nothing shared: many run at once.
   static void look(const Plan& plan, std::size_t begin, std::size_t end, std::int64_t started_ns,

@@ -155,6 +155,13 @@ TEST(SidecarCache, AnswersAsAFreshReadAfterEveryChange) {
            fs::rename(a.sidecar("a.jpg"), a.sidecar("A.jpg"));
            fs::remove(a.receipts / "a.jpg");
          }},
+        {"a link to a document elsewhere",
+         [&] {
+           write_text(a.dir.path() / "elsewhere.jpg", "x");
+           fs::create_symlink(a.dir.path() / "elsewhere.jpg", a.receipts / "l.jpg");
+           platform::replace_file(a.sidecar("l.jpg"), Archive::sidecar_text("Lidl Linka", 4));
+         }},
+        {"the link's target gone", [&] { fs::remove(a.dir.path() / "elsewhere.jpg"); }},
         {"folder gone", [&] { fs::remove_all(a.contracts); }},
     };
     for (const auto& step : steps) {
