@@ -137,18 +137,23 @@ asio::awaitable<json::object> ChatService::answer(std::string question,
                             {"warnings", json::array()},
                             {"verify", false}};
     }
-    records = {};
+    // Freed beside the rest of the work rather than before it: a hundred thousand records take
+    // tens of milliseconds to free.
+    asio::post(workers_, [doomed = std::move(records)] {});
 
     json::value& messages = conversation["messages"];
     if (!messages.is_array()) messages = json::array();
     messages.get_array().push_back(message("user", json::string(question), store_.timestamp()));
     json::object reply = message("assistant", result.at("answer"), store_.timestamp());
-    reply["sources"] = result.at("sources");
+    // Lent to the conversation while it is written, not copied: they may be a hundred
+    // thousand.
+    reply["sources"] = std::move(result.at("sources"));
     reply["warnings"] = result.at("warnings");
     reply["verify"] = result.at("verify");
     reply["explanation"] = std::move(explanation);
     messages.get_array().push_back(std::move(reply));
     store_.save(conversation);
+    result["sources"] = std::move(messages.get_array().back().get_object()["sources"]);
 
     result["session_id"] = conversation.at("id");
     result["model"] = model;
