@@ -35,6 +35,16 @@ bool same_listing(const FolderListing& a, const FolderListing& b) {
   return true;
 }
 
+bool ascii(std::string_view text) {
+  return std::all_of(text.begin(), text.end(),
+                     [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
+// What base::text::lower gives, without its Unicode tables for the plain ASCII most names are.
+std::string lower(std::string_view text) {
+  return ascii(text) ? base::text::ascii_lower(text) : base::text::lower(text);
+}
+
 }  // namespace
 
 SidecarCache::SidecarCache(Clock now)
@@ -45,6 +55,8 @@ std::int64_t SidecarCache::now_ns() const {
 }
 
 std::string search_fold(std::string_view text) {
+  // Plain ASCII has nothing to decompose and no combining marks.
+  if (ascii(text)) return lower(text);
   return base::text::lower(base::text::drop_combining(base::text::nfkd(text)));
 }
 
@@ -106,7 +118,7 @@ SidecarCache::Plan SidecarCache::plan(const fs::path& folder, std::int64_t start
   for (const auto& item : kept.items()) {
     const std::string_view name = kept.name(item);
     const auto document = sidecar_document(name);
-    if (document && present.contains(*document)) keyed.emplace_back(base::text::lower(name), name);
+    if (document && present.contains(*document)) keyed.emplace_back(lower(name), name);
   }
   std::sort(keyed.begin(), keyed.end());
   shape->order.reserve(keyed.size());
