@@ -12,6 +12,7 @@
 #include <boost/json.hpp>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <optional>
@@ -22,6 +23,7 @@
 #include "desktop_agent/chat/records.hpp"
 #include "desktop_agent/sidecar_cache.hpp"
 #include "net/run_blocking.hpp"
+#include "platform/memory.hpp"
 #include "tests/support/chat_fixtures.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -176,11 +178,27 @@ BENCHMARK(BM_RecordsFirstTime)
     ->UseRealTime()
     ->Iterations(3);
 
+// The resident set of this process in MB (Linux).
+double rss_mb() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.starts_with("VmRSS:")) return std::stod(line.substr(6)) / 1024;
+  return 0;
+}
+
 void BM_RecordsLater(benchmark::State& state) {
   auto& c = corpus_of(static_cast<int>(state.range(0)));
   boost::asio::thread_pool pool(std::max(4u, std::thread::hardware_concurrency()));
   auto cache = std::make_shared<SidecarCache>();
+  platform::return_free_memory();
+  const double before = rss_mb();
   net::run_blocking(load_records(c.cfg, c.agents, pool.get_executor(), cache));
+  platform::return_free_memory();
+  // What the cache holds between questions, the records of the last one freed.
+  state.counters["rss_before_mb"] = before;
+  state.counters["rss_cached_mb"] = rss_mb();
+  state.counters["cache_mb"] = rss_mb() - before;
   for (auto _ : state) {
     auto records = net::run_blocking(load_records(c.cfg, c.agents, pool.get_executor(), cache));
     if (records.size() != static_cast<std::size_t>(state.range(0)))
