@@ -13,6 +13,7 @@
 #include "base/async.hpp"
 #include "base/errors.hpp"
 #include "base/time.hpp"
+#include "desktop_agent/done_marks.hpp"
 #include "desktop_agent/failures.hpp"
 #include "desktop_agent/imaging.hpp"
 #include "desktop_agent/processor.hpp"
@@ -289,6 +290,7 @@ asio::awaitable<std::optional<json::object>> EngineRunner::_analyze(
   auto client = options_.ollama_factory(settings);
   PassContext context{options_.workers, {}};
   context.failures_file = failures_path();
+  context.done_carry_file = done_carry_path();
   context.progress = [this](std::size_t done, std::size_t total, const std::string& file) {
     std::lock_guard lock(mutex_);
     progress_ = Progress{done, total, file};

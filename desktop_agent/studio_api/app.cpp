@@ -15,6 +15,7 @@
 #include "desktop_agent/processor.hpp"
 #include "desktop_agent/studio_api/agents_routes.hpp"
 #include "desktop_agent/studio_api/chat_routes.hpp"
+#include "desktop_agent/studio_api/deadline_routes.hpp"
 #include "desktop_agent/studio_api/document_routes.hpp"
 #include "desktop_agent/studio_api/engine_routes.hpp"
 #include "desktop_agent/studio_api/error_answer.hpp"
@@ -113,6 +114,7 @@ StudioApp create_studio_app(std::shared_ptr<EngineRunner> runner, const std::str
   app.chat = chat;
   add_chat_routes(*app.http, app.state, chat);
   add_document_routes(*app.http, app.state);
+  add_deadline_routes(*app.http, app.state);
 
   auto task = std::make_shared<EngineTask>();
   std::shared_ptr<EngineRunner> engine = app.state->runner;
