@@ -184,6 +184,13 @@ boost::asio::awaitable<std::invoke_result_t<F>> run_on_within(
   co_return co_await std::move(waiting);
 }
 
+// How many pool tasks one large read of many files (the chat's records, the document listing)
+// takes at once: half the hardware threads. Every core would leave the event loop's other requests
+// and the folder pass waiting tens of milliseconds for a thread.
+inline std::size_t large_read_tasks() {
+  return std::max(1u, std::thread::hardware_concurrency() / 2);
+}
+
 // Runs `work(i)` for every i below `n` on `workers`, a few tasks each taking the next index
 // until none is left, and completes on the awaiting coroutine's executor with the first
 // failure, if any. `work` is called from several pool threads at once. At most `max_tasks`

@@ -12,13 +12,18 @@
 #include <boost/json.hpp>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
 #include <optional>
 #include <thread>
 
 #include "desktop_agent/chat/executor.hpp"
 #include "desktop_agent/chat/planner.hpp"
 #include "desktop_agent/chat/records.hpp"
+#include "desktop_agent/sidecar_cache.hpp"
 #include "net/run_blocking.hpp"
+#include "platform/memory.hpp"
 #include "tests/support/chat_fixtures.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -42,12 +47,15 @@ struct Corpus {
   FieldCatalog catalog;
   Plan sum;
 
-  Corpus() {
+  explicit Corpus(int per_agent = DOCUMENTS_PER_AGENT) {
+    const std::string name = per_agent == DOCUMENTS_PER_AGENT
+                                 ? std::string("chat")
+                                 : fmt::format("chat-{}", AGENTS * per_agent);
     if (const char* keep = std::getenv("ZENTADOK_BENCH_FIXTURES"); keep && *keep) {
-      root = fs::path(keep) / "chat";
+      root = fs::path(keep) / name;
     } else {
       temp.emplace();
-      root = temp->path() / "chat";
+      root = temp->path() / name;
     }
     for (int a = 0; a < AGENTS; ++a) {
       fs::path folder = root / (std::string("agent-") + std::to_string(a));
@@ -60,8 +68,8 @@ struct Corpus {
                 {{"name": "payment_method"}}]}})",
           a, folder.string())));
       if (fs::exists(folder)) continue;
-      for (int d = 0; d < DOCUMENTS_PER_AGENT; ++d) {
-        int n = a * DOCUMENTS_PER_AGENT + d;
+      for (int d = 0; d < per_agent; ++d) {
+        int n = a * per_agent + d;
         json::object data{{"vendor", VENDORS[n % 6]},
                           {"date", fmt_iso(n)},
                           {"amount", 50.0 + (n % 997) * 1.25},
@@ -89,6 +97,14 @@ struct Corpus {
 Corpus& corpus() {
   static Corpus c;
   return c;
+}
+
+// 10 000 or 100 000 receipts, in ten folders.
+Corpus& corpus_of(int documents) {
+  static std::map<int, std::unique_ptr<Corpus>> corpora;
+  auto& c = corpora[documents];
+  if (!c) c = std::make_unique<Corpus>(documents / AGENTS);
+  return *c;
 }
 
 void check(benchmark::State& state, const json::object& result) {
@@ -137,5 +153,61 @@ void BM_SumOnly(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_SumOnly)->Unit(benchmark::kMillisecond);
+
+// What a question pays for its records as the program answers it: from the one sidecar cache on
+// the pool (half of it reading), the first time after a start (every sidecar read) and later (the
+// folders listed, every sidecar looked at, none read). Argument: the documents.
+void BM_RecordsFirstTime(benchmark::State& state) {
+  auto& c = corpus_of(static_cast<int>(state.range(0)));
+  boost::asio::thread_pool pool(std::max(4u, std::thread::hardware_concurrency()));
+  for (auto _ : state) {
+    auto cache = std::make_shared<SidecarCache>();
+    auto records = net::run_blocking(load_records(c.cfg, c.agents, pool.get_executor(), cache));
+    if (records.size() != static_cast<std::size_t>(state.range(0)))
+      state.SkipWithError("not every record was loaded");
+    state.PauseTiming();
+    records = {};
+    cache.reset();
+    state.ResumeTiming();
+  }
+}
+BENCHMARK(BM_RecordsFirstTime)
+    ->Arg(10'000)
+    ->Arg(100'000)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(3);
+
+// The resident set of this process in MB (Linux).
+double rss_mb() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.starts_with("VmRSS:")) return std::stod(line.substr(6)) / 1024;
+  return 0;
+}
+
+void BM_RecordsLater(benchmark::State& state) {
+  auto& c = corpus_of(static_cast<int>(state.range(0)));
+  boost::asio::thread_pool pool(std::max(4u, std::thread::hardware_concurrency()));
+  auto cache = std::make_shared<SidecarCache>();
+  platform::return_free_memory();
+  const double before = rss_mb();
+  net::run_blocking(load_records(c.cfg, c.agents, pool.get_executor(), cache));
+  platform::return_free_memory();
+  // What the cache holds between questions, the records of the last one freed.
+  state.counters["rss_before_mb"] = before;
+  state.counters["rss_cached_mb"] = rss_mb();
+  state.counters["cache_mb"] = rss_mb() - before;
+  for (auto _ : state) {
+    auto records = net::run_blocking(load_records(c.cfg, c.agents, pool.get_executor(), cache));
+    if (records.size() != static_cast<std::size_t>(state.range(0)))
+      state.SkipWithError("not every record was loaded");
+    state.PauseTiming();
+    records = {};
+    state.ResumeTiming();
+  }
+}
+BENCHMARK(BM_RecordsLater)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

@@ -8,7 +8,9 @@
 
 #include <algorithm>
 #include <boost/asio/thread_pool.hpp>
+#include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <thread>
 
 #include "base/json_io.hpp"
@@ -25,13 +27,22 @@ namespace {
 
 constexpr int DOCUMENTS = 100'000;
 
+// With ZENTADOK_BENCH_FIXTURES set, the archive is kept in its "documents" folder for the next run.
 struct Archive {
-  test_support::TempDir dir;
+  std::optional<test_support::TempDir> temp;
+  fs::path root;
   AppConfig cfg;
   std::vector<AgentDefinition> agents;
 
   Archive() {
-    cfg.base_folder = base::to_utf8(dir.path());
+    if (const char* keep = std::getenv("ZENTADOK_BENCH_FIXTURES"); keep && *keep) {
+      root = fs::path(keep) / "documents";
+    } else {
+      temp.emplace();
+      root = temp->path();
+    }
+    const bool written = fs::exists(root / "faktura");
+    cfg.base_folder = base::to_utf8(root);
     for (std::string id : {"paragon", "faktura"}) {
       AgentDefinition agent;
       agent.id = id;
@@ -42,11 +53,11 @@ struct Archive {
                                  {"amount", "number", "", false},
                                  {"date", "date", "", false}};
       agents.push_back(agent);
-      fs::create_directories(dir.path() / id);
+      fs::create_directories(root / id);
     }
-    for (int i = 0; i < DOCUMENTS; ++i) {
+    for (int i = 0; i < DOCUMENTS && !written; ++i) {
       const auto& agent = agents[i % 2];
-      const fs::path doc = dir.path() / agent.id / fmt::format("{:06}_doklad.jpg", i);
+      const fs::path doc = root / agent.id / fmt::format("{:06}_doklad.jpg", i);
       test_support::write_text(doc, "x");
       test_support::write_text(
           fs::path(doc) += ".zentadok.json",
@@ -76,7 +87,7 @@ DocumentQuery searching() {
 Documents service() {
   Documents::Collaborators c;
   c.load_agents = [] { return archive().agents; };
-  c.failures = FailureLog(archive().dir.path() / "failures.json");
+  c.failures = FailureLog(archive().root / "failures.json");
   return Documents(std::move(c));
 }
 
@@ -99,6 +110,19 @@ void BM_ListFirstTimeOnPool(benchmark::State& state) {
   pool.join();
 }
 BENCHMARK(BM_ListFirstTimeOnPool)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
+
+// As the local API lists after its first listing: the folders listed, every sidecar looked at on
+// the pool, none read.
+void BM_ListAgainOnPool(benchmark::State& state) {
+  boost::asio::thread_pool pool(std::max(4u, std::thread::hardware_concurrency()));
+  auto docs = service();
+  net::run_blocking(docs.list(archive().cfg, {}, pool.get_executor()));
+  for (auto _ : state)
+    benchmark::DoNotOptimize(
+        net::run_blocking(docs.list(archive().cfg, searching(), pool.get_executor())));
+  pool.join();
+}
+BENCHMARK(BM_ListAgainOnPool)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10);
 
 void BM_ListAgain(benchmark::State& state) {
   auto docs = service();

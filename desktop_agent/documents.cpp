@@ -7,7 +7,6 @@
 #include <map>
 #include <mutex>
 #include <system_error>
-#include <thread>
 #include <tuple>
 #include <unordered_map>
 #include <variant>
@@ -23,6 +22,7 @@
 #include "desktop_agent/chat/records.hpp"
 #include "desktop_agent/done_marks.hpp"
 #include "desktop_agent/sidecar.hpp"
+#include "desktop_agent/sidecar_cache.hpp"
 #include "platform/files.hpp"
 #include "platform/local_time.hpp"
 
@@ -38,10 +38,7 @@ CorrectionRejected::CorrectionRejected(json::array problems)
 
 namespace {
 
-// Lower case without diacritics, so that "Šumava" is found by "sumava".
-std::string fold(std::string_view text) {
-  return base::text::lower(base::text::drop_combining(base::text::nfkd(text)));
-}
+std::string fold(std::string_view text) { return search_fold(text); }
 
 std::vector<std::string> words_of(std::string_view q) {
   std::vector<std::string> out;
@@ -146,192 +143,23 @@ json::object DocumentPage::to_json() const {
 }
 
 // ---------------------------------------------------------------------------------------------
-// The sidecars as last read, while each stays as it is (size and modification time): a listing
-// over a large archive then reads only what changed.
+// The pictures as last made, while each document stays as it is, and the look-alikes.
 
 struct Documents::Cache {
-  struct Sidecar {
-    std::uintmax_t size = 0;
-    fs::file_time_type modified;
-    std::shared_ptr<const StoredSidecar> stored;
-    std::string folded;  // the file name and the values' text forms, folded, for the search
-  };
   struct Picture {
     std::string key;
     std::shared_ptr<const Preview> preview;
   };
-  using Folder = std::unordered_map<std::string, std::shared_ptr<const Sidecar>>;
 
   std::mutex mutex;
-  // A folder's sidecars by document name, replaced whole (never changed), with the folder's
-  // time when they were last all looked at.
-  struct Known {
-    std::shared_ptr<const Folder> map;
-    fs::file_time_type time;
-    bool settled = false;
-  };
-  std::unordered_map<std::string, Known> folders;
   std::list<Picture> pictures;  // most recently used first
-  // The look-alikes of a folder (by folder and the agent's fields), while its map stays.
+  // The look-alikes of a folder (by folder and the agent's fields), while its snapshot stays.
   struct Pairs {
-    std::weak_ptr<const Folder> of;
+    std::weak_ptr<const SidecarFolder> of;
     std::shared_ptr<const Lookalikes> pairs;
   };
   std::unordered_map<std::string, Pairs> lookalikes;
   std::size_t picture_bytes = 0;
-
-  // One analysed document as looked at: its sidecar's size and time, and the sidecar as
-  // already known when they are the same.
-  struct Look {
-    const AgentDocument* doc;
-    std::uintmax_t size;
-    fs::file_time_type modified;
-    const std::shared_ptr<const Sidecar>* same;
-  };
-  // What a folder's listing needs: `ready` when nothing is to be read, else the looks, of
-  // which those without `same` are read (`unread` indexes them, in the looks' order).
-  struct Plan {
-    std::string key;
-    fs::file_time_type folder_time;
-    bool settled = false;
-    std::shared_ptr<const Folder> before;
-    std::shared_ptr<const Folder> ready;
-    std::vector<Look> looks;
-    std::vector<std::size_t> unread;
-  };
-
-  // The sidecars of one folder's analysed documents, from the cache where unchanged. Names
-  // whose sidecar cannot be read (being written, damaged) are left out. The folder's entry
-  // keeps only what it holds now, so removed documents do not stay in memory.
-  std::shared_ptr<const Folder> sidecars(const fs::path& folder,
-                                         const std::vector<AgentDocument>& documents) {
-    Plan plan = look(folder, documents);
-    if (plan.ready) return plan.ready;
-    std::vector<std::shared_ptr<const Sidecar>> fresh(plan.unread.size());
-    for (std::size_t i = 0; i < fresh.size(); ++i)
-      fresh[i] = read_one(folder, plan.looks[plan.unread[i]]);
-    return settle(std::move(plan), std::move(fresh));
-  }
-
-  // The sidecars' looks (their size and time), and the folder's map as it is when nothing
-  // changed; what is to be read is left to the caller.
-  Plan look(const fs::path& folder, const std::vector<AgentDocument>& documents) {
-    static const Folder NONE;
-    Plan plan;
-    std::shared_ptr<const Folder>& before = plan.before;
-    plan.key = base::to_utf8(folder);
-    const std::string& key = plan.key;
-    // Every sidecar the program writes is renamed into place, which moves the folder's time on:
-    // while that time stays (and is not so recent that a change in the same tick could hide
-    // behind it), the sidecars already known need no look each.
-    std::error_code folder_ec;
-    const auto folder_time = fs::last_write_time(folder, folder_ec);
-    plan.folder_time = folder_time;
-    plan.settled =
-        !folder_ec && folder_time < fs::file_time_type::clock::now() - std::chrono::seconds(2);
-    const bool settled = plan.settled;
-    bool trusted = false;
-    {
-      std::lock_guard lock(mutex);
-      if (auto it = folders.find(key); it != folders.end()) {
-        before = it->second.map;
-        trusted = settled && it->second.settled && it->second.time == folder_time;
-      }
-    }
-    const Folder& known = before ? *before : NONE;
-    if (trusted) {
-      std::size_t analysed = 0;
-      bool all_known = true;
-      for (const auto& doc : documents) {
-        if (!doc.analysed) continue;
-        ++analysed;
-        if (!known.contains(doc.file)) {
-          all_known = false;
-          break;
-        }
-      }
-      if (all_known && analysed == known.size()) {
-        plan.ready = before;
-        return plan;
-      }
-    }
-    // Looked at first, and the folder's map kept as it is when nothing changed: most listings
-    // of a large archive find it so.
-    std::vector<Look>& looks = plan.looks;
-    looks.reserve(documents.size());
-    bool changed = false;
-    for (const auto& doc : documents) {
-      if (!doc.analysed) continue;
-      const fs::path path = sidecar_path(folder / base::path_from_utf8(doc.file));
-      std::error_code ec;
-      const auto size = fs::file_size(path, ec);
-      if (ec) {
-        changed = changed || known.contains(doc.file);
-        continue;
-      }
-      const auto modified = fs::last_write_time(path, ec);
-      if (ec) {
-        changed = changed || known.contains(doc.file);
-        continue;
-      }
-      const std::shared_ptr<const Sidecar>* same = nullptr;
-      if (auto it = known.find(doc.file);
-          it != known.end() && it->second->size == size && it->second->modified == modified)
-        same = &it->second;
-      changed = changed || !same;
-      if (!same) plan.unread.push_back(looks.size());
-      looks.push_back({&doc, size, modified, same});
-    }
-    if (before && !changed && looks.size() == known.size()) {
-      std::lock_guard lock(mutex);
-      folders[key] = Known{before, folder_time, settled};
-      plan.ready = before;
-    }
-    return plan;
-  }
-
-  // One sidecar read with its search text; null when it cannot be read. Touches nothing
-  // shared: many run at once.
-  static std::shared_ptr<const Sidecar> read_one(const fs::path& folder, const Look& look) {
-    auto read = read_sidecar(sidecar_path(folder / base::path_from_utf8(look.doc->file)));
-    if (!read) return nullptr;
-    auto fresh = std::make_shared<Sidecar>();
-    fresh->size = look.size;
-    fresh->modified = look.modified;
-    fresh->stored = std::make_shared<const StoredSidecar>(std::move(*read));
-    fresh->folded = fold(look.doc->file);
-    if (const auto* data = fresh->stored->data_object())
-      for (const auto& member : *data) {
-        if (member.value().is_null()) continue;
-        fresh->folded += ' ';
-        fresh->folded += fold(base::json_io::text_form(member.value()));
-      }
-    return fresh;
-  }
-
-  // The folder's new map from the looks and what was read for those not known (`fresh`, in
-  // the order of `unread`), kept as the folder's entry.
-  std::shared_ptr<const Folder> settle(Plan plan,
-                                       std::vector<std::shared_ptr<const Sidecar>> fresh) {
-    auto made = std::make_shared<Folder>();
-    Folder& now = *made;
-    now.reserve(plan.looks.size());
-    std::size_t next = 0;
-    for (std::size_t i = 0; i < plan.looks.size(); ++i) {
-      const Look& look = plan.looks[i];
-      if (look.same) {
-        now.emplace(look.doc->file, *look.same);
-        continue;
-      }
-      // The looks without a known sidecar are exactly those `unread` lists, in order.
-      auto& read = fresh[next++];
-      if (read) now.emplace(look.doc->file, std::move(read));
-    }
-    std::shared_ptr<const Folder> out = std::move(made);
-    std::lock_guard lock(mutex);
-    folders[plan.key] = Known{out, plan.folder_time, plan.settled};
-    return out;
-  }
 
   std::shared_ptr<const Preview> picture(const std::string& key) {
     std::lock_guard lock(mutex);
@@ -371,10 +199,10 @@ struct Documents::Entry {
   const fs::path* folder = nullptr;
   std::string file;
   std::string_view state;
-  std::shared_ptr<const Cache::Sidecar> sidecar;  // analysed only
-  std::string error;                              // failed or unsupported
-  std::optional<FileStamp> stamp;                 // when already looked at
-  std::optional<std::string_view> date;           // views into the sidecar
+  std::shared_ptr<const CachedSidecar> sidecar;  // analysed only
+  std::string error;                             // failed or unsupported
+  std::optional<FileStamp> stamp;                // when already looked at
+  std::optional<std::string_view> date;          // views into the sidecar
   std::optional<std::string_view> processed;
   std::optional<double> amount;
   // The look-alike's file name, in the folder's look-alikes held here.
@@ -387,14 +215,14 @@ Documents::Documents(Collaborators collaborators)
   if (!c_.readable) c_.readable = [](std::string_view ext) { return can_read(ext); };
   if (!c_.today) c_.today = [] { return platform::local_today(); };
   if (!c_.now) c_.now = [] { return base::now_iso(); };
+  if (!c_.sidecars) c_.sidecars = std::make_shared<SidecarCache>();
 }
 
 Documents::~Documents() = default;
 
 // One agent folder as listed: its documents and the sidecars of those analysed.
 struct Documents::Listed {
-  std::vector<AgentDocument> documents;
-  std::shared_ptr<const Cache::Folder> sidecars;
+  std::shared_ptr<const SidecarFolder> folder;
 };
 
 namespace {
@@ -411,8 +239,7 @@ std::vector<Documents::Entry> Documents::collect(const std::vector<fs::path>& fo
   std::vector<Listed> listed(agents.size());
   for (std::size_t a = 0; a < agents.size(); ++a) {
     if (!asked_for(query, agents[a])) continue;
-    listed[a].documents = list_agent_documents(folders[a]);
-    listed[a].sidecars = cache_->sidecars(folders[a], listed[a].documents);
+    listed[a].folder = c_.sidecars->snapshot(folders[a]);
   }
   return sift(folders, agents, query, listed);
 }
@@ -430,19 +257,22 @@ std::shared_ptr<const Documents::Lookalikes> Documents::lookalikes_of(const Agen
   {
     std::lock_guard lock(cache_->mutex);
     if (auto it = cache_->lookalikes.find(key);
-        it != cache_->lookalikes.end() && it->second.of.lock() == listed.sidecars)
+        it != cache_->lookalikes.end() && it->second.of.lock() == listed.folder)
       return it->second.pairs;
   }
   auto made = std::make_shared<Lookalikes>();
   Lookalikes& out = *made;
-  const Cache::Folder& sidecars = *listed.sidecars;
+  const SidecarFolder& snapshot = *listed.folder;
   struct Member {
     std::string_view file;
     std::string_view sha256;
   };
   std::map<std::tuple<std::string_view, double, std::string>, std::vector<Member>> groups;
-  for (const auto& [file, sidecar] : sidecars) {
-    const StoredSidecar& s = *sidecar->stored;
+  for (std::size_t i = 0; i < snapshot.size(); ++i) {
+    const auto& sidecar = snapshot.sidecar(i);
+    if (!sidecar) continue;
+    const std::string_view file = snapshot.document(i);
+    const StoredSidecar& s = sidecar->stored;
     const auto* data = s.data_object();
     // A byte copy is shown as such; it is no look-alike of its original.
     if (!data || !s.duplicate_of.empty()) continue;
@@ -472,7 +302,7 @@ std::shared_ptr<const Documents::Lookalikes> Documents::lookalikes_of(const Agen
   }
   std::shared_ptr<const Lookalikes> pairs = std::move(made);
   std::lock_guard lock(cache_->mutex);
-  cache_->lookalikes[key] = Cache::Pairs{listed.sidecars, pairs};
+  cache_->lookalikes[key] = Cache::Pairs{listed.folder, pairs};
   return pairs;
 }
 
@@ -495,22 +325,21 @@ std::vector<Documents::Entry> Documents::sift(const std::vector<fs::path>& folde
     const fs::path& folder = folders[a];
     const ExtractionField* dated = date_field(agent);
     const ExtractionField* amounted = amount_field(agent);
-    auto& documents = listed[a].documents;
-    const auto& sidecars = *listed[a].sidecars;
+    const SidecarFolder& listing = *listed[a].folder;
     const auto lookalikes = lookalikes_of(agent, folder, listed[a]);
-    for (auto& doc : documents) {
+    for (const auto& doc : listing.documents()) {
       if (is_work_file(doc.file)) continue;
       Entry e;
       e.agent = &agent;
       e.folder = &folder;
-      if (auto it = sidecars.find(doc.file); it != sidecars.end()) {
+      if (doc.analysed) e.sidecar = listing.find(doc.file);
+      if (e.sidecar) {
         e.state = "analysed";
-        e.sidecar = it->second;
         if (auto other = lookalikes->find(doc.file); other != lookalikes->end()) {
           e.possible = &other->second;
           e.lookalikes = lookalikes;
         }
-        const StoredSidecar& s = *e.sidecar->stored;
+        const StoredSidecar& s = e.sidecar->stored;
         if (s.processed_at.is_string()) e.processed = s.processed_at.get_string();
         if (const auto* data = s.data_object()) {
           auto value_of = [data](const ExtractionField* f) -> const json::value* {
@@ -542,8 +371,8 @@ std::vector<Documents::Entry> Documents::sift(const std::vector<fs::path>& folde
 
       if (!query.state.empty()) {
         if (query.state == "review") {
-          if (!e.sidecar || !e.sidecar->stored->needs_review.is_bool() ||
-              !e.sidecar->stored->needs_review.get_bool())
+          if (!e.sidecar || !e.sidecar->stored.needs_review.is_bool() ||
+              !e.sidecar->stored.needs_review.get_bool())
             continue;
         } else if (e.state != query.state) {
           continue;
@@ -553,13 +382,13 @@ std::vector<Documents::Entry> Documents::sift(const std::vector<fs::path>& folde
       if (to && (!e.date || *e.date > *to)) continue;
       if (!words.empty()) {
         const std::string own = e.sidecar ? std::string() : fold(doc.file);
-        const std::string_view text = e.sidecar ? std::string_view(e.sidecar->folded) : own;
+        const std::string_view text = e.sidecar ? std::string_view(e.sidecar->search) : own;
         const bool found = std::all_of(words.begin(), words.end(), [&](const std::string& w) {
           return text.find(w) != std::string_view::npos;
         });
         if (!found) continue;
       }
-      e.file = std::move(doc.file);
+      e.file = doc.file;
       out.push_back(std::move(e));
     }
   }
@@ -619,7 +448,7 @@ DocumentItem Documents::item_of(const Entry& e) const {
   item.agent_name = e.agent->name;
   item.state = std::string(e.state);
   if (e.sidecar) {
-    const StoredSidecar& s = *e.sidecar->stored;
+    const StoredSidecar& s = e.sidecar->stored;
     item.processed_at = s.processed_at;
     item.needs_review = s.needs_review;
     item.alerts = s.alerts;
@@ -648,49 +477,27 @@ asio::awaitable<DocumentPage> Documents::list(AppConfig cfg, DocumentQuery query
   // a lambda temporary there twice.
   std::vector<AgentDefinition> agents;
   std::vector<fs::path> folders;
-  std::vector<Listed> listed;
-  std::vector<Cache::Plan> plans;
-  std::vector<std::vector<std::shared_ptr<const Cache::Sidecar>>> fresh;
-  std::vector<std::pair<std::size_t, std::size_t>> reads;  // (folder, index into its unread)
+  std::vector<fs::path> asked;
   auto prepare = [&] {
     agents = c_.load_agents();
     folders = folders_of(cfg, agents);
-    listed.resize(agents.size());
-    plans.resize(agents.size());
-    fresh.resize(agents.size());
-    for (std::size_t a = 0; a < agents.size(); ++a) {
-      if (!asked_for(query, agents[a])) continue;
-      listed[a].documents = list_agent_documents(folders[a]);
-      plans[a] = cache_->look(folders[a], listed[a].documents);
-      fresh[a].resize(plans[a].unread.size());
-      for (std::size_t i = 0; i < plans[a].unread.size(); ++i) reads.emplace_back(a, i);
-    }
+    for (std::size_t a = 0; a < agents.size(); ++a)
+      if (asked_for(query, agents[a])) asked.push_back(folders[a]);
   };
   auto preparing = base::run_on(workers, std::move(prepare));
   co_await std::move(preparing);
 
-  auto read_one = [&](std::size_t r) {
-    const auto [a, i] = reads[r];
-    fresh[a][i] = Cache::read_one(folders[a], plans[a].looks[plans[a].unread[i]]);
-  };
-  // Half the hardware threads, as the chat's reads: the window's other requests and the
-  // folder pass keep the rest of the pool.
-  const std::size_t readers = std::max(1u, std::thread::hardware_concurrency() / 2);
-  co_await base::parallel_for(workers, reads.size(), std::move(read_one), readers);
+  auto reading = c_.sidecars->snapshots(asked, workers);
+  std::vector<std::shared_ptr<const SidecarFolder>> snapshots = co_await std::move(reading);
 
-  // Kept, sifted and freed on the pool: a hundred thousand sidecars are a long time of the loop.
+  // Sifted and freed on the pool: a hundred thousand sidecars are a long time of the loop.
   auto finish = [&] {
-    for (std::size_t a = 0; a < agents.size(); ++a) {
-      if (!asked_for(query, agents[a])) continue;
-      listed[a].sidecars = plans[a].ready
-                               ? plans[a].ready
-                               : cache_->settle(std::move(plans[a]), std::move(fresh[a]));
-    }
+    std::vector<Listed> listed(agents.size());
+    for (std::size_t a = 0, next = 0; a < agents.size(); ++a)
+      if (asked_for(query, agents[a])) listed[a].folder = std::move(snapshots[next++]);
     DocumentPage page = page_of(sift(folders, agents, query, listed), query);
-    plans = {};
-    fresh = {};
+    snapshots = {};
     listed = {};
-    reads = {};
     return page;
   };
   auto finishing = base::run_on(workers, std::move(finish));

@@ -28,6 +28,7 @@
 #include "desktop_agent/done_marks.hpp"
 #include "desktop_agent/failures.hpp"
 #include "desktop_agent/imaging.hpp"
+#include "desktop_agent/sidecar_cache.hpp"
 
 namespace desktop_agent {
 
@@ -143,6 +144,9 @@ class Documents {
     std::function<std::string()> now;  // base::now_iso
     // How many bytes of pictures the preview cache holds at most.
     std::size_t preview_cache_bytes = 32 * 1024 * 1024;
+    // The sidecars between listings (the local API shares its own with the chat). Default: the
+    // service's own.
+    std::shared_ptr<SidecarCache> sidecars;
   };
   explicit Documents(Collaborators collaborators);
   ~Documents();
@@ -152,7 +156,7 @@ class Documents {
   // The page of documents that fit `query`, with how many fit in all.
   DocumentPage list(const AppConfig& cfg, const DocumentQuery& query) const;
   // The same page, awaited: the steps run on `workers`, the sidecars not yet known read by
-  // half the hardware threads at once.
+  // large_read_tasks at once.
   boost::asio::awaitable<DocumentPage> list(AppConfig cfg, DocumentQuery query,
                                             boost::asio::any_io_executor workers) const;
   // Every document that fits (offset and limit ignored) as CSV for a spreadsheet.
@@ -190,7 +194,7 @@ class Documents {
   std::vector<Entry> collect(const std::vector<std::filesystem::path>& folders,
                              const std::vector<AgentDefinition>& agents,
                              const DocumentQuery& query) const;
-  // The same from the folders already listed (one per agent; their names are moved out).
+  // The same from the folders already listed (one per agent asked for).
   std::vector<Entry> sift(const std::vector<std::filesystem::path>& folders,
                           const std::vector<AgentDefinition>& agents, const DocumentQuery& query,
                           std::vector<Listed>& listed) const;

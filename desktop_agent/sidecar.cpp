@@ -27,11 +27,13 @@ void FolderListing::add(std::string_view name, bool regular, bool present) {
   names_.append(name);
 }
 
-FolderListing list_folder(const fs::path& folder) {
+FolderListing list_folder(const fs::path& folder, bool* links) {
   FolderListing listing;
-  platform::list_directory(folder, [&listing](const platform::DirectoryEntry& e) {
+  if (links) *links = false;
+  platform::list_directory(folder, [&listing, links](const platform::DirectoryEntry& e) {
     listing.add(e.name, e.type == platform::EntryType::regular,
                 e.type != platform::EntryType::missing);
+    if (links && e.link) *links = true;
   });
   return listing;
 }
@@ -147,7 +149,10 @@ void sort_file_names(std::vector<std::string_view>& names) {
 }
 
 std::vector<AgentDocument> list_agent_documents(const fs::path& folder) {
-  const FolderListing listing = list_folder(folder);
+  return agent_documents(list_folder(folder));
+}
+
+std::vector<AgentDocument> agent_documents(const FolderListing& listing) {
   const auto analysed = documents_with_sidecars(listing);
   std::vector<std::string_view> names;
   for (const auto& item : listing.items()) {

@@ -47,8 +47,9 @@ class FolderListing {
 };
 
 // One scan of the folder (empty when it cannot be listed). The entry types come from the
-// listing itself; only links (and file systems that report no types) cost a stat.
-FolderListing list_folder(const std::filesystem::path& folder);
+// listing itself; only links (and file systems that report no types) cost a stat. `links`, when
+// given, tells whether any entry was a link.
+FolderListing list_folder(const std::filesystem::path& folder, bool* links = nullptr);
 
 // The file name of the document whose sidecar `name` would be, or nothing when `name` is not a
 // sidecar's. A bare ".zentadok.json" is the sidecar of a document named "", which no folder holds.
@@ -121,5 +122,7 @@ struct AgentDocument {
 // type, ordered by file name as sort_file_names orders; empty when the folder cannot be listed.
 // Blocking: one scan of the folder, no look at each file.
 std::vector<AgentDocument> list_agent_documents(const std::filesystem::path& folder);
+// The same from a listing already made.
+std::vector<AgentDocument> agent_documents(const FolderListing& listing);
 
 }  // namespace desktop_agent

@@ -17,6 +17,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "base/files.hpp"
 
@@ -120,6 +121,22 @@ struct DirectoryEntry {
 // unknown type cost a look at the entry. False (and no call) when the folder cannot be listed.
 bool list_directory(const std::filesystem::path& folder,
                     const std::function<void(const DirectoryEntry&)>& each);
+
+// What one look at a file (through links) tells: its size and its modification time, in
+// nanoseconds since 1970 as the file system keeps it, and on Linux the time of its last status
+// change (which no program can set back; 0 on Windows). Equal looks say a file kept in memory is
+// most likely still the one on disk. Nothing when the file cannot be looked at.
+struct FileLook {
+  std::uint64_t size = 0;
+  std::int64_t modified_ns = 0;
+  std::int64_t changed_ns = 0;
+  bool operator==(const FileLook&) const = default;
+};
+std::optional<FileLook> look_at_file(const std::filesystem::path& path);
+// The same for many files of one folder, each by its name in the folder (UTF-8), in their
+// order; cheaper than a look at each path, as the folder is found once.
+std::vector<std::optional<FileLook>> look_at_files(const std::filesystem::path& folder,
+                                                   const std::vector<std::string>& names);
 
 // A file opened for appending, created when missing and kept from child processes; null when
 // it cannot be opened. On Linux readable by its owner alone (mode 0600, an existing file

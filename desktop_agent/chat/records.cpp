@@ -9,14 +9,13 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
-#include <thread>
-#include <unordered_set>
 
 #include "base/async.hpp"
 #include "base/json_io.hpp"
 #include "base/paths.hpp"
 #include "base/text.hpp"
 #include "desktop_agent/sidecar.hpp"
+#include "desktop_agent/sidecar_cache.hpp"
 #include "platform/files.hpp"
 
 namespace desktop_agent::chat {
@@ -31,57 +30,33 @@ constexpr std::string_view NBSP = "\u00A0";
 
 // ---- loading ----
 
-struct Sidecar {
-  std::size_t agent;     // index into the agents
-  std::string folder;    // the agent folder as text
-  std::string name;      // the sidecar's file name
-  std::string file;      // the document's file name
-  fs::path folder_path;  // the agent folder
-};
-
-// The sidecars of one folder whose document is there, ordered by lower-cased name. Presence of
-// the documents comes from the same listing; a link whose target has gone counts as missing.
-std::vector<Sidecar> list_sidecars(std::size_t agent, const fs::path& folder) {
-  std::vector<Sidecar> out;
-  const FolderListing listing = list_folder(folder);
-  std::unordered_set<std::string_view> present;
-  std::vector<std::string_view> sidecars;
-  for (const auto& item : listing.items()) {
-    std::string_view name = listing.name(item);
-    if (item.present) present.insert(name);
-    if (sidecar_document(name)) sidecars.push_back(name);
-  }
-  std::vector<std::pair<std::string, std::string>> keyed;
-  keyed.reserve(sidecars.size());
-  for (auto name : sidecars) {
-    if (!present.contains(*sidecar_document(name))) continue;
-    keyed.emplace_back(base::text::lower(name), std::string(name));
-  }
-  // Names that differ only in case keep a fixed order between them.
-  std::sort(keyed.begin(), keyed.end());
-  std::string folder_text = base::to_utf8(folder);
-  out.reserve(keyed.size());
-  for (auto& [key, name] : keyed) {
-    std::string file = name.substr(0, name.size() - SIDECAR_SUFFIX.size());
-    out.push_back(Sidecar{agent, folder_text, std::move(name), std::move(file), folder});
-  }
-  return out;
+// The record of a folder's `i`th sidecar, when it has a "data" object.
+bool usable(const SidecarFolder& folder, std::size_t i) {
+  const auto& sidecar = folder.sidecar(i);
+  return sidecar && sidecar->stored.data_object();
 }
 
-std::optional<DocRecord> read_record(const Sidecar& s, const AgentDefinition& agent) {
-  auto sidecar = read_sidecar(s.folder_path / base::path_from_utf8(s.name));
-  if (!sidecar || !sidecar->data_object()) return std::nullopt;
+DocRecord record_of(const SidecarFolder& folder, std::size_t i, const fs::path& folder_path,
+                    const std::string& folder_text, const AgentDefinition& agent) {
+  const StoredSidecar& sidecar = folder.sidecar(i)->stored;
   DocRecord r;
-  r.file = s.file;
-  r.path = base::to_utf8(s.folder_path / base::path_from_utf8(s.file));
-  r.folder = s.folder;
+  r.file = std::string(folder.document(i));
+  r.path = base::to_utf8(folder_path / base::path_from_utf8(r.file));
+  r.folder = folder_text;
   r.agent_id = agent.id;
   r.agent_name = agent.name;
-  r.data = std::move(sidecar->data->get_object());
-  r.needs_review = base::json_io::truthy(sidecar->needs_review);
-  r.first_page_only = sidecar->first_page_only;
-  r.sha256 = std::move(sidecar->sha256);
+  r.data = *sidecar.data_object();
+  r.needs_review = base::json_io::truthy(sidecar.needs_review);
+  r.first_page_only = sidecar.first_page_only;
+  r.sha256 = sidecar.sha256;
   return r;
+}
+
+std::vector<fs::path> folders_of(const AppConfig& cfg, const std::vector<AgentDefinition>& agents) {
+  std::vector<fs::path> out;
+  out.reserve(agents.size());
+  for (const auto& agent : agents) out.push_back(agent_folder(cfg, &agent));
+  return out;
 }
 
 // ---- numbers ----
@@ -123,48 +98,57 @@ json::object DocRecord::source() const {
 
 std::vector<DocRecord> load_records(const AppConfig& cfg,
                                     const std::vector<AgentDefinition>& agents) {
+  SidecarCache fresh;
   std::vector<DocRecord> out;
   for (std::size_t a = 0; a < agents.size(); ++a) {
-    for (const auto& s : list_sidecars(a, agent_folder(cfg, &agents[a])))
-      if (auto r = read_record(s, agents[a])) out.push_back(std::move(*r));
+    const fs::path folder = agent_folder(cfg, &agents[a]);
+    const std::string folder_text = base::to_utf8(folder);
+    const auto snapshot = fresh.snapshot(folder);
+    for (std::size_t i = 0; i < snapshot->size(); ++i)
+      if (usable(*snapshot, i))
+        out.push_back(record_of(*snapshot, i, folder, folder_text, agents[a]));
   }
   return out;
 }
 
 asio::awaitable<std::vector<DocRecord>> load_records(AppConfig cfg,
                                                      std::vector<AgentDefinition> agents,
-                                                     asio::any_io_executor workers) {
-  // The work is named rather than a temporary of the co_await expression: GCC 12 destroys a
-  // lambda temporary there twice.
-  std::vector<std::vector<Sidecar>> listings(agents.size());
-  auto list_one = [&](std::size_t a) {
-    listings[a] = list_sidecars(a, agent_folder(cfg, &agents[a]));
-  };
-  co_await base::parallel_for(workers, agents.size(), std::move(list_one));
-  std::vector<Sidecar> sidecars;
-  for (auto& listing : listings)
-    std::move(listing.begin(), listing.end(), std::back_inserter(sidecars));
+                                                     asio::any_io_executor workers,
+                                                     std::shared_ptr<SidecarCache> cache) {
+  if (!cache) cache = std::make_shared<SidecarCache>();
+  const std::vector<fs::path> folders = folders_of(cfg, agents);
+  auto reading = cache->snapshots(folders, workers);
+  std::vector<std::shared_ptr<const SidecarFolder>> snapshots = co_await std::move(reading);
 
-  std::vector<std::optional<DocRecord>> slots(sidecars.size());
-  auto read_one = [&](std::size_t i) {
-    slots[i] = read_record(sidecars[i], agents[sidecars[i].agent]);
+  // The records are made on the pool, many at once, and the snapshots let go there: ten
+  // thousand records are milliseconds of the loop. The work is named rather than a temporary
+  // of the co_await expression: GCC 12 destroys a lambda temporary there twice.
+  std::vector<std::string> folder_texts;
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> usable_ones;  // (agent, sidecar)
+  std::vector<DocRecord> out;
+  auto prepare = [&] {
+    for (std::size_t a = 0; a < agents.size(); ++a) {
+      folder_texts.push_back(base::to_utf8(folders[a]));
+      for (std::size_t i = 0; i < snapshots[a]->size(); ++i)
+        if (usable(*snapshots[a], i))
+          usable_ones.emplace_back(static_cast<std::uint32_t>(a), static_cast<std::uint32_t>(i));
+    }
+    out.resize(usable_ones.size());
   };
-  // Half the hardware threads: a question's reads would otherwise take every core from the
-  // event loop, and the window's requests wait tens of milliseconds for one.
-  const std::size_t readers = std::max(1u, std::thread::hardware_concurrency() / 2);
-  co_await base::parallel_for(workers, sidecars.size(), std::move(read_one), readers);
-  // Gathered and freed on the pool too: ten thousand records are milliseconds of the loop.
-  auto gather = [&] {
-    std::vector<DocRecord> out;
-    out.reserve(slots.size());
-    for (auto& slot : slots)
-      if (slot) out.push_back(std::move(*slot));
-    slots = {};
-    sidecars = {};
-    return out;
+  auto preparing = base::run_on(workers, std::move(prepare));
+  co_await std::move(preparing);
+  auto make_one = [&](std::size_t j) {
+    const auto [a, i] = usable_ones[j];
+    out[j] = record_of(*snapshots[a], i, folders[a], folder_texts[a], agents[a]);
   };
-  auto gathering = base::run_on(workers, std::move(gather));
-  co_return co_await std::move(gathering);
+  co_await base::parallel_for(workers, out.size(), std::move(make_one), base::large_read_tasks());
+  auto release = [&] {
+    snapshots = {};
+    usable_ones = {};
+  };
+  auto releasing = base::run_on(workers, std::move(release));
+  co_await std::move(releasing);
+  co_return out;
 }
 
 const FieldInfo* FieldCatalog::find(std::string_view name) const {

@@ -1,5 +1,5 @@
-// What the chat works on: one record per analysed document (read from the sidecars of every
-// agent folder, afresh for each question), the catalog of fields the agents define, and the
+// What the chat works on: one record per analysed document (from the sidecars of every agent
+// folder, as they are at each question), the catalog of fields the agents define, and the
 // text functions that make every answer show values, dates and amounts the same way.
 #pragma once
 
@@ -9,6 +9,7 @@
 #include <boost/json/value.hpp>
 #include <chrono>
 #include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -16,6 +17,10 @@
 
 #include "desktop_agent/agent_schemas.hpp"
 #include "desktop_agent/config.hpp"
+
+namespace desktop_agent {
+class SidecarCache;
+}  // namespace desktop_agent
 
 namespace desktop_agent::chat {
 
@@ -87,15 +92,16 @@ inline constexpr std::array<std::pair<std::string_view, std::string_view>, 15> F
 inline constexpr std::array<std::string_view, 7> MONEY_HINTS{
     "amount", "price", "cena", "castka", "total", "vat_amount", "premium"};
 
-// Every usable sidecar of every agent folder: agents in the given order, documents within a
-// folder by lower-cased name. Bad files are passed over; never fails for one of them.
+// Every usable sidecar of every agent folder, read afresh: agents in the given order, documents
+// within a folder by lower-cased name. Bad files are passed over; never fails for one of them.
 std::vector<DocRecord> load_records(const AppConfig& cfg,
                                     const std::vector<AgentDefinition>& agents);
-// The same records, with the folder listings and the file reads spread over `workers`; the
+// The same records from `cache` (a fresh one when null): only the sidecars changed since its
+// last request are read. The folder listings and the file reads are spread over `workers`; the
 // result completes on the caller's executor and keeps the order above.
-boost::asio::awaitable<std::vector<DocRecord>> load_records(AppConfig cfg,
-                                                            std::vector<AgentDefinition> agents,
-                                                            boost::asio::any_io_executor workers);
+boost::asio::awaitable<std::vector<DocRecord>> load_records(
+    AppConfig cfg, std::vector<AgentDefinition> agents, boost::asio::any_io_executor workers,
+    std::shared_ptr<SidecarCache> cache = nullptr);
 
 FieldCatalog build_catalog(const std::vector<AgentDefinition>& agents);
 AgentsById agents_by_id(const std::vector<AgentDefinition>& agents);

@@ -51,7 +51,8 @@ ChatService::ChatService(asio::any_io_executor workers, ChatCollaborators c)
           or_default(std::move(c.make_client),
                      [](const AppConfig& cfg) { return std::make_unique<OllamaClient>(cfg); })),
       store_(c.store ? std::move(*c.store) : ChatStore()),
-      today_(or_default(std::move(c.today), [] { return platform::local_today(); })) {}
+      today_(or_default(std::move(c.today), [] { return platform::local_today(); })),
+      sidecars_(c.sidecars ? std::move(c.sidecars) : std::make_shared<SidecarCache>()) {}
 
 asio::awaitable<json::object> ChatService::ask(std::optional<std::string> message,
                                                std::optional<std::string> session_id) {
@@ -86,7 +87,7 @@ asio::awaitable<json::object> ChatService::answer(std::string question,
   auto opening = base::run_on(workers_, std::move(open));
   json::object conversation = co_await std::move(opening);
 
-  std::vector<DocRecord> records = co_await load_records(cfg, agents, workers_);
+  std::vector<DocRecord> records = co_await load_records(cfg, agents, workers_, sidecars_);
 
   // Checks the settings' addresses; a failure there is not the chat's and passes unchanged.
   std::unique_ptr<OllamaClient> client = make_client_(cfg);
@@ -135,18 +136,23 @@ asio::awaitable<json::object> ChatService::answer(std::string question,
                             {"warnings", json::array()},
                             {"verify", false}};
     }
-    records = {};
+    // Freed beside the rest of the work rather than before it: a hundred thousand records take
+    // tens of milliseconds to free.
+    asio::post(workers_, [doomed = std::move(records)] {});
 
     json::value& messages = conversation["messages"];
     if (!messages.is_array()) messages = json::array();
     messages.get_array().push_back(message("user", json::string(question), store_.timestamp()));
     json::object reply = message("assistant", result.at("answer"), store_.timestamp());
-    reply["sources"] = result.at("sources");
+    // Lent to the conversation while it is written, not copied: they may be a hundred
+    // thousand.
+    reply["sources"] = std::move(result.at("sources"));
     reply["warnings"] = result.at("warnings");
     reply["verify"] = result.at("verify");
     reply["explanation"] = std::move(explanation);
     messages.get_array().push_back(std::move(reply));
     store_.save(conversation);
+    result["sources"] = std::move(messages.get_array().back().get_object()["sources"]);
 
     result["session_id"] = conversation.at("id");
     result["model"] = model;

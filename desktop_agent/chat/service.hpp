@@ -20,6 +20,7 @@
 #include "desktop_agent/chat/store.hpp"
 #include "desktop_agent/config.hpp"
 #include "desktop_agent/ollama_client.hpp"
+#include "desktop_agent/sidecar_cache.hpp"
 
 namespace desktop_agent::chat {
 
@@ -36,6 +37,9 @@ struct ChatCollaborators {
   std::function<std::unique_ptr<OllamaClient>(const AppConfig&)> make_client;
   std::optional<ChatStore> store;                      // default: the agent home's "chat"
   std::function<std::chrono::year_month_day()> today;  // default: the local date
+  // Where the records come from between questions (the local API shares its own with the
+  // document view). Default: the service's own.
+  std::shared_ptr<SidecarCache> sidecars;
 };
 
 class ChatService {
@@ -66,6 +70,7 @@ class ChatService {
   std::function<std::unique_ptr<OllamaClient>(const AppConfig&)> make_client_;
   ChatStore store_;
   std::function<std::chrono::year_month_day()> today_;
+  std::shared_ptr<SidecarCache> sidecars_;
   // Only touched on the event loop: tested and taken in one step.
   bool busy_ = false;
   base::ThreadChecker loop_;

@@ -108,6 +108,7 @@ StudioApp create_studio_app(std::shared_ptr<EngineRunner> runner, const std::str
     collaborators.load_settings = [settings = state.settings] { return settings->load(); };
     collaborators.load_agents = state.runner->agents_loader();
     collaborators.make_client = state.runner->ollama_factory();
+    collaborators.sidecars = state.sidecars;
     chat = std::make_shared<chat::ChatService>(state.workers, std::move(collaborators));
   }
   app.chat = chat;

@@ -19,6 +19,7 @@
 #include "desktop_agent/overview.hpp"
 #include "desktop_agent/runner.hpp"
 #include "desktop_agent/secrets_store.hpp"
+#include "desktop_agent/sidecar_cache.hpp"
 #include "net/http_server.hpp"
 
 namespace boost::asio {
@@ -54,6 +55,8 @@ struct StudioState {
   FolderCounter count_folder = [](const std::filesystem::path& f) { return count_documents(f); };
   // Only for a runner made without a pool (tools, tests): the application's own.
   std::shared_ptr<boost::asio::thread_pool> own_pool;
+  // The sidecars as last read, for the chat and the document view alike.
+  std::shared_ptr<SidecarCache> sidecars = std::make_shared<SidecarCache>();
 
   // The agent rows and recent results over the runner's agents and the counter above.
   Overview overview() const { return Overview(runner->agents_loader(), count_folder); }

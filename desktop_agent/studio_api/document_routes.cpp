@@ -132,6 +132,7 @@ std::optional<bool> discard_of(const ServerRequest& request) {
 void add_document_routes(net::HttpApp& http, const StatePtr& state) {
   Documents::Collaborators collaborators;
   collaborators.load_agents = state->runner->agents_loader();
+  collaborators.sidecars = state->sidecars;
   auto docs = std::make_shared<Documents>(std::move(collaborators));
   auto id_of = [](const ServerRequest& request) { return request.params.at("id"); };
 

@@ -194,6 +194,35 @@ bool list_directory(const std::filesystem::path& folder,
   return true;
 }
 
+namespace {
+
+FileLook look_of(const struct stat& st) {
+  auto ns = [](const timespec& t) {
+    return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
+  };
+  return FileLook{static_cast<std::uint64_t>(st.st_size), ns(st.st_mtim), ns(st.st_ctim)};
+}
+
+}  // namespace
+
+std::optional<FileLook> look_at_file(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return look_of(st);
+}
+
+std::vector<std::optional<FileLook>> look_at_files(const std::filesystem::path& folder,
+                                                   const std::vector<std::string>& names) {
+  std::vector<std::optional<FileLook>> out(names.size());
+  const Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.get() < 0) return out;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    struct stat st {};
+    if (::fstatat(dir.get(), names[i].c_str(), &st, 0) == 0) out[i] = look_of(st);
+  }
+  return out;
+}
+
 std::FILE* open_for_append(const std::filesystem::path& path) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) return nullptr;

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <system_error>
 #include <utility>
 
@@ -238,6 +239,37 @@ bool list_directory(const fs::path& folder,
   } while (FindNextFileW(find, &data));
   FindClose(find);
   return true;
+}
+
+std::optional<FileLook> look_at_file(const fs::path& path) {
+  WIN32_FILE_ATTRIBUTE_DATA data{};
+  if (!GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &data)) return std::nullopt;
+  if (data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) {
+    // A link: the attributes above are the link's own; the standard calls follow it.
+    std::error_code ec;
+    const auto size = fs::file_size(path, ec);
+    if (ec) return std::nullopt;
+    const auto modified = fs::last_write_time(path, ec);
+    if (ec) return std::nullopt;
+    const auto since = std::chrono::file_clock::to_sys(modified);
+    return FileLook{
+        size,
+        std::chrono::duration_cast<std::chrono::nanoseconds>(since.time_since_epoch()).count(), 0};
+  }
+  // FILETIME counts 100 ns from 1601.
+  constexpr std::int64_t FROM_1601 = 116'444'736'000'000'000;
+  const auto ticks = (static_cast<std::int64_t>(data.ftLastWriteTime.dwHighDateTime) << 32) |
+                     data.ftLastWriteTime.dwLowDateTime;
+  return FileLook{(static_cast<std::uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow,
+                  (ticks - FROM_1601) * 100, 0};
+}
+
+std::vector<std::optional<FileLook>> look_at_files(const fs::path& folder,
+                                                   const std::vector<std::string>& names) {
+  std::vector<std::optional<FileLook>> out;
+  out.reserve(names.size());
+  for (const auto& name : names) out.push_back(look_at_file(folder / base::path_from_utf8(name)));
+  return out;
 }
 
 std::FILE* open_for_append(const fs::path& path) {

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <functional>
 #include <map>
@@ -272,6 +273,29 @@ TEST(ListDirectory, FolderThatCannotBeListed) {
   fs::create_directories(dir.path() / "empty");
   EXPECT_TRUE(listing(dir.path() / "empty").empty());
   EXPECT_EQ(listing(dir.path()).size(), 2u);
+}
+
+// The looks by which kept sidecars are known unchanged: the size, the modification time to the
+// nanosecond as set, nothing for what is not there; one look or many in one folder alike.
+TEST(LookAtFile, SizeAndTimesOrNothing) {
+  TempDir dir;
+  const fs::path file = dir.path() / named("účtenka.json");
+  test_support::write_text(file, "12345");
+  const auto when = fs::file_time_type::clock::now() - std::chrono::hours(24);
+  fs::last_write_time(file, when);
+  const auto look = platform::look_at_file(file);
+  ASSERT_TRUE(look);
+  EXPECT_EQ(look->size, 5u);
+  const auto expected = std::chrono::duration_cast<std::chrono::nanoseconds>(
+      std::chrono::file_clock::to_sys(fs::last_write_time(file)).time_since_epoch());
+  EXPECT_EQ(look->modified_ns, expected.count());
+  EXPECT_FALSE(platform::look_at_file(dir.path() / "chybí"));
+
+  const auto many = platform::look_at_files(dir.path(), {"účtenka.json", "chybí"});
+  ASSERT_EQ(many.size(), 2u);
+  EXPECT_EQ(many[0], look);
+  EXPECT_FALSE(many[1]);
+  EXPECT_FALSE(platform::look_at_files(dir.path() / "chybí", {"x"})[0]);
 }
 
 TEST(AppendFile, WritesThePlatformsLineEnds) {
