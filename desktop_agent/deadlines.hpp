@@ -17,6 +17,7 @@
 #include "base/errors.hpp"
 #include "desktop_agent/agent_schemas.hpp"
 #include "desktop_agent/config.hpp"
+#include "desktop_agent/sidecar_cache.hpp"
 
 namespace desktop_agent {
 
@@ -46,6 +47,8 @@ class Deadlines {
  public:
   struct Collaborators {
     std::function<std::vector<AgentDefinition>()> load_agents;
+    // The sidecars as last read; default: a cache of its own.
+    std::shared_ptr<SidecarCache> sidecars = nullptr;
   };
   explicit Deadlines(Collaborators collaborators);
 
@@ -61,9 +64,7 @@ class Deadlines {
   void mark(const AppConfig& cfg, std::string_view id, std::string_view field, bool done) const;
 
  private:
-  struct Cache;
   Collaborators c_;
-  std::shared_ptr<Cache> cache_;
 };
 
 }  // namespace desktop_agent

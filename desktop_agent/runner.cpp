@@ -35,6 +35,7 @@ EngineRunner::Options with_defaults(EngineRunner::Options o) {
     o.settings =
         std::make_shared<SettingsSource>(SettingsOptions{default_token_store(), o.workers});
   if (!o.agents_loader) o.agents_loader = [] { return load_agents(); };
+  if (!o.sidecars) o.sidecars = std::make_shared<SidecarCache>();
   if (!o.web_factory)
     o.web_factory = [](const AppConfig& cfg) { return std::make_unique<WebClient>(cfg); };
   if (!o.ollama_factory)

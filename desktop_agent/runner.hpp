@@ -25,6 +25,7 @@
 #include "desktop_agent/ollama_client.hpp"
 #include "desktop_agent/processor.hpp"
 #include "desktop_agent/settings_source.hpp"
+#include "desktop_agent/sidecar_cache.hpp"
 #include "desktop_agent/web_client.hpp"
 #include "platform/folder_watch.hpp"
 
@@ -43,7 +44,10 @@ class EngineRunner {
     // The settings, shared with the account service and the endpoints. Default: a source on
     // the platform's credential store and `workers`.
     std::shared_ptr<SettingsSource> settings;
-    AgentsLoader agents_loader;    // default: load_agents
+    AgentsLoader agents_loader;  // default: load_agents
+    // The sidecars as last read, shared by every reader of the archive (the chat, the document
+    // view, the deadlines and their reminders). Default: a cache of its own.
+    std::shared_ptr<SidecarCache> sidecars;
     WebFactory web_factory;        // default: a WebClient on the real network
     OllamaFactory ollama_factory;  // default: an OllamaClient on the real network
     std::size_t max_events = 500;
@@ -68,6 +72,7 @@ class EngineRunner {
 
   const std::shared_ptr<SettingsSource>& settings() const { return options_.settings; }
   const AgentsLoader& agents_loader() const { return options_.agents_loader; }
+  const std::shared_ptr<SidecarCache>& sidecars() const { return options_.sidecars; }
   const WebFactory& web_factory() const { return options_.web_factory; }
   const OllamaFactory& ollama_factory() const { return options_.ollama_factory; }
   const boost::asio::any_io_executor& workers() const { return options_.workers; }

@@ -88,9 +88,9 @@ class Reminders final : public BackgroundService {
  private:
   static std::shared_ptr<DeadlineReminders> reminders(
       const std::shared_ptr<desktop_agent::EngineRunner>& runner, LauncherParts::Notifier notify) {
-    // One listing for the run, which keeps what it read of the sidecars between checks.
+    // The sidecars as the engine's other readers last read them.
     auto deadlines = std::make_shared<const desktop_agent::Deadlines>(
-        desktop_agent::Deadlines::Collaborators{runner->agents_loader()});
+        desktop_agent::Deadlines::Collaborators{runner->agents_loader(), runner->sidecars()});
     return std::make_shared<DeadlineReminders>(DeadlineReminders::Parts{
         [deadlines, settings = runner->settings()] {
           return deadlines->list(settings->read_file());

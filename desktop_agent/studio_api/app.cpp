@@ -90,7 +90,8 @@ StudioApp create_studio_app(std::shared_ptr<EngineRunner> runner, const std::str
       [cache = std::make_shared<DocumentCountCache>()](const std::filesystem::path& folder) {
         return cache->count(folder);
       },
-      nullptr});
+      nullptr,
+      runner->sidecars()});
   auto& state = *app.state;
   state.workers = state.runner->workers();
   if (!state.workers) {

@@ -55,8 +55,8 @@ struct StudioState {
   FolderCounter count_folder = [](const std::filesystem::path& f) { return count_documents(f); };
   // Only for a runner made without a pool (tools, tests): the application's own.
   std::shared_ptr<boost::asio::thread_pool> own_pool;
-  // The sidecars as last read, for the chat and the document view alike.
-  std::shared_ptr<SidecarCache> sidecars = std::make_shared<SidecarCache>();
+  // The sidecars as last read (the runner's): for the chat, the documents and the deadlines.
+  std::shared_ptr<SidecarCache> sidecars;
 
   // The agent rows and recent results over the runner's agents and the counter above.
   Overview overview() const { return Overview(runner->agents_loader(), count_folder); }

@@ -54,8 +54,8 @@ Answer mark(StatePtr state, DeadlinesPtr deadlines, ServerRequest& request, bool
 }  // namespace
 
 void add_deadline_routes(net::HttpApp& http, const StatePtr& state) {
-  auto deadlines =
-      std::make_shared<const Deadlines>(Deadlines::Collaborators{state->runner->agents_loader()});
+  auto deadlines = std::make_shared<const Deadlines>(
+      Deadlines::Collaborators{state->runner->agents_loader(), state->sidecars});
   http.route("GET", "/api/deadlines",
              [state, deadlines](ServerRequest&) { return list(state, deadlines); });
   for (const bool done : {true, false})
