@@ -1,8 +1,9 @@
 ; The Windows installer of Orlenza: a per-user installation without administrator rights into
 ; %LOCALAPPDATA%\Programs\Orlenza, a Start-menu entry, start with Windows as an option, and an
 ; uninstaller that removes exactly the files it installed (never the agent home, the documents
-; or the log). scripts/package-windows passes VERSION, OUTFILE and the two generated lists
-; FILES (install) and UNFILES (uninstall) of the staged tree.
+; or the log). scripts/package-windows passes VERSION, OUTFILE, ICON (the program's icon, drawn
+; at build time) and the two generated lists FILES (install) and UNFILES (uninstall) of the
+; staged tree.
 ; A 64-bit installer for the 64-bit program: it runs where the program can (and under a Wine
 ; without 32-bit support).
 Target amd64-unicode
@@ -31,6 +32,8 @@ InstallDir "$LOCALAPPDATA\Programs\Orlenza"
 SetCompressor /SOLID lzma
 BrandingText "${APP} ${VERSION}"
 
+!define MUI_ICON "${ICON}"
+!define MUI_UNICON "${ICON}"
 !define MUI_FINISHPAGE_RUN "$INSTDIR\${EXE}"
 !insertmacro MUI_PAGE_DIRECTORY
 !insertmacro MUI_PAGE_COMPONENTS
@@ -97,7 +100,7 @@ Section "!${APP}" SecProgram
   !include "${FILES}"
   SetOutPath "$INSTDIR"
   WriteUninstaller "$INSTDIR\uninstall.exe"
-  CreateShortCut "$SMPROGRAMS\${APP}.lnk" "$INSTDIR\${EXE}"
+  CreateShortCut "$SMPROGRAMS\${APP}.lnk" "$INSTDIR\${EXE}" "" "$INSTDIR\${EXE}" 0
   WriteRegStr HKCU "${UNINSTALL_KEY}" "DisplayName" "${APP}"
   WriteRegStr HKCU "${UNINSTALL_KEY}" "DisplayVersion" "${VERSION}"
   WriteRegStr HKCU "${UNINSTALL_KEY}" "DisplayIcon" "$INSTDIR\${EXE}"
