@@ -234,7 +234,10 @@ void BM_DropToSidecar(benchmark::State& state) {
   cfg.poll_seconds = 3600;
   boost::asio::thread_pool pool{worker_count()};
   EngineRunner::Options options;
-  options.config_loader = [cfg] { return cfg; };
+  // No credential store: the settings are the record above.
+  SettingsOptions settings{TokenStore(nullptr, "bench"), pool.get_executor()};
+  settings.read_file = [cfg] { return cfg; };
+  options.settings = std::make_shared<SettingsSource>(std::move(settings));
   options.agents_loader = [folder] {
     auto agent = receipt_agent();
     agent.target_local_folder = "Paragony";

@@ -7,10 +7,10 @@
 // Threading: every operation is an awaitable, run on one event loop per service (the local
 // server's, or a private one through net::run_blocking for a synchronous caller such as the
 // command line or the tray). The network steps are asynchronous and every blocking step (the
-// settings file, the credential store, creating folders) runs on the process's worker pool,
-// so the loop never waits on a disk or a daemon; awaitables rather than synchronous functions
-// because log-in and detection are network exchanges of the asynchronous clients. The
-// detection cache and the last known credentials belong to that one loop.
+// settings through the shared SettingsSource, creating folders) runs on the process's worker
+// pool, so the loop never waits on a disk or a daemon; awaitables rather than synchronous
+// functions because log-in and detection are network exchanges of the asynchronous clients.
+// The detection cache belongs to that one loop.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
@@ -28,24 +28,12 @@
 
 #include "desktop_agent/config.hpp"
 #include "desktop_agent/ollama_client.hpp"
-#include "desktop_agent/secrets_store.hpp"
+#include "desktop_agent/settings_source.hpp"
 #include "desktop_agent/web_client.hpp"
 
 namespace desktop_agent {
 
 class EngineRunner;
-
-namespace detail {
-struct CredentialGate;
-struct KnownCredentials;
-}  // namespace detail
-
-// `loader` (a blocking settings loader) on `workers`, waited for at most `wait`; then
-// CredentialStoreTimeout with SETTINGS_LOAD_TIMEOUT. For the engine and the chat, whose
-// loaders are plain functions.
-boost::asio::awaitable<AppConfig> load_settings_on(boost::asio::any_io_executor workers,
-                                                   std::function<AppConfig()> loader,
-                                                   std::chrono::milliseconds wait);
 
 // The address rule of a shared model server, checked before anything else is asked for: the
 // trimmed `url` must lie in the home network, else ValidationError "Adresa musí být v domácí
@@ -74,12 +62,8 @@ struct ConnectOutcome {
 };
 
 struct AccountOptions {
-  // The credential store behind the settings.
-  TokenStore tokens;
-  // The process's worker pool.
-  boost::asio::any_io_executor workers;
-  // How long one credential-store call is waited for.
-  std::chrono::milliseconds credential_wait = CREDENTIAL_WAIT;
+  // The settings, shared with the engine; their worker pool runs every blocking step.
+  std::shared_ptr<SettingsSource> settings;
   // The engine whose collaborators make the clients and which hears of a change (events,
   // wake-up). Without one (a command line with no engine): real clients, no events.
   std::shared_ptr<EngineRunner> runner = nullptr;
@@ -89,37 +73,14 @@ class AccountService {
  public:
   // How long GET /api/status reuses a model server detection.
   static constexpr std::chrono::seconds DETECTION_MAX_AGE{5};
-  // How long the status waits for the credential store before it shows what it last said.
-  static constexpr std::chrono::milliseconds STATUS_CREDENTIAL_WAIT{100};
 
   explicit AccountService(AccountOptions options);
   ~AccountService();
   AccountService(const AccountService&) = delete;
   AccountService& operator=(const AccountService&) = delete;
 
-  const TokenStore& tokens() const { return options_.tokens; }
-  const boost::asio::any_io_executor& workers() const { return options_.workers; }
-
-  // ---- the settings record
-
-  // Afresh: "config.json" from the disk, empty secrets from the credential store. While one
-  // credential-store call hangs beyond its wait, every further one fails at once with
-  // CredentialStoreTimeout instead of tying up another pool thread.
-  boost::asio::awaitable<AppConfig> load_settings();
-  // The same for work that uses them as they are (a model download): a record that breaks a
-  // rule is ValidationError of kind invalid, for the user to mend.
-  boost::asio::awaitable<AppConfig> load_valid_settings();
-  // save_config on the pool; CredentialStoreTimeout (nothing written) when the credential
-  // store hangs.
-  boost::asio::awaitable<void> save_settings(AppConfig cfg);
-  // For the status, which the window polls: the file afresh and the secrets from the
-  // credential store when it answers within STATUS_CREDENTIAL_WAIT, else as it last answered
-  // (empty when it never did). Never fails for the credential store.
-  boost::asio::awaitable<AppConfig> settings_for_status();
-  // The same for a record the caller has just read with read_config_file on the pool.
-  boost::asio::awaitable<AppConfig> settings_for_status(AppConfig from_file);
-  // Whether the credential store was reachable at its last call (false before any).
-  bool token_store_available() const;
+  // The settings record: loading, saving, the status's view.
+  SettingsSource& settings() const { return *options_.settings; }
 
   // ---- the rules
 
@@ -164,9 +125,6 @@ class AccountService {
   void wake();
 
   AccountOptions options_;
-  // Shared with work that may outlive a request: a pool call that hangs, a background refresh.
-  std::shared_ptr<detail::CredentialGate> gate_;
-  std::shared_ptr<detail::KnownCredentials> known_;
   std::optional<boost::json::object> detection_;
   std::chrono::steady_clock::time_point detection_made_;
 };

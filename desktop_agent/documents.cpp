@@ -20,6 +20,7 @@
 #include "base/time.hpp"
 #include "desktop_agent/alerts.hpp"
 #include "desktop_agent/chat/records.hpp"
+#include "desktop_agent/done_marks.hpp"
 #include "desktop_agent/sidecar.hpp"
 #include "platform/files.hpp"
 #include "platform/local_time.hpp"
@@ -807,6 +808,7 @@ DocumentItem Documents::correct(const AppConfig& cfg, std::string_view id,
     for (const auto& member : stored)
       if (!next.contains(member.key())) next[member.key()] = member.value();
     sidecar["alerts"] = alerts_json(evaluate_alerts(doc.agent, next, today));
+    keep_done_where_alerted(sidecar);
     sidecar["needs_review"] = any_null(next);
     sidecar["data"] = std::move(next);
     sidecar["edited_at"] = now;
@@ -836,6 +838,11 @@ DocumentItem Documents::reanalyze(const AppConfig& cfg, std::string_view id,
     if (corrected(sidecar))
       throw DocumentConflict(
           "Doklad obsahuje vaše opravy. Znovu ho přečíst lze jen se zahozením oprav.");
+  }
+  // The marks of done alerts wait for the new reading, which keeps those that still apply.
+  if (doc.has_sidecar) {
+    const auto stored = read_sidecar(sidecar);
+    c_.done_carry.keep(doc.path, stored ? stored->done_alerts : std::vector<std::string>{});
   }
   std::error_code ec;
   fs::remove(sidecar, ec);

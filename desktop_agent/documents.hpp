@@ -24,6 +24,7 @@
 #include "base/errors.hpp"
 #include "desktop_agent/agent_schemas.hpp"
 #include "desktop_agent/config.hpp"
+#include "desktop_agent/done_marks.hpp"
 #include "desktop_agent/failures.hpp"
 #include "desktop_agent/imaging.hpp"
 
@@ -126,6 +127,8 @@ class Documents {
   struct Collaborators {
     std::function<std::vector<AgentDefinition>()> load_agents;
     FailureLog failures{failures_path()};
+    // Where the done marks of a document read again wait for its new sidecar.
+    DoneCarry done_carry{done_carry_path()};
     // Whether the program reads a type (can_read; tests stand in for a build without one).
     std::function<bool(std::string_view ext)> readable;
     // Today's local date for alert rules and the export's name.

@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <stdexcept>
 #include <system_error>
 #include <thread>
@@ -34,6 +35,7 @@
 #include "base/paths.hpp"
 #include "base/text.hpp"
 #include "desktop_agent/imaging_backend.hpp"
+#include "desktop_agent/jpeg_strips.hpp"
 #include "platform/files.hpp"
 
 namespace desktop_agent {
@@ -121,6 +123,13 @@ Dimensions fitted_size(int width, int height, int max_side) {
   const double scale = static_cast<double>(max_side) / longer;
   return {std::max(1, static_cast<int>(round_half_even(width * scale))),
           std::max(1, static_cast<int>(round_half_even(height * scale)))};
+}
+
+int jpeg_shrink(int longer, int max_side) {
+  // Decoders round the reduced sides up or down: either way the longer one stays max_side.
+  for (int shrink : {8, 4, 2})
+    if (longer / shrink >= max_side) return shrink;
+  return 1;
 }
 
 namespace {
@@ -244,44 +253,65 @@ poppler::image render_band(const poppler::page& page, double dpi, int y, int wid
   return renderer.render_page(&page, dpi, dpi, width < 0 ? -1 : 0, y, width, height);
 }
 
-// Drawing a page is single-threaded in the rasteriser and was most of a PDF's preparation. The
-// page is drawn in horizontal bands at once, each from a document of its own (a document is not
-// to be shared between threads); the bands' pixels are those of one whole drawing.
-constexpr int PDF_BANDS = 3;
-constexpr int MIN_BAND_ROWS = 300;
+// Drawing a page is single-threaded in the rasteriser, and drawing and encoding were most of a
+// PDF's preparation. The page is drawn and encoded in horizontal strips at once, each strip from
+// a document of its own (a document is not to be shared between threads), and the strips'
+// JPEGs are joined into one whose pixels are those of the whole drawing encoded whole.
+constexpr int PDF_STRIPS = 4;
+constexpr int MIN_STRIP_ROWS = 300;
+// The JPEG encoder's MCU height at 4:2:0: every strip but the last is a whole number of them.
+constexpr int MCU_ROWS = 16;
 
-int band_count(int rows) {
+int strip_count(int rows) {
   const int cores = static_cast<int>(std::thread::hardware_concurrency());
-  return std::clamp(std::min(cores, rows / MIN_BAND_ROWS), 1, PDF_BANDS);
+  return std::clamp(std::min(cores, rows / MIN_STRIP_ROWS), 1, PDF_STRIPS);
 }
 
-// The bands of the first page, top to bottom; empty when they do not add up to a `width` ×
-// `rows` bitmap (the rasteriser rounded otherwise), and the page is then drawn whole.
-std::vector<poppler::image> render_in_bands(const poppler::page& page, const std::string& bytes,
-                                            int index, double dpi, int width, int rows) {
-  const int bands = band_count(rows);
-  std::vector<std::future<poppler::image>> others;
-  for (int band = 1; band < bands; ++band) {
-    const int top = rows * band / bands;
-    const int height = rows * (band + 1) / bands - top;
-    others.push_back(std::async(std::launch::async, [&bytes, index, dpi, top, width, height] {
-      const std::unique_ptr<poppler::document> own(
-          poppler::document::load_from_raw_data(bytes.data(), static_cast<int>(bytes.size())));
-      const std::unique_ptr<poppler::page> own_page(own ? own->create_page(index) : nullptr);
-      if (!own_page) throw Failure(KIND_RENDER);
-      return render_band(*own_page, dpi, top, width, height);
-    }));
+// `rows` rows of the page from `top` as a JPEG; nothing when the rasteriser rounded the page
+// to another size than `width` columns.
+std::optional<std::string> strip_jpeg(const Backend& backend, const poppler::page& page, double dpi,
+                                      int top, int width, int rows, int max_side) {
+  poppler::image band = render_band(page, dpi, top, width, rows);
+  if (!band.is_valid() || band.width() != width || band.height() != rows) return std::nullopt;
+  auto* pixels = reinterpret_cast<unsigned char*>(band.data());
+  pack_rows(pixels, static_cast<std::size_t>(width) * 3,
+            static_cast<std::size_t>(band.bytes_per_row()), rows);
+  return backend.encode_rgb_at(pixels, width, rows, max_side);
+}
+
+// The page of `width` × `rows` pixels drawn and encoded in strips; nothing when it is too small
+// to be worth splitting or the strips do not add up to that size.
+std::optional<std::string> render_in_strips(const Backend& backend, const poppler::page& page,
+                                            const std::string& bytes, int index, double dpi,
+                                            int width, int rows, int max_side) {
+  const int wanted = strip_count(rows);
+  if (wanted < 2) return std::nullopt;
+  const int strip_rows = ((rows + wanted - 1) / wanted + MCU_ROWS - 1) / MCU_ROWS * MCU_ROWS;
+  const int strips = (rows + strip_rows - 1) / strip_rows;
+  std::vector<std::future<std::optional<std::string>>> others;
+  for (int strip = 1; strip < strips; ++strip) {
+    const int top = strip * strip_rows;
+    const int height = std::min(strip_rows, rows - top);
+    others.push_back(std::async(
+        std::launch::async, [&backend, &bytes, index, dpi, top, width, height, max_side] {
+          const std::unique_ptr<poppler::document> own(
+              poppler::document::load_from_raw_data(bytes.data(), static_cast<int>(bytes.size())));
+          const std::unique_ptr<poppler::page> own_page(own ? own->create_page(index) : nullptr);
+          if (!own_page) throw Failure(KIND_RENDER);
+          return strip_jpeg(backend, *own_page, dpi, top, width, height, max_side);
+        }));
   }
-  std::vector<poppler::image> result;
-  result.push_back(render_band(page, dpi, 0, width, rows / bands));
-  for (auto& other : others) result.push_back(other.get());
-  int total = 0;
-  for (const poppler::image& band : result) {
-    if (!band.is_valid() || band.width() != width) return {};
-    total += band.height();
+  std::vector<std::string> jpegs;
+  auto first = strip_jpeg(backend, page, dpi, 0, width, std::min(strip_rows, rows), max_side);
+  bool complete = first.has_value();
+  if (first) jpegs.push_back(std::move(*first));
+  for (auto& other : others) {
+    auto jpeg = other.get();
+    complete = complete && jpeg.has_value();
+    if (complete) jpegs.push_back(std::move(*jpeg));
   }
-  if (total != rows) return {};
-  return result;
+  if (!complete) return std::nullopt;
+  return join_jpeg_strips(jpegs);
 }
 
 // Page `index` (from 0) with its longer side `max_side` pixels.
@@ -303,31 +333,18 @@ std::string render_page(const Backend& backend, const poppler::document& documen
       orientation == poppler::page::landscape || orientation == poppler::page::seascape;
   const int columns = static_cast<int>((turned ? height : width) * dpi / 72.0 + 0.5);
   const int rows = static_cast<int>((turned ? width : height) * dpi / 72.0 + 0.5);
-  std::vector<poppler::image> bands;
-  if (columns > 0 && rows > 0) bands = render_in_bands(*page, bytes, index, dpi, columns, rows);
-  if (bands.empty()) bands.push_back(render_band(*page, dpi, -1, -1, -1));
+  // Strips are encoded as they are: a bitmap the encoder would still reduce is drawn whole.
+  if (columns > 0 && rows > 0 && std::max(columns, rows) <= max_side) {
+    if (auto jpeg = render_in_strips(backend, *page, bytes, index, dpi, columns, rows, max_side))
+      return std::move(*jpeg);
+  }
+  poppler::image bitmap = render_band(*page, dpi, -1, -1, -1);
   page.reset();
-
-  if (bands.size() == 1) {
-    poppler::image& bitmap = bands.front();
-    if (!bitmap.is_valid() || bitmap.width() <= 0 || bitmap.height() <= 0)
-      throw Failure(KIND_RENDER);
-    auto* pixels = reinterpret_cast<unsigned char*>(bitmap.data());
-    pack_rows(pixels, static_cast<std::size_t>(bitmap.width()) * 3,
-              static_cast<std::size_t>(bitmap.bytes_per_row()), bitmap.height());
-    return backend.encode_rgb_at(pixels, bitmap.width(), bitmap.height(), max_side);
-  }
-  // One packed bitmap: the encoder reads it far faster than a join of the bands.
-  const std::size_t row_bytes = static_cast<std::size_t>(columns) * 3;
-  std::unique_ptr<unsigned char[]> pixels(new unsigned char[row_bytes * rows]);
-  unsigned char* at = pixels.get();
-  for (poppler::image& band : bands) {
-    for (int y = 0; y < band.height(); ++y, at += row_bytes)
-      std::memcpy(at, band.const_data() + static_cast<std::size_t>(y) * band.bytes_per_row(),
-                  row_bytes);
-    band = poppler::image();
-  }
-  return backend.encode_rgb_at(pixels.get(), columns, rows, max_side);
+  if (!bitmap.is_valid() || bitmap.width() <= 0 || bitmap.height() <= 0) throw Failure(KIND_RENDER);
+  auto* pixels = reinterpret_cast<unsigned char*>(bitmap.data());
+  pack_rows(pixels, static_cast<std::size_t>(bitmap.width()) * 3,
+            static_cast<std::size_t>(bitmap.bytes_per_row()), bitmap.height());
+  return backend.encode_rgb_at(pixels, bitmap.width(), bitmap.height(), max_side);
 }
 
 Prepared pdf_path(const Backend& backend, const std::string& bytes) {

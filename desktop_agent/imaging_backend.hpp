@@ -44,6 +44,9 @@ struct Dimensions {
 // The size an image of width × height is reduced to: the longer side `max_side`, each side
 // rounded to the nearest integer (halves to even) and at least 1; unchanged when it fits.
 Dimensions fitted_size(int width, int height, int max_side = MAX_SIDE);
+// How much a JPEG decoder reduces while decoding (1, 2, 4 or 8) for a picture of `max_side`
+// pixels of a photo whose longer side is `longer`: the most that still leaves `max_side`.
+int jpeg_shrink(int longer, int max_side);
 
 struct Backend {
   std::string_view name;

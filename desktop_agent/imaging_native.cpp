@@ -125,8 +125,10 @@ std::uint8_t clip(std::int32_t acc) {
 class Reducer {
  public:
   Reducer(int width, int height, int channels, int max_side = MAX_SIDE)
+      : Reducer(width, height, channels, fitted_size(width, height, max_side)) {}
+  // To a given size no larger than the input.
+  Reducer(int width, int height, int channels, Dimensions out)
       : in_width_(width), in_height_(height), channels_(channels) {
-    const Dimensions out = fitted_size(width, height, max_side);
     out_width_ = out.width;
     out_height_ = out.height;
     if (out_width_ != in_width_) across_.emplace(in_width_, out_width_);
@@ -358,7 +360,8 @@ void silence(jpeg_error_mgr& manager) {
 
 // Baseline JPEG of quality JPEG_QUALITY, 4:2:0 for colour, one channel for grey, no metadata
 // beyond the JFIF header. `*out` is malloc'ed by libjpeg; the caller frees it, also on failure.
-bool write_jpeg(const Image& image, unsigned char** out, unsigned long* size) {
+bool write_jpeg(const std::uint8_t* pixels, int width, int height, int channels,
+                unsigned char** out, unsigned long* size) {
   jpeg_compress_struct info;
   JpegErrors errors;
   info.err = &errors.manager;
@@ -369,23 +372,23 @@ bool write_jpeg(const Image& image, unsigned char** out, unsigned long* size) {
   }
   jpeg_create_compress(&info);
   jpeg_mem_dest(&info, out, size);
-  info.image_width = static_cast<JDIMENSION>(image.width);
-  info.image_height = static_cast<JDIMENSION>(image.height);
-  info.input_components = image.channels;
-  info.in_color_space = image.channels == 1 ? JCS_GRAYSCALE : JCS_RGB;
+  info.image_width = static_cast<JDIMENSION>(width);
+  info.image_height = static_cast<JDIMENSION>(height);
+  info.input_components = channels;
+  info.in_color_space = channels == 1 ? JCS_GRAYSCALE : JCS_RGB;
   jpeg_set_defaults(&info);
   jpeg_set_quality(&info, JPEG_QUALITY, TRUE);
   info.optimize_coding = FALSE;
-  if (image.channels == 3) {
+  if (channels == 3) {
     info.comp_info[0].h_samp_factor = 2;
     info.comp_info[0].v_samp_factor = 2;
     info.comp_info[1].h_samp_factor = info.comp_info[1].v_samp_factor = 1;
     info.comp_info[2].h_samp_factor = info.comp_info[2].v_samp_factor = 1;
   }
   jpeg_start_compress(&info, TRUE);
-  const std::size_t row_bytes = static_cast<std::size_t>(image.width) * image.channels;
+  const std::size_t row_bytes = static_cast<std::size_t>(width) * channels;
   while (info.next_scanline < info.image_height) {
-    JSAMPROW row = const_cast<JSAMPROW>(&image.pixels[info.next_scanline * row_bytes]);
+    JSAMPROW row = const_cast<JSAMPROW>(pixels + info.next_scanline * row_bytes);
     jpeg_write_scanlines(&info, &row, 1);
   }
   jpeg_finish_compress(&info);
@@ -395,19 +398,25 @@ bool write_jpeg(const Image& image, unsigned char** out, unsigned long* size) {
 
 // Reduced to MAX_SIDE, then turned: the pixels are the same up to rounding, and only the small
 // result has to be held for the turn.
-std::string encode(Reducer& reducer, int orientation) {
-  if (!reducer.complete()) throw Failure(KIND_DECODE);
-  const Image image = turn_upright(reducer.finish(), orientation);
+std::string jpeg_of(const std::uint8_t* pixels, int width, int height, int channels) {
   unsigned char* bytes = nullptr;
   unsigned long size = 0;
-  const bool ok = write_jpeg(image, &bytes, &size);
+  const bool ok = write_jpeg(pixels, width, height, channels, &bytes, &size);
   const std::unique_ptr<unsigned char, void (*)(void*)> owned(bytes, std::free);
   if (!ok || bytes == nullptr) throw Failure(KIND_ENCODE);
   return std::string(reinterpret_cast<const char*>(bytes), size);
 }
 
+std::string encode(Reducer& reducer, int orientation) {
+  if (!reducer.complete()) throw Failure(KIND_DECODE);
+  const Image image = turn_upright(reducer.finish(), orientation);
+  return jpeg_of(image.pixels.data(), image.width, image.height, image.channels);
+}
+
 std::string encode_rgb_at(unsigned char* pixels, int width, int height, int max_side) {
   init_native();
+  // A bitmap that fits (a rendered page) is encoded from where it lies, not copied first.
+  if (std::max(width, height) <= max_side) return jpeg_of(pixels, width, height, 3);
   Reducer reducer(width, height, 3, max_side);
   const std::size_t row_bytes = static_cast<std::size_t>(width) * 3;
   for (int y = 0; y < height; ++y) reducer.add_row(pixels + y * row_bytes);
@@ -460,7 +469,9 @@ void cmyk_to_rgb(const std::uint8_t* cmyk, std::uint8_t* rgb, int width, bool in
 }
 
 // `row` holds a row of the file's components (up to four per pixel), `rgb` a row of three.
-bool decode_jpeg(const std::string& bytes, Reducer* reducer, std::uint8_t* row, std::uint8_t* rgb) {
+// `shrink` (1, 2, 4 or 8) reduces while decoding.
+bool decode_jpeg(const std::string& bytes, Reducer* reducer, std::uint8_t* row, std::uint8_t* rgb,
+                 int shrink) {
   jpeg_decompress_struct info;
   JpegErrors errors;
   info.err = &errors.manager;
@@ -480,6 +491,8 @@ bool decode_jpeg(const std::string& bytes, Reducer* reducer, std::uint8_t* row, 
     info.out_color_space = JCS_GRAYSCALE;
   else
     info.out_color_space = JCS_RGB;
+  info.scale_num = 1;
+  info.scale_denom = static_cast<unsigned>(shrink);
   jpeg_start_decompress(&info);
   if (static_cast<int>(info.output_width) != reducer->width() ||
       static_cast<int>(info.output_height) != reducer->height() ||
@@ -658,14 +671,15 @@ Header read_header(Raster raster, const std::string& bytes) {
   return header;
 }
 
-void decode_into(Raster raster, const std::string& bytes, const Header& header, Reducer& reducer) {
+void decode_into(Raster raster, const std::string& bytes, const Header& header, Reducer& reducer,
+                 int shrink = 1) {
   const std::size_t row_bytes = static_cast<std::size_t>(header.width) * header.channels;
   bool ok = false;
   switch (raster) {
     case Raster::Jpeg: {
       std::vector<std::uint8_t> row(static_cast<std::size_t>(header.width) * 4);
       std::vector<std::uint8_t> rgb(static_cast<std::size_t>(header.width) * 3);
-      ok = decode_jpeg(bytes, &reducer, row.data(), rgb.data());
+      ok = decode_jpeg(bytes, &reducer, row.data(), rgb.data(), shrink);
       break;
     }
     case Raster::Png: {
@@ -716,8 +730,14 @@ std::string picture(const std::string& bytes, int max_side) {
   const Header header = read_header(*raster, bytes);
   check_decoding_limit(header.width, header.height);
   const int orientation = orientation_of(*raster, bytes);
-  Reducer reducer(header.width, header.height, header.channels, max_side);
-  decode_into(*raster, bytes, header, reducer);
+  // The window's picture is small: a large JPEG is decoded at the smallest of its reduced sizes
+  // that is still no smaller than the picture, then resampled as any other.
+  const int shrink =
+      *raster == Raster::Jpeg ? jpeg_shrink(std::max(header.width, header.height), max_side) : 1;
+  // Sized from the photo itself: the reduced decoding rounds its sides up.
+  Reducer reducer((header.width + shrink - 1) / shrink, (header.height + shrink - 1) / shrink,
+                  header.channels, fitted_size(header.width, header.height, max_side));
+  decode_into(*raster, bytes, header, reducer, shrink);
   return encode(reducer, orientation);
 }
 

@@ -162,7 +162,8 @@ int exif_orientation(const VImage& image) {
 
 // Loads with the loader already found: new_from_buffer would ask every loader about the bytes
 // a second time. The blob only borrows the bytes, which outlive the image.
-VImage load_with(Raster raster, const std::string& bytes) {
+// A JPEG can be decoded at 1/2, 1/4 or 1/8 of its size (`shrink`), far faster than whole.
+VImage load_with(Raster raster, const std::string& bytes, int shrink = 1) {
   const std::unique_ptr<VipsBlob, void (*)(VipsBlob*)> blob(
       vips_blob_new(nullptr, bytes.data(), bytes.size()),
       [](VipsBlob* b) { vips_area_unref(VIPS_AREA(b)); });
@@ -170,6 +171,7 @@ VImage load_with(Raster raster, const std::string& bytes) {
       VImage::option()->set("access", VIPS_ACCESS_SEQUENTIAL)->set("fail_on", VIPS_FAIL_ON_ERROR);
   switch (raster) {
     case Raster::Jpeg:
+      if (shrink > 1) options->set("shrink", shrink);
       return VImage::jpegload_buffer(blob.get(), options);
     case Raster::Png:
       return VImage::pngload_buffer(blob.get(), options);
@@ -222,6 +224,21 @@ std::string picture(const std::string& bytes, int max_side) {
     if (!raster) throw Failure(KIND_DECODE);
     VImage image = load_with(*raster, bytes);
     check_decoding_limit(image.width(), image.height());
+    // The window's picture is small: a large JPEG is decoded at the smallest of its reduced
+    // sizes that is still no smaller than the picture, then resampled as any other.
+    const int shrink = *raster == Raster::Jpeg
+                           ? jpeg_shrink(std::max(image.width(), image.height()), max_side)
+                           : 1;
+    if (shrink > 1) {
+      // Sized from the photo itself, not from the reduced decoding's rounded sides.
+      const Dimensions size = fitted_size(image.width(), image.height(), max_side);
+      VImage reduced = load_with(*raster, bytes, shrink);
+      if (reduced.width() >= size.width && reduced.height() >= size.height)
+        image =
+            reduced.reduce(static_cast<double>(reduced.width()) / size.width,
+                           static_cast<double>(reduced.height()) / size.height,
+                           VImage::option()->set("kernel", VIPS_KERNEL_LANCZOS3)->set("gap", 0.0));
+    }
     auto jpeg = encode_jpeg(image, exif_orientation(image), max_side);
     vips_error_clear();
     return jpeg;

@@ -22,6 +22,7 @@
 #include "base/text.hpp"
 #include "base/time.hpp"
 #include "desktop_agent/alerts.hpp"
+#include "desktop_agent/done_marks.hpp"
 #include "desktop_agent/failures.hpp"
 #include "desktop_agent/imaging.hpp"
 #include "platform/files.hpp"
@@ -464,10 +465,13 @@ asio::awaitable<json::object> process_folder(const AgentDefinition& agent, const
     auto alerts = evaluate_alerts(agent, *data, today);
     // Everything by value: the text is made on the pool, when the pass may have moved on.
     // "processed_at" is taken when the text is made.
-    auto text = [content = SidecarContent{
-                     agent.id, model, {}, std::move(*data), alerts, prepared->pages}]() mutable {
+    auto text = [content =
+                     SidecarContent{agent.id, model, {}, std::move(*data), alerts, prepared->pages},
+                 carry = context.done_carry_file, document]() mutable {
       content.processed_at = base::now_iso();
-      return sidecar_text(std::move(content));
+      std::vector<std::string> done;
+      if (!carry.empty()) done = DoneCarry(carry).carried(document, content.alerts);
+      return sidecar_text(std::move(content), std::move(done));
     };
     auto adding = writer.add(sidecar_path(document), std::move(text),
                              SidecarWriter::Written{file, std::move(alerts)});

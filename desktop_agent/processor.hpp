@@ -77,6 +77,9 @@ struct PassContext {
   // Where failures are recorded (failures_path() in the program); none: not recorded, and
   // every failed document is tried again in every pass.
   std::filesystem::path failures_file = {};
+  // Where the done marks of documents read again wait (done_carry_path() in the program); none:
+  // a new reading starts with no alert done.
+  std::filesystem::path done_carry_file = {};
   // Told on the event loop as each document's turn comes: how many documents of the pass are
   // finished, how many the pass has in all, and the name of the one it starts on.
   std::function<void(std::size_t done, std::size_t total, const std::string& file)> progress =

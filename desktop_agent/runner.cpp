@@ -13,7 +13,7 @@
 #include "base/async.hpp"
 #include "base/errors.hpp"
 #include "base/time.hpp"
-#include "desktop_agent/account.hpp"
+#include "desktop_agent/done_marks.hpp"
 #include "desktop_agent/failures.hpp"
 #include "desktop_agent/imaging.hpp"
 #include "desktop_agent/processor.hpp"
@@ -31,7 +31,9 @@ struct EngineRunner::WaitTimer {
 namespace {
 
 EngineRunner::Options with_defaults(EngineRunner::Options o) {
-  if (!o.config_loader) o.config_loader = [] { return load_config(); };
+  if (!o.settings)
+    o.settings =
+        std::make_shared<SettingsSource>(SettingsOptions{default_token_store(), o.workers});
   if (!o.agents_loader) o.agents_loader = [] { return load_agents(); };
   if (!o.web_factory)
     o.web_factory = [](const AppConfig& cfg) { return std::make_unique<WebClient>(cfg); };
@@ -107,7 +109,7 @@ std::vector<json::object> EngineRunner::events_since(std::int64_t since, std::si
 
 json::object EngineRunner::pending_counts() const {
   try {
-    auto cfg = options_.config_loader();
+    auto cfg = options_.settings->read_file();
     auto agents = options_.agents_loader();
     json::object counts;
     for (const auto& agent : agents)
@@ -225,11 +227,6 @@ void EngineRunner::set_last_error(std::string message) {
   last_error_ = std::move(message);
 }
 
-asio::awaitable<AppConfig> EngineRunner::load_settings() {
-  auto loading = load_settings_on(options_.workers, options_.config_loader, options_.settings_wait);
-  co_return co_await std::move(loading);
-}
-
 asio::awaitable<std::optional<json::object>> EngineRunner::_sync(
     AppConfig& settings, const std::vector<AgentDefinition>& agents) {
   if (settings.session_token.empty()) {
@@ -293,6 +290,7 @@ asio::awaitable<std::optional<json::object>> EngineRunner::_analyze(
   auto client = options_.ollama_factory(settings);
   PassContext context{options_.workers, {}};
   context.failures_file = failures_path();
+  context.done_carry_file = done_carry_path();
   context.progress = [this](std::size_t done, std::size_t total, const std::string& file) {
     std::lock_guard lock(mutex_);
     progress_ = Progress{done, total, file};
@@ -367,7 +365,8 @@ asio::awaitable<json::object> EngineRunner::run_cycle() {
   bool logged_in = false;
   try {
     if (!options_.workers) throw std::logic_error("EngineRunner has no worker pool");
-    AppConfig settings = co_await load_settings();
+    auto loading_settings = options_.settings->load();
+    AppConfig settings = co_await std::move(loading_settings);
     auto load_agents = options_.agents_loader;
     auto loading = base::run_on(options_.workers, std::move(load_agents));
     auto agents = co_await std::move(loading);
@@ -403,15 +402,15 @@ asio::awaitable<json::object> EngineRunner::run_cycle() {
 
 namespace {
 
-std::chrono::seconds interval_from(const EngineRunner::ConfigLoader& config_loader) {
+std::chrono::seconds interval_from(const SettingsSource& settings) {
   // The timer counts nanoseconds: a hand-edited interval of centuries would overflow them and
   // wake the loop at once, again and again. Half the clock's range is still far beyond any use.
   constexpr auto MAX_WAIT =
       std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::duration::max()) /
       2;
   try {
-    return std::clamp(std::chrono::seconds(config_loader().poll_seconds), std::chrono::seconds(10),
-                      MAX_WAIT);
+    return std::clamp(std::chrono::seconds(settings.read_file().poll_seconds),
+                      std::chrono::seconds(10), MAX_WAIT);
   } catch (...) {
     return std::chrono::seconds(120);
   }
@@ -420,7 +419,7 @@ std::chrono::seconds interval_from(const EngineRunner::ConfigLoader& config_load
 }  // namespace
 
 std::chrono::seconds EngineRunner::wait_interval() const {
-  return interval_from(options_.config_loader);
+  return interval_from(*options_.settings);
 }
 
 asio::awaitable<void> EngineRunner::loop() {
@@ -442,6 +441,8 @@ asio::awaitable<void> EngineRunner::loop() {
   if (options_.folder_watch && !watch_)
     watch_ = options_.folder_watch([this] { documents_arrived(); });
 
+  // Before the first interval is known, and kept while the settings file does not come.
+  std::chrono::seconds interval{120};
   for (;;) {
     {
       std::lock_guard lock(mutex_);
@@ -449,17 +450,18 @@ asio::awaitable<void> EngineRunner::loop() {
       arrived_ = false;
     }
     if (!paused()) co_await run_cycle();
-    // A loader that hangs outlives the bounded wait, and may outlive the runner: the work
-    // holds its own copy of the loader, never the runner.
-    auto interval = [loader = options_.config_loader] { return interval_from(loader); };
-    std::chrono::seconds wait{120};
+    // Only the file: the interval is no secret, so a hung credential store never touches it.
+    // A read that hangs outlives the bounded wait, and may outlive the runner: the work holds
+    // the settings source, never the runner.
+    auto compute = [settings = options_.settings] { return interval_from(*settings); };
     try {
       auto computing =
-          base::run_on_within(options_.workers, std::move(interval), options_.settings_wait);
-      wait = co_await std::move(computing);
+          base::run_on_within(options_.workers, std::move(compute), options_.settings->wait());
+      interval = co_await std::move(computing);
     } catch (const std::exception& e) {
       if (base::is_cancellation(e)) throw;
     }
+    std::chrono::seconds wait = interval;
     {
       std::lock_guard lock(mutex_);
       // A stop that came during the cycle is not dropped like the other wake-ups.

@@ -24,6 +24,7 @@
 #include "desktop_agent/config.hpp"
 #include "desktop_agent/ollama_client.hpp"
 #include "desktop_agent/processor.hpp"
+#include "desktop_agent/settings_source.hpp"
 #include "desktop_agent/web_client.hpp"
 #include "platform/folder_watch.hpp"
 
@@ -31,7 +32,6 @@ namespace desktop_agent {
 
 class EngineRunner {
  public:
-  using ConfigLoader = std::function<AppConfig()>;
   using AgentsLoader = std::function<std::vector<AgentDefinition>()>;
   using WebFactory = std::function<std::unique_ptr<WebClient>(const AppConfig&)>;
   using OllamaFactory = std::function<std::unique_ptr<OllamaClient>(const AppConfig&)>;
@@ -40,7 +40,9 @@ class EngineRunner {
       std::function<std::unique_ptr<platform::FolderWatch>(std::function<void()> arrived)>;
 
   struct Options {
-    ConfigLoader config_loader;    // default: load_config
+    // The settings, shared with the account service and the endpoints. Default: a source on
+    // the platform's credential store and `workers`.
+    std::shared_ptr<SettingsSource> settings;
     AgentsLoader agents_loader;    // default: load_agents
     WebFactory web_factory;        // default: a WebClient on the real network
     OllamaFactory ollama_factory;  // default: an OllamaClient on the real network
@@ -49,9 +51,6 @@ class EngineRunner {
     // runs there (the settings and agents files, folder scans, preparation, sidecar and state
     // writes). A runner without one only lends its collaborators; its cycles fail.
     boost::asio::any_io_executor workers;
-    // How long a cycle waits for its settings (the credential store may hang) before it ends
-    // with CredentialStoreTimeout.
-    std::chrono::milliseconds settings_wait = CREDENTIAL_WAIT;
     // Watches the agent folders while the loop runs, so that a new document ends the wait at
     // once (when it waits for analysis); none: only the poll interval and wake-ups end it.
     FolderWatchFactory folder_watch;
@@ -67,7 +66,7 @@ class EngineRunner {
   EngineRunner(const EngineRunner&) = delete;
   EngineRunner& operator=(const EngineRunner&) = delete;
 
-  const ConfigLoader& config_loader() const { return options_.config_loader; }
+  const std::shared_ptr<SettingsSource>& settings() const { return options_.settings; }
   const AgentsLoader& agents_loader() const { return options_.agents_loader; }
   const WebFactory& web_factory() const { return options_.web_factory; }
   const OllamaFactory& ollama_factory() const { return options_.ollama_factory; }
@@ -143,8 +142,9 @@ class EngineRunner {
   boost::asio::awaitable<void> loop();
 
   // The wait after a cycle: max(10, poll_seconds) seconds (capped far beyond any real use so
-  // the timer cannot overflow), 120 when settings cannot be read. Blocking: the loop calls it
-  // on the worker pool.
+  // the timer cannot overflow), 120 when the settings file cannot be read. Blocking: the loop
+  // calls it on the worker pool, waits for it at most the settings' wait, and keeps the
+  // interval it had when the file does not come in time.
   std::chrono::seconds wait_interval() const;
 
  private:
@@ -152,8 +152,6 @@ class EngineRunner {
       AppConfig& settings, const std::vector<AgentDefinition>& agents);
   boost::asio::awaitable<std::optional<boost::json::object>> _analyze(
       const AppConfig& settings, const std::vector<AgentDefinition>& agents);
-  // The settings through the config loader on the pool, waited for at most settings_wait.
-  boost::asio::awaitable<AppConfig> load_settings();
   void set_state(std::string state);
   void set_last_error(std::string message);
   void documents_arrived();

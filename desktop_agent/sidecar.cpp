@@ -7,6 +7,7 @@
 
 #include "base/json_io.hpp"
 #include "base/text.hpp"
+#include "desktop_agent/done_marks.hpp"
 #include "platform/files.hpp"
 
 namespace desktop_agent {
@@ -40,7 +41,7 @@ std::optional<std::string_view> sidecar_document(std::string_view name) {
   return name.substr(0, name.size() - SIDECAR_SUFFIX.size());
 }
 
-std::string sidecar_text(SidecarContent content) {
+std::string sidecar_text(SidecarContent content, std::vector<std::string> done_alerts) {
   const bool needs_review =
       std::any_of(content.data.begin(), content.data.end(),
                   [](const auto& member) { return member.value().is_null(); });
@@ -56,6 +57,11 @@ std::string sidecar_text(SidecarContent content) {
   if (content.pages) {
     sidecar["pages"] = *content.pages;
     sidecar["first_page_only"] = *content.pages > 1;
+  }
+  if (!done_alerts.empty()) {
+    json::array done;
+    for (auto& f : done_alerts) done.emplace_back(std::move(f));
+    sidecar[DONE_ALERTS] = std::move(done);
   }
   return base::json_io::write(sidecar, base::json_io::FILE_2);
 }
@@ -81,6 +87,7 @@ std::optional<StoredSidecar> read_sidecar(const fs::path& sidecar) {
   take("needs_review", out.needs_review);
   if (auto* v = object.if_contains("first_page_only"))
     out.first_page_only = base::json_io::truthy(*v);
+  out.done_alerts = done_fields(object);
   return out;
 }
 

@@ -65,9 +65,10 @@ struct SidecarContent {
 };
 
 // The file's text: {"agent", "model", "processed_at", "data", "alerts", "needs_review"
-// (whether a value of "data" is null), ["pages", "first_page_only"]}, indented by two spaces,
-// with the platform's line ends.
-std::string sidecar_text(SidecarContent content);
+// (whether a value of "data" is null), ["pages", "first_page_only"], ["done_alerts" when there
+// are some, carried over from an earlier reading]}, indented by two spaces, with the platform's
+// line ends.
+std::string sidecar_text(SidecarContent content, std::vector<std::string> done_alerts = {});
 
 // A sidecar as read back. Members are kept as stored: files made by hand or by an older
 // version may lack some or hold other types.
@@ -79,6 +80,7 @@ struct StoredSidecar {
   boost::json::value alerts = boost::json::array();  // [] when absent
   boost::json::value needs_review;                   // null when absent
   bool first_page_only = false;                      // the stored value's truth
+  std::vector<std::string> done_alerts;              // fields whose alerts the user has done
 
   // "data" as an object, or null when it is absent or not an object.
   const boost::json::object* data_object() const {

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -40,6 +41,7 @@ class Refusing : public net::Transport {
 };
 
 struct Server {
+  boost::asio::thread_pool pool{2};
   std::unique_ptr<net::HttpServer> server;
   std::uint16_t port = 0;
   std::thread thread;
@@ -56,7 +58,9 @@ struct Server {
 
     auto transport = std::make_shared<Refusing>();
     EngineRunner::Options options;
-    options.config_loader = [] { return load_config(fuzz::no_token_store()); };
+    options.workers = pool.get_executor();
+    options.settings =
+        std::make_shared<SettingsSource>(SettingsOptions{fuzz::no_token_store(), options.workers});
     options.web_factory = [transport](const AppConfig& cfg) {
       return std::make_unique<WebClient>(cfg, transport);
     };
@@ -64,7 +68,7 @@ struct Server {
       return std::make_unique<OllamaClient>(cfg, std::chrono::seconds(5), transport);
     };
     auto runner = std::make_shared<EngineRunner>(std::move(options));
-    auto app = studio_api::create_studio_app(runner, TOKEN, false, fuzz::no_token_store());
+    auto app = studio_api::create_studio_app(runner, TOKEN, false);
     app.http->serve_static(ui);
     server = std::make_unique<net::HttpServer>(app.http);
     auto socket = net::BoundSocket::loopback();

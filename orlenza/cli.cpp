@@ -207,7 +207,9 @@ struct Session {
   fs::path home = desktop_agent::agent_home();
   std::shared_ptr<AccountService> account =
       std::make_shared<AccountService>(desktop_agent::AccountOptions{
-          .tokens = desktop_agent::default_token_store(), .workers = pool.get_executor()});
+          .settings = std::make_shared<desktop_agent::SettingsSource>(
+              desktop_agent::SettingsOptions{.tokens = desktop_agent::default_token_store(),
+                                             .workers = pool.get_executor()})});
   ~Session() { pool.join(); }
 
   template <class T>
@@ -346,7 +348,7 @@ std::string text_or(const json::value& v, std::string_view fallback) {
 
 int cmd_status(const Invocation& inv) {
   Session s;
-  AppConfig cfg = s.run(s.account->load_settings());
+  AppConfig cfg = s.run(s.account->settings().load());
   json::object ollama = s.run(s.account->detect_ollama(true, cfg));
   const desktop_agent::Overview overview(
       [] { return desktop_agent::load_agents(); },

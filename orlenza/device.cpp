@@ -263,7 +263,7 @@ asio::awaitable<PairOutcome> pair_device(std::shared_ptr<desktop_agent::AccountS
   code = normalize_pair_code(code);
   if (code.size() != PAIR_CODE_LENGTH) refuse(Reason::bad_code, json::value(BAD_CODE_LENGTH));
 
-  auto loading = account->load_settings();
+  auto loading = account->settings().load();
   AppConfig cfg = co_await std::move(loading);
   auto preparing = [cfg = std::move(cfg)] { return prepare_pairing(cfg); };
   auto prepared = base::run_on(workers, std::move(preparing));

@@ -17,6 +17,7 @@
 #include "base/text.hpp"
 #include "desktop_agent/web_protocol.hpp"
 #include "net/http_client.hpp"
+#include "net/run_blocking.hpp"
 #include "orlenza/device.hpp"
 #include "platform/threads.hpp"
 
@@ -242,9 +243,11 @@ HeartbeatService::HeartbeatService(std::shared_ptr<desktop_agent::EngineRunner> 
                                    std::chrono::duration<double> interval,
                                    ConfigLoader config_loader)
     : core_(std::make_shared<Core>()) {
-  if (!config_loader)
-    config_loader = runner ? runner->config_loader()
-                           : ConfigLoader([] { return desktop_agent::load_config(); });
+  // The engine's settings source: a hung credential store is waited for as long as there, and
+  // known to the engine and the window at once.
+  if (!config_loader && runner)
+    config_loader = [settings = runner->settings()] { return net::run_blocking(settings->load()); };
+  if (!config_loader) config_loader = [] { return desktop_agent::load_config(); };
   core_->runner = std::move(runner);
   core_->interval = std::chrono::duration_cast<std::chrono::nanoseconds>(
       std::max(interval, std::chrono::duration<double>::zero()));

@@ -32,7 +32,7 @@ class HeartbeatService {
   using ConfigLoader = std::function<desktop_agent::AppConfig()>;
 
   // Reads or creates the device id at once. Without `config_loader` the settings come from the
-  // runner's own loader, or from load_config when there is no runner.
+  // runner's settings source, or from load_config when there is no runner.
   explicit HeartbeatService(std::shared_ptr<desktop_agent::EngineRunner> runner = nullptr,
                             std::chrono::duration<double> interval = HEARTBEAT_INTERVAL_SECONDS,
                             ConfigLoader config_loader = {});

@@ -10,12 +10,16 @@
 #include "base/paths.hpp"
 #include "desktop_agent/config.hpp"
 #include "desktop_agent/config_paths.hpp"
+#include "desktop_agent/deadlines.hpp"
 #include "desktop_agent/engine_health.hpp"
 #include "desktop_agent/imaging.hpp"
+#include "orlenza/deadline_reminders.hpp"
 #include "orlenza/heartbeat.hpp"
 #include "orlenza/leftovers.hpp"
 #include "orlenza/server.hpp"
 #include "platform/files.hpp"
+#include "platform/local_time.hpp"
+#include "platform/notifications.hpp"
 #include "platform/opener.hpp"
 #include "platform/signals.hpp"
 #include "platform/terminal.hpp"
@@ -65,6 +69,36 @@ class Heartbeat final : public BackgroundService {
 
  private:
   HeartbeatService service_;
+};
+
+// The deadline reminders as one of the launcher's background services: the deadlines of the
+// runner's agents under the settings file's documents root (no secrets needed), checked on the
+// runner's pool after every cycle.
+class Reminders final : public BackgroundService {
+ public:
+  Reminders(const std::shared_ptr<desktop_agent::EngineRunner>& runner,
+            LauncherParts::Notifier notify)
+      : service_(reminders(runner, std::move(notify)), runner->workers(), [runner] {
+          auto wait = runner->current_wait();
+          return wait ? wait->number : std::uint64_t{0};
+        }) {}
+  void start() override { service_.start(); }
+  void stop() override { service_.stop(); }
+
+ private:
+  static std::shared_ptr<DeadlineReminders> reminders(
+      const std::shared_ptr<desktop_agent::EngineRunner>& runner, LauncherParts::Notifier notify) {
+    // One listing for the run, which keeps what it read of the sidecars between checks.
+    auto deadlines = std::make_shared<const desktop_agent::Deadlines>(
+        desktop_agent::Deadlines::Collaborators{runner->agents_loader()});
+    return std::make_shared<DeadlineReminders>(DeadlineReminders::Parts{
+        [deadlines, settings = runner->settings()] {
+          return deadlines->list(settings->read_file());
+        },
+        std::move(notify), [] { return platform::local_today(); }, reminders_path()});
+  }
+
+  ReminderService service_;
 };
 
 LauncherParts with_defaults(LauncherParts parts) {
@@ -191,6 +225,26 @@ void Launcher::start_common(platform::InstanceLock* instance) {
   first_hide_notified_ = false;
 }
 
+void Launcher::start_reminders() {
+  if (!parts_.make_reminders || !handle_->runner->workers()) return;
+  reminders_ = parts_.make_reminders(handle_->runner,
+                                     [this](const std::string& title, const std::string& message) {
+                                       return notify_desktop(title, message);
+                                     });
+  if (reminders_) reminders_->start();
+}
+
+bool Launcher::notify_desktop(const std::string& title, const std::string& message) {
+#ifdef _WIN32
+  // The tray icon's balloon, which tells nothing of its delivery.
+  if (!tray_) return false;
+  tray_->notify(title, message);
+  return true;
+#else
+  return platform::send_notification(std::string(TRAY_NAME), title, message);
+#endif
+}
+
 void Launcher::run_windowed(platform::InstanceLock* instance) {
   {
     std::lock_guard lock(stop_mutex_);
@@ -224,6 +278,7 @@ void Launcher::run_windowed(platform::InstanceLock* instance) {
         [runner] { return runner->public_state(); }, *tray_, is_quitting_, parts_.watcher_interval,
         [runner] { return desktop_agent::engine_tooltip(*runner); });
     watcher_->start();
+    start_reminders();
     // A quit request from outside (an uninstaller, say) ends the program as the tray's quit
     // item does.
     if (instance)
@@ -244,6 +299,7 @@ void Launcher::run_headless(platform::InstanceLock* instance) {
     std::lock_guard lock(stop_mutex_);
     if (is_quitting_) return;
     start_common(instance);
+    start_reminders();
     // Without a window the user opens the page. The start URL carries the studio token, so it
     // is shown on a terminal only, never written to a redirected output or a log.
     if (platform::stdout_is_terminal())
@@ -260,6 +316,7 @@ void Launcher::run_headless(platform::InstanceLock* instance) {
 
 void Launcher::stop_services() {
   if (heartbeat_) heartbeat_->stop();
+  if (reminders_) reminders_->stop();
   if (tray_) tray_->stop();
   if (watcher_) watcher_->stop();
 }
@@ -362,6 +419,10 @@ int run_app(const RunOptions& cmd) {
   LauncherParts parts;
   parts.make_heartbeat = [](std::shared_ptr<desktop_agent::EngineRunner> runner) {
     return std::make_unique<Heartbeat>(std::move(runner));
+  };
+  parts.make_reminders = [](std::shared_ptr<desktop_agent::EngineRunner> runner,
+                            LauncherParts::Notifier notify) {
+    return std::make_unique<Reminders>(runner, std::move(notify));
   };
   Launcher launcher(std::move(parts));
   platform::QuitSignals signals([&launcher] { launcher.quit(); });

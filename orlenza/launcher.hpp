@@ -1,6 +1,7 @@
 // The desktop program's run: the diagnostic mode, one instance per agent
 // home, and the run itself — the local server with the engine, the heartbeat, the tray with
-// its watcher and the main window — with its start-up and shutdown order. main() calls run_app for
+// its watcher, the deadline reminders and the main window — with its start-up and shutdown
+// order. main() calls run_app for
 // `orlenza` without a command.
 #pragma once
 
@@ -64,6 +65,12 @@ struct LauncherParts {
   // Step 5: made for the server's runner; null: the run has no heartbeat.
   std::function<std::unique_ptr<BackgroundService>(std::shared_ptr<desktop_agent::EngineRunner>)>
       make_heartbeat;
+  // Made for the server's runner with the program's notifier (true: shown), once the tray is up
+  // (at start without a window); null: the run sends no deadline reminders.
+  using Notifier = std::function<bool(const std::string& title, const std::string& message)>;
+  std::function<std::unique_ptr<BackgroundService>(std::shared_ptr<desktop_agent::EngineRunner>,
+                                                   Notifier)>
+      make_reminders;
   std::function<std::unique_ptr<platform::Window>(const platform::WindowOptions&)> make_window;
   TrayIconFactory make_tray_icon;
   // Hands an existing documents root to the file manager; called on the worker pool, and must
@@ -110,6 +117,8 @@ class Launcher {
 
  private:
   void start_common(platform::InstanceLock* instance);
+  void start_reminders();
+  bool notify_desktop(const std::string& title, const std::string& message);
   void shutdown();
   void stop_services();
 
@@ -118,6 +127,7 @@ class Launcher {
   std::shared_ptr<FolderOpening> folder_opening_;
   std::unique_ptr<desktop_agent::studio_api::StudioHandle> handle_;
   std::unique_ptr<BackgroundService> heartbeat_;
+  std::unique_ptr<BackgroundService> reminders_;
   std::unique_ptr<StudioTray> tray_;
   std::unique_ptr<StatusWatcher> watcher_;
   std::mutex window_mutex_;

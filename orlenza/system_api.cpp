@@ -98,7 +98,7 @@ Answer post_pull(ContextPtr context, ServerRequest& request) {
                   ". _ : / -."},
                  {"type", "string_pattern_mismatch"}}});
   // Bounded like every settings load of a request: a hung credential store answers 503.
-  auto loading = context->state->account->load_valid_settings();
+  auto loading = context->state->settings->load_valid();
   AppConfig settings = co_await std::move(loading);
   auto& tracker = *context->options.tracker;
   if (!tracker.try_start(model))
@@ -182,7 +182,7 @@ Answer post_autostart(ContextPtr context, ServerRequest& request) {
 Answer post_open_folder(ContextPtr context, ServerRequest& request) {
   std::string requested(request.body_fields.at("folder").as_string());
   // Bounded like every settings load of a request: a hung credential store answers 503.
-  auto loading = context->state->account->load_settings();
+  auto loading = context->state->settings->load();
   AppConfig cfg = co_await std::move(loading);
   auto open = [context, requested, cfg = std::move(cfg)] {
     const fs::path found = existing_folder(requested);

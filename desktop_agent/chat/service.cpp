@@ -8,10 +8,10 @@
 #include "base/json_io.hpp"
 #include "base/text.hpp"
 #include "base/time.hpp"
-#include "desktop_agent/account.hpp"
 #include "desktop_agent/chat/executor.hpp"
 #include "desktop_agent/chat/planner.hpp"
 #include "desktop_agent/chat/records.hpp"
+#include "desktop_agent/settings_source.hpp"
 #include "platform/local_time.hpp"
 
 namespace desktop_agent::chat {
@@ -42,11 +42,10 @@ json::object message(std::string_view role, const json::value& text, std::string
 
 ChatService::ChatService(asio::any_io_executor workers, ChatCollaborators c)
     : workers_(std::move(workers)),
-      load_settings_(or_default(std::move(c.load_settings),
-                                [workers = workers_] {
-                                  return load_settings_on(
-                                      workers, [] { return load_config(); }, CREDENTIAL_WAIT);
-                                })),
+      load_settings_(
+          or_default(std::move(c.load_settings),
+                     [settings = std::make_shared<SettingsSource>(SettingsOptions{
+                          default_token_store(), workers_})] { return settings->load(); })),
       load_agents_(or_default(std::move(c.load_agents), [] { return load_agents(); })),
       make_client_(
           or_default(std::move(c.make_client),

@@ -28,8 +28,8 @@ inline constexpr std::size_t MAX_QUESTION = 1000;
 // What the service works with; every member left empty gets the real one.
 struct ChatCollaborators {
   // The settings for one question, loaded off the event loop and bounded (the local API gives
-  // its account service's load). Default: load_config on the workers, waited for at most
-  // CREDENTIAL_WAIT, then CredentialStoreTimeout.
+  // the load of its shared settings source). Default: a settings source of its own on the
+  // platform's credential store and the workers.
   std::function<boost::asio::awaitable<AppConfig>()> load_settings;
   std::function<std::vector<AgentDefinition>()> load_agents;  // default: load_agents
   // default: an OllamaClient on the settings, which checks their addresses

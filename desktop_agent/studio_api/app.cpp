@@ -15,6 +15,7 @@
 #include "desktop_agent/processor.hpp"
 #include "desktop_agent/studio_api/agents_routes.hpp"
 #include "desktop_agent/studio_api/chat_routes.hpp"
+#include "desktop_agent/studio_api/deadline_routes.hpp"
 #include "desktop_agent/studio_api/document_routes.hpp"
 #include "desktop_agent/studio_api/engine_routes.hpp"
 #include "desktop_agent/studio_api/error_answer.hpp"
@@ -74,17 +75,15 @@ net::HttpApp::Guard guard(std::string token) {
 }
 
 StudioApp create_studio_app(std::shared_ptr<EngineRunner> runner, const std::string& token,
-                            bool run_engine, std::optional<TokenStore> tokens,
-                            std::shared_ptr<chat::ChatService> chat,
-                            std::chrono::milliseconds credential_wait) {
+                            bool run_engine, std::shared_ptr<chat::ChatService> chat) {
   if (base::text::length(token) < 16)
     throw std::invalid_argument("Token studia musí mít aspoň 16 znaků.");
 
   StudioApp app;
   app.http = std::make_shared<net::HttpApp>();
   app.state = std::make_shared<StudioState>(StudioState{
-      std::move(runner),
-      tokens ? std::move(*tokens) : default_token_store(),
+      runner,
+      runner->settings(),
       {},
       nullptr,
       // One cache for the application's life.
@@ -98,8 +97,7 @@ StudioApp create_studio_app(std::shared_ptr<EngineRunner> runner, const std::str
     state.own_pool = std::make_shared<asio::thread_pool>(2);
     state.workers = state.own_pool->get_executor();
   }
-  state.account = std::make_shared<AccountService>(
-      AccountOptions{state.tokens, state.workers, credential_wait, state.runner});
+  state.account = std::make_shared<AccountService>(AccountOptions{state.settings, state.runner});
   app.http->set_guard(guard(token));
   app.http->set_workers(state.workers);
   app.http->set_error_answer(error_answer);
@@ -107,7 +105,7 @@ StudioApp create_studio_app(std::shared_ptr<EngineRunner> runner, const std::str
   add_agents_routes(*app.http, app.state);
   if (!chat) {
     chat::ChatCollaborators collaborators;
-    collaborators.load_settings = [account = state.account] { return account->load_settings(); };
+    collaborators.load_settings = [settings = state.settings] { return settings->load(); };
     collaborators.load_agents = state.runner->agents_loader();
     collaborators.make_client = state.runner->ollama_factory();
     chat = std::make_shared<chat::ChatService>(state.workers, std::move(collaborators));
@@ -115,6 +113,7 @@ StudioApp create_studio_app(std::shared_ptr<EngineRunner> runner, const std::str
   app.chat = chat;
   add_chat_routes(*app.http, app.state, chat);
   add_document_routes(*app.http, app.state);
+  add_deadline_routes(*app.http, app.state);
 
   auto task = std::make_shared<EngineTask>();
   std::shared_ptr<EngineRunner> engine = app.state->runner;

@@ -44,8 +44,8 @@ net::HttpApp::Guard guard(std::string token);
 // What the endpoints share (the application state).
 struct StudioState {
   std::shared_ptr<EngineRunner> runner;
-  // The credential store behind the settings.
-  TokenStore tokens;
+  // The settings record (the runner's): loading, saving, the status's view.
+  std::shared_ptr<SettingsSource> settings;
   // The process's worker pool (the runner's): every blocking step of an endpoint runs there.
   boost::asio::any_io_executor workers;
   // The rules of log-in, log-out, settings and the model server, and the detection cache.
@@ -71,15 +71,14 @@ using RouteGroup = std::function<void(StudioApp& app)>;
 
 // The application with its guard and the document agent's endpoints. With `run_engine`, the
 // start-up hook starts the runner's loop on the server's event loop and the shutdown hook
-// stops and cancels it. `tokens` defaults to the platform's credential store. Without `chat`,
-// the application makes its own chat service on the settings and the runner's agents loader
-// and model client factory. Blocking work runs on the runner's worker pool. A credential store
-// that does not answer within `credential_wait` gives 503. A token shorter than 16 characters
-// fails with std::invalid_argument.
+// stops and cancels it. The endpoints, the account service and the chat take the settings from
+// the runner's settings source, so a credential store that does not answer within its wait
+// gives 503 wherever settings are needed. Without `chat`, the application makes its own chat
+// service on those settings and the runner's agents loader and model client factory. Blocking
+// work runs on the runner's worker pool. A token shorter than 16 characters fails with
+// std::invalid_argument.
 StudioApp create_studio_app(std::shared_ptr<EngineRunner> runner, const std::string& token,
                             bool run_engine = false,
-                            std::optional<TokenStore> tokens = std::nullopt,
-                            std::shared_ptr<chat::ChatService> chat = nullptr,
-                            std::chrono::milliseconds credential_wait = CREDENTIAL_WAIT);
+                            std::shared_ptr<chat::ChatService> chat = nullptr);
 
 }  // namespace desktop_agent::studio_api

@@ -28,7 +28,7 @@ using StatePtr = std::shared_ptr<StudioState>;
 
 asio::awaitable<ServerResponse> get_results(std::shared_ptr<StudioState> state,
                                             ServerRequest& request) {
-  auto loading = state->account->load_settings();
+  auto loading = state->settings->load();
   AppConfig cfg = co_await std::move(loading);
   auto collect = [state, cfg, limit = request.query_fields.at("limit").as_int64()] {
     return to_json(state->overview().recent_results(cfg, limit));

@@ -85,7 +85,7 @@ DocumentQuery query_of(const ServerRequest& request) {
 // their kinds, which the application's one table answers.
 template <class F>
 Answer on_pool(StatePtr state, F step) {
-  auto loading = state->account->load_settings();
+  auto loading = state->settings->load();
   AppConfig cfg = co_await std::move(loading);
   auto work = [cfg = std::move(cfg), step = std::move(step)]() mutable -> ServerResponse {
     return step(cfg);
@@ -96,7 +96,7 @@ Answer on_pool(StatePtr state, F step) {
 
 // The listing awaits on its own: it spreads the sidecars it reads over the pool.
 Answer list_documents(StatePtr state, DocsPtr docs, DocumentQuery query) {
-  auto loading = state->account->load_settings();
+  auto loading = state->settings->load();
   AppConfig cfg = co_await std::move(loading);
   auto listing = docs->list(std::move(cfg), std::move(query), state->workers);
   DocumentPage page = co_await std::move(listing);

@@ -35,19 +35,19 @@ json::value optional_text(const std::optional<std::string>& v) {
 // ---- handlers
 
 Answer get_status(StatePtr state) {
-  auto& account = *state->account;
+  auto& settings = *state->settings;
   // The file and the folders in one trip to the pool: the window polls this all the time. The
   // rows need no secrets.
   auto read = [state] {
-    AppConfig from_file = read_config_file();
+    AppConfig from_file = state->settings->read_file();
     json::array rows = to_json(state->overview().agent_rows(from_file));
     return std::make_pair(std::move(from_file), std::move(rows));
   };
   auto reading = base::run_on(state->workers, std::move(read));
   auto [from_file, agents] = co_await std::move(reading);
-  auto peeking = account.settings_for_status(std::move(from_file));
+  auto peeking = settings.for_status(std::move(from_file));
   AppConfig cfg = co_await std::move(peeking);
-  auto detection = account.detect_ollama(false, cfg);
+  auto detection = state->account->detect_ollama(false, cfg);
   json::object ollama = co_await std::move(detection);
   ollama["url"] = cfg.ollama_url;
   ollama["mode"] = ollama_mode(cfg);
@@ -71,7 +71,7 @@ Answer get_status(StatePtr state) {
                            {"username", cfg.username}}},
       {"folders",
        json::object{{"base", base::to_utf8(cfg.base_path())}, {"agents", std::move(agents)}}},
-      {"storage", json::object{{"secure_token_store", account.token_store_available()}}},
+      {"storage", json::object{{"secure_token_store", settings.token_store_available()}}},
       {"problem", problem ? json::value(problem->to_json()) : json::value(nullptr)},
   };
   co_return status;
@@ -93,7 +93,7 @@ Answer post_logout(StatePtr state) {
 }
 
 Answer get_settings(StatePtr state) {
-  auto loading = state->account->load_settings();
+  auto loading = state->settings->load();
   co_return public_settings(co_await std::move(loading)).to_json();
 }
 
@@ -140,7 +140,7 @@ Answer get_ollama(StatePtr state) {
 }
 
 Answer get_agents(StatePtr state) {
-  auto loading = state->account->load_settings();
+  auto loading = state->settings->load();
   AppConfig cfg = co_await std::move(loading);
   auto rows = [state, cfg] { return to_json(state->overview().agent_rows(cfg)); };
   auto listing = base::run_on(state->workers, std::move(rows));

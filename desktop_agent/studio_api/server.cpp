@@ -80,16 +80,16 @@ StudioHandle start_studio(StartOptions options, const std::string& thread_name) 
   if (!runner) {
     pool = std::make_shared<boost::asio::thread_pool>(worker_count());
     EngineRunner::Options collaborators;
-    if (options.tokens)
-      collaborators.config_loader = [tokens = *options.tokens] { return load_config(tokens); };
     collaborators.workers = pool->get_executor();
-    collaborators.settings_wait = options.credential_wait;
+    // First, for the runner and the account service alike.
+    collaborators.settings = std::make_shared<SettingsSource>(
+        SettingsOptions{options.tokens ? *options.tokens : default_token_store(),
+                        collaborators.workers, options.credential_wait});
     collaborators.folder_watch = EngineRunner::system_folder_watch();
     runner = std::make_shared<EngineRunner>(std::move(collaborators));
   }
   std::string token = new_studio_token();
-  StudioApp app = create_studio_app(runner, token, options.run_engine, options.tokens, options.chat,
-                                    options.credential_wait);
+  StudioApp app = create_studio_app(runner, token, options.run_engine, options.chat);
   for (const auto& add_group : options.route_groups) add_group(app);
   if (options.static_dir && !options.static_dir->empty())
     app.http->serve_static(*options.static_dir);

@@ -20,16 +20,18 @@ struct StartOptions {
   // The web user interface's folder, served at "/"; none or empty: no static files.
   std::optional<std::filesystem::path> static_dir = std::nullopt;
   // None: a new EngineRunner with default collaborators, on a worker pool the start makes for
-  // the process. A given runner brings its own pool (Options::workers).
+  // the process, and its settings on `tokens` and `credential_wait`. A given runner brings its
+  // own pool and settings (Options::workers, Options::settings).
   std::shared_ptr<EngineRunner> runner = nullptr;
   bool run_engine = true;
-  // The credential store of the settings; none: the platform's.
+  // The credential store of the settings of a runner the start makes; none: the platform's.
   std::optional<TokenStore> tokens = std::nullopt;
   // None: the application makes its own chat service.
   std::shared_ptr<chat::ChatService> chat = nullptr;
   // Added in this order after the document agent's endpoints, before the static files.
   std::vector<RouteGroup> route_groups = {};
-  // How long a request or a cycle waits for the credential store before it answers 503.
+  // How long a request or a cycle waits for the credential store before it answers 503 (for
+  // a runner the start makes).
   std::chrono::milliseconds credential_wait = CREDENTIAL_WAIT;
 };
 

@@ -10,6 +10,7 @@ import { engineLook } from "./common.js";
 const SCREENS = [
   ["prehled", "Přehled", () => overview],
   ["doklady", "Doklady", () => import("./documents.js")],
+  ["terminy", "Termíny", () => import("./deadlines.js")],
   ["dotazy", "Dotazy", () => import("./chat.js")],
   ["agenti", "Agenti", () => import("./agents.js")],
   ["nastaveni", "Nastavení", () => import("./settings.js")],

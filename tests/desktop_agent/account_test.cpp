@@ -7,13 +7,12 @@
 #include <thread>
 
 #include <boost/asio/thread_pool.hpp>
-#include <condition_variable>
-#include <mutex>
 
 #include "desktop_agent/runner.hpp"
 #include "net/run_blocking.hpp"
 #include "tests/support/eventually.hpp"
 #include "tests/support/fake_web.hpp"
+#include "tests/support/hanging_credential_store.hpp"
 #include "tests/support/memory_credential_store.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -23,61 +22,10 @@ using net::run_blocking;
 
 namespace {
 
-// A credential store that can be made to hang, as a stopped keyring daemon does: calls then
-// wait until it is let go.
-class HangingStore : public test_support::MemoryCredentialStore {
- public:
-  void hang() {
-    std::lock_guard lock(mutex_);
-    hung_ = true;
-  }
-  void let_go() {
-    std::lock_guard lock(mutex_);
-    hung_ = false;
-    changed_.notify_all();
-  }
-  // Calls that came while it hung.
-  int stalled() const {
-    std::lock_guard lock(mutex_);
-    return stalled_;
-  }
-  // Waits until no call is held any more.
-  void wait_idle() {
-    std::unique_lock lock(mutex_);
-    changed_.wait(lock, [&] { return held_ == 0; });
-  }
-
-  std::optional<std::string> get(const std::string& service, const std::string& entry) override {
-    pass();
-    return MemoryCredentialStore::get(service, entry);
-  }
-  bool store(const std::string& service, const std::string& entry,
-             const std::string& value) override {
-    pass();
-    return MemoryCredentialStore::store(service, entry, value);
-  }
-
- private:
-  void pass() {
-    std::unique_lock lock(mutex_);
-    if (!hung_) return;
-    ++stalled_;
-    ++held_;
-    changed_.wait(lock, [&] { return !hung_; });
-    --held_;
-    changed_.notify_all();
-  }
-
-  mutable std::mutex mutex_;
-  std::condition_variable changed_;
-  bool hung_ = false;
-  int stalled_ = 0;
-  int held_ = 0;
-};
-
 struct AccountTest : ::testing::Test {
   test_support::TempAgentHome home;
-  std::shared_ptr<HangingStore> store = std::make_shared<HangingStore>();
+  std::shared_ptr<test_support::HangingStore> store =
+      std::make_shared<test_support::HangingStore>();
   TokenStore tokens{store, "account-test"};
   test_support::FakeWeb web;
   boost::asio::thread_pool pool{2};
@@ -96,7 +44,9 @@ struct AccountTest : ::testing::Test {
   // A store that answers does so far sooner however busy the machine; the hung one is waited
   // for once.
   AccountService service(std::shared_ptr<EngineRunner> runner = nullptr) {
-    return AccountService({tokens, pool.get_executor(), 3s, std::move(runner)});
+    return AccountService(
+        {std::make_shared<SettingsSource>(SettingsOptions{tokens, pool.get_executor(), 3s}),
+         std::move(runner)});
   }
   std::vector<std::string> messages(const EngineRunner& runner) const {
     std::vector<std::string> out;
@@ -145,11 +95,11 @@ TEST_F(AccountTest, PairingReplacesTheLoginAndKeepsTheNameWhenNoneCame) {
 TEST_F(AccountTest, AHungCredentialStoreIsWaitedForOnceAndRefusedUntilItAnswers) {
   auto account = service();
   run_blocking(account.login("jana", "heslo"));
-  ASSERT_TRUE(account.token_store_available());
+  ASSERT_TRUE(account.settings().token_store_available());
 
   store->hang();
   try {
-    run_blocking(account.load_settings());
+    run_blocking(account.settings().load());
     ADD_FAILURE() << "no error from a hung credential store";
   } catch (const CredentialStoreTimeout& e) {
     EXPECT_STREQ(e.what(),
@@ -157,12 +107,12 @@ TEST_F(AccountTest, AHungCredentialStoreIsWaitedForOnceAndRefusedUntilItAnswers)
                  "za chvíli znovu.");
   }
   // Refused at once: no second pool thread is tied up in the hung store.
-  EXPECT_THROW(run_blocking(account.load_settings()), CredentialStoreTimeout);
-  EXPECT_THROW(run_blocking(account.save_settings(AppConfig{})), CredentialStoreTimeout);
+  EXPECT_THROW(run_blocking(account.settings().load()), CredentialStoreTimeout);
+  EXPECT_THROW(run_blocking(account.settings().save(AppConfig{})), CredentialStoreTimeout);
   EXPECT_THROW(run_blocking(account.logout()), CredentialStoreTimeout);
   EXPECT_EQ(store->stalled(), 1);
   // The status shows the login as the store last gave it.
-  auto shown = run_blocking(account.settings_for_status());
+  auto shown = run_blocking(account.settings().for_status());
   EXPECT_EQ(shown.session_token, "session-1");
 
   store->let_go();
@@ -172,7 +122,7 @@ TEST_F(AccountTest, AHungCredentialStoreIsWaitedForOnceAndRefusedUntilItAnswers)
   std::optional<AppConfig> after;
   ASSERT_TRUE(test_support::eventually([&] {
     try {
-      after = run_blocking(account.load_settings());
+      after = run_blocking(account.settings().load());
     } catch (const CredentialStoreTimeout&) {
     }
     return after.has_value();

@@ -15,6 +15,12 @@
 #if ZENTADOK_HAVE_HEIF
 #include <libheif/heif.h>
 #endif
+#if ZENTADOK_HAVE_POPPLER
+#include <poppler-document.h>
+#include <poppler-image.h>
+#include <poppler-page-renderer.h>
+#include <poppler-page.h>
+#endif
 
 namespace {
 
@@ -268,6 +274,37 @@ TEST_P(Imaging, TurnsPhotosUprightByExifOrientation) {
   }
 }
 
+// The window's pictures of large JPEGs are decoded reduced (by 2, 4 or 8 where that still
+// leaves PREVIEW_SIDE), then resampled: the same size, turn and colours as without.
+TEST_P(Imaging, PicturesLargeJpegsAtTheWindowsSize) {
+  struct Case {
+    std::string suffix;
+    int width, height, orientation;
+    Size size;
+    std::string red;
+  };
+  for (const auto& [suffix, width, height, orientation, size, red] : std::vector<Case>{
+           {".jpg", 4000, 3000, 6, {1200, 1600, 3}, "TR"},  // decoded at 2000 x 1500
+           {".jpg", 3199, 1000, 1, {1600, 500, 3}, "TL"},   // too small to halve: decoded whole
+           {".jpg", 3200, 999, 3, {1600, 500, 3}, "BR"},    // halved to 1600 x 499.5
+           // Decoded at 1/8 as 1625 x 82, but sized from the photo's own 13000 x 650.
+           {".jpg", 13000, 650, 1, {1600, 80, 3}, "TL"},
+           {".jpg", 1700, 1000, 8, {941, 1600, 3}, "BL"},
+           {".png", 4000, 3000, 1, {1600, 1200, 3}, "TL"},  // only JPEG decodes reduced
+       }) {
+    SCOPED_TRACE(testing::Message() << suffix << " " << width << " x " << height);
+    const auto path = put(
+        "photo" + suffix,
+        test_support::make_raster(RasterFixture(width, height).as(suffix).oriented(orientation)));
+    const desktop_agent::Preview preview = desktop_agent::imaging_detail::preview_with(
+        *GetParam(), path, 1, std::numeric_limits<std::uint64_t>::max());
+    EXPECT_EQ(preview.page_count, 1);
+    EXPECT_EQ(test_support::image_size(preview.jpeg), size);
+    EXPECT_EQ(test_support::red_corner(preview.jpeg), red);
+    expect_plain_jpeg(preview.jpeg, 3);
+  }
+}
+
 TEST_P(Imaging, ReducesTheLongerSideToMaxSide) {
   struct Case {
     int width, height;
@@ -432,6 +469,44 @@ TEST_P(Imaging, RendersTheFirstPdfPage) {
     EXPECT_TRUE(grey) << "row " << y;
   }
 }
+
+#if ZENTADOK_HAVE_POPPLER
+// The page is drawn and encoded in strips at once; the picture must be the page drawn whole and
+// encoded whole, pixel for pixel.
+TEST_P(Imaging, DrawsAPdfPageInStripsAsOneWholeDrawing) {
+  for (const PageSize page : {PageSize{595.28, 841.89}, PageSize{841.89, 595.28}}) {
+    SCOPED_TRACE(testing::Message() << page.width << " x " << page.height);
+    const std::string pdf = test_support::make_document_pdf(page);
+    const std::unique_ptr<poppler::document> document(
+        poppler::document::load_from_raw_data(pdf.data(), static_cast<int>(pdf.size())));
+    const std::unique_ptr<poppler::page> first(document->create_page(0));
+    poppler::page_renderer renderer;
+    renderer.set_render_hint(poppler::page_renderer::antialiasing, true);
+    renderer.set_render_hint(poppler::page_renderer::text_antialiasing, true);
+    renderer.set_image_format(poppler::image::format_rgb24);
+    renderer.set_paper_color(0xffffffff);
+    const double dpi = 72.0 * desktop_agent::MAX_SIDE / std::max(page.width, page.height);
+    poppler::image whole = renderer.render_page(first.get(), dpi, dpi);
+    std::vector<unsigned char> packed;
+    for (int y = 0; y < whole.height(); ++y) {
+      const char* row = whole.const_data() + static_cast<std::size_t>(y) * whole.bytes_per_row();
+      packed.insert(packed.end(), row, row + whole.width() * 3);
+    }
+    const std::string reference =
+        GetParam()->encode_rgb_at(packed.data(), whole.width(), whole.height(), 2000);
+
+    const Prepared prepared = prepare("page.pdf", pdf);
+    EXPECT_EQ(test_support::image_size(prepared.data), test_support::image_size(reference));
+    EXPECT_TRUE(test_support::decoded_pixels(prepared.data) ==
+                test_support::decoded_pixels(reference));
+    expect_plain_jpeg(prepared.data, 3);
+    // Drawn in strips indeed, not whole after the strips failed: their restart interval is there.
+    if (std::thread::hardware_concurrency() > 1) {
+      EXPECT_NE(prepared.data.find(std::string_view("\xFF\xDD\x00\x04", 4)), std::string::npos);
+    }
+  }
+}
+#endif
 
 TEST_P(Imaging, ReportsPdfsThatCannotBeRead) {
   if (!can_read(".pdf")) GTEST_SKIP() << "built without the PDF rasteriser";

@@ -25,6 +25,7 @@
 #include "tests/support/fake_ollama.hpp"
 #include "tests/support/fake_web.hpp"
 #include "tests/support/fixtures.hpp"
+#include "tests/support/hanging_credential_store.hpp"
 #include "tests/support/temp_dir.hpp"
 
 using namespace desktop_agent;
@@ -70,13 +71,24 @@ struct RunnerTest : ::testing::Test {
     ollama.set_models({"qwen2.5vl:7b"});
   }
 
+  // Settings held in memory, no credential store.
+  std::shared_ptr<SettingsSource> source(std::function<AppConfig()> read_file,
+                                         asio::any_io_executor workers,
+                                         std::chrono::milliseconds wait = CREDENTIAL_WAIT) {
+    return std::make_shared<SettingsSource>(SettingsOptions{
+        TokenStore(nullptr, "runner-test"), std::move(workers), wait, std::move(read_file)});
+  }
+
   EngineRunner::Options options() {
     EngineRunner::Options o;
-    o.config_loader = [this] {
-      std::lock_guard lock(mutex);
-      if (settings_broken) throw base::JsonParseError("Text není platný JSON (chyba u znaku 1).");
-      return settings;
-    };
+    o.settings = source(
+        [this] {
+          std::lock_guard lock(mutex);
+          if (settings_broken)
+            throw base::JsonParseError("Text není platný JSON (chyba u znaku 1).");
+          return settings;
+        },
+        pool.get_executor());
     o.agents_loader = [this] {
       ++cycles;
       return agents();
@@ -548,12 +560,13 @@ TEST_F(RunnerTest, AHungIntervalLoadMayOutliveTheRunner) {
   asio::thread_pool own_pool{1};
   auto o = options();
   o.workers = own_pool.get_executor();
-  o.settings_wait = 50ms;
-  o.config_loader = [released, calls, cfg = settings] {
-    ++*calls;
-    released.wait();
-    return cfg;
-  };
+  o.settings = source(
+      [released, calls, cfg = settings] {
+        ++*calls;
+        released.wait();
+        return cfg;
+      },
+      o.workers, 50ms);
   auto runner = std::make_unique<EngineRunner>(std::move(o));
   // Paused: no cycle, so the loop's first settings load is the interval's.
   runner->pause();
@@ -568,6 +581,45 @@ TEST_F(RunnerTest, AHungIntervalLoadMayOutliveTheRunner) {
   }
   runner.reset();
   release.set_value();
+  own_pool.join();
+}
+
+// A credential store that hangs ends each cycle with its bounded error, at once once it is
+// known to hang; the interval is no secret and still comes from the settings file.
+TEST_F(RunnerTest, AHungCredentialStoreEndsTheCycleButNotItsInterval) {
+  settings.poll_seconds = 3600;
+  auto store = std::make_shared<test_support::HangingStore>();
+  store->hang();
+  asio::thread_pool own_pool{2};
+  auto o = options();
+  o.workers = own_pool.get_executor();
+  o.settings = std::make_shared<SettingsSource>(
+      SettingsOptions{TokenStore(store, "runner-test"), o.workers, 50ms, [this] {
+                        std::lock_guard lock(mutex);
+                        return settings;
+                      }});
+  EngineRunner runner(std::move(o));
+  {
+    LoopThread loop(runner);
+    ASSERT_TRUE(eventually([&] { return runner.waiting(); }, 30s));
+    EXPECT_EQ(runner.state(), "error");
+    EXPECT_EQ(runner.last_error(), "CredentialStoreTimeout: " + std::string(SETTINGS_LOAD_TIMEOUT));
+    auto wait = runner.current_wait();
+    ASSERT_TRUE(wait);
+    EXPECT_GT(wait->ends - std::chrono::steady_clock::now(), std::chrono::minutes(30));
+    // The next cycle is refused without asking the store again.
+    runner.trigger();
+    ASSERT_TRUE(eventually([&] {
+      auto next = runner.current_wait();
+      return next && next->number > wait->number;
+    }));
+    EXPECT_EQ(store->stalled(), 1);
+    EXPECT_EQ(cycles.load(), 0);
+    EXPECT_EQ(messages_of(runner.events_since()),
+              (std::vector<std::string>{"Neočekávaná chyba: CredentialStoreTimeout",
+                                        "Neočekávaná chyba: CredentialStoreTimeout"}));
+  }
+  store->let_go();
   own_pool.join();
 }
 

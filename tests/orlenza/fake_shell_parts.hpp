@@ -100,4 +100,14 @@ struct FakeHeartbeat : orlenza::BackgroundService {
   std::shared_ptr<CallLog> log;
 };
 
+// Any other background service, logged under its name.
+struct FakeService : orlenza::BackgroundService {
+  FakeService(std::shared_ptr<CallLog> log, std::string name)
+      : log(std::move(log)), name(std::move(name)) {}
+  void start() override { log->add(name + ".start"); }
+  void stop() override { log->add(name + ".stop"); }
+  std::shared_ptr<CallLog> log;
+  std::string name;
+};
+
 }  // namespace test_support

@@ -87,7 +87,7 @@ struct HeartbeatTest : ::testing::Test {
     if (!ollama_url.empty()) update([&](AppConfig& c) { c.ollama_url = ollama_url; });
     EngineRunner::Options options;
     options.workers = pool.get_executor();
-    options.config_loader = [this] { return load_config(tokens); };
+    options.settings = std::make_shared<SettingsSource>(SettingsOptions{tokens, options.workers});
     options.agents_loader = [this] {
       if (agents_fail) throw std::runtime_error("agents");
       if (hold_cycle.exchange(false)) {
@@ -193,6 +193,15 @@ TEST_F(HeartbeatTest, TheRequestGoesToOnePathWithTheBearerTokenAndNoDocumentCont
   EXPECT_THAT(sent[0].body, ::testing::Not(::testing::HasSubstr("uctenky")));
   EXPECT_EQ(heartbeat.last_status_code(), 200);
   EXPECT_EQ(heartbeat.last_error(), std::nullopt);
+}
+
+// The login token lies in the engine's credential store only: found through its settings.
+TEST_F(HeartbeatTest, WithARunnerTheSettingsComeFromItsSource) {
+  HeartbeatService heartbeat(make_runner());
+  EXPECT_EQ(heartbeat.send_once(), 200);
+  auto sent = reports();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].header("Authorization"), "Bearer device-token");
 }
 
 TEST_F(HeartbeatTest, WithoutARunnerTheDefaultsAndTheSettingsModelAreSent) {

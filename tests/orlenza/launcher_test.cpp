@@ -35,10 +35,20 @@ struct LauncherFixture : ::testing::Test {
   bool server_up_at_destroy = false;
   std::unique_ptr<Launcher> launcher;
   std::thread main_thread;
+  // Set before start(): the run gets recording reminders, and their notifier lands here.
+  bool with_reminders = false;
+  LauncherParts::Notifier notifier;
 
   void start(bool run_engine) {
     LauncherParts parts;
     parts.start_server = server.starter(run_engine);
+    if (with_reminders)
+      parts.make_reminders = [this](std::shared_ptr<desktop_agent::EngineRunner> runner,
+                                    LauncherParts::Notifier notify) {
+        EXPECT_NE(runner, nullptr);
+        notifier = std::move(notify);
+        return std::make_unique<test_support::FakeService>(log, "reminders");
+      };
     parts.make_heartbeat = [this](std::shared_ptr<desktop_agent::EngineRunner> runner) {
       EXPECT_NE(runner, nullptr);
       return std::make_unique<test_support::FakeHeartbeat>(log);
@@ -108,6 +118,21 @@ TEST_F(LauncherFixture, QuitFromTheTrayStopsHeartbeatTrayWindowAndServerInOrder)
                      "\n[Orlenza] Otevírám nativní okno...\n[Orlenza] Ukončeno.\n");
   EXPECT_EQ(out.find("#token="), std::string::npos);
   launcher->quit();
+}
+
+TEST_F(LauncherFixture, RemindersStartOnceTheTrayIsUpAndStopWithTheHeartbeat) {
+  with_reminders = true;
+  start(false);
+  ASSERT_TRUE(notifier);
+  launcher->quit();
+  main_thread.join();
+  std::vector<std::string> lifecycle;
+  for (auto& c : log->snapshot())
+    if (!c.starts_with("window.hide")) lifecycle.push_back(c);
+  EXPECT_EQ(lifecycle,
+            (std::vector<std::string>{"heartbeat.start", "tray.show", "reminders.start",
+                                      "heartbeat.stop", "reminders.stop", "tray.remove",
+                                      "window.destroy", "heartbeat.stop", "reminders.stop"}));
 }
 
 TEST_F(LauncherFixture, MenuCallbacksActOnTheRealRunner) {

@@ -118,11 +118,10 @@ struct PairingTest : ::testing::Test {
     save_heartbeat_settings(true, "Kancelář 1");
     EngineRunner::Options options;
     options.workers = pool.get_executor();
-    options.config_loader = [this] { return load_config(tokens); };
+    options.settings = std::make_shared<SettingsSource>(SettingsOptions{tokens, options.workers});
     options.agents_loader = [] { return std::vector<AgentDefinition>{}; };
     runner = std::make_shared<EngineRunner>(std::move(options));
-    handle.emplace(
-        start_studio_with_system({.runner = runner, .run_engine = false, .tokens = tokens}));
+    handle.emplace(start_studio_with_system({.runner = runner, .run_engine = false}));
   }
 
   void update(const std::function<void(AppConfig&)>& change) {

@@ -28,9 +28,10 @@ struct ShellServer {
   // The engine's worker pool, as the program's start gives it one.
   std::shared_ptr<boost::asio::thread_pool> pool = std::make_shared<boost::asio::thread_pool>(2);
 
-  // Port 9 on loopback refuses at once, so a cycle ends quickly without a model server.
+  // Port 9 on loopback refuses at once, so a cycle ends quickly without a model server. The
+  // settings file as it stands; the secrets come from `tokens`.
   desktop_agent::AppConfig config() const {
-    desktop_agent::AppConfig cfg = desktop_agent::load_config(tokens);
+    desktop_agent::AppConfig cfg = desktop_agent::read_config_file();
     cfg.ollama_url = "http://127.0.0.1:9";
     return cfg;
   }
@@ -40,14 +41,16 @@ struct ShellServer {
     return [this, run_engine, with_ui] {
       desktop_agent::EngineRunner::Options options;
       options.workers = pool->get_executor();
-      options.config_loader = [this, loads = config_loads] {
-        ++*loads;
-        return config();
-      };
+      options.settings = std::make_shared<desktop_agent::SettingsSource>(
+          desktop_agent::SettingsOptions{.tokens = tokens,
+                                         .workers = options.workers,
+                                         .read_file = [this, loads = config_loads] {
+                                           ++*loads;
+                                           return config();
+                                         }});
       desktop_agent::studio_api::StartOptions start{
           .runner = std::make_shared<desktop_agent::EngineRunner>(std::move(options)),
-          .run_engine = run_engine,
-          .tokens = tokens};
+          .run_engine = run_engine};
       if (with_ui) start.static_dir = orlenza::get_ui_dir();
       return orlenza::start_studio_with_system(std::move(start));
     };

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/thread_pool.hpp>
 #include <boost/json.hpp>
 #include <chrono>
 #include <condition_variable>
@@ -81,6 +82,8 @@ struct SystemApiTest : ::testing::Test {
   std::shared_ptr<FreezableStore> store = std::make_shared<FreezableStore>();
   TokenStore tokens{store, "system-test"};
   std::chrono::milliseconds credential_wait = CREDENTIAL_WAIT;
+  // Declared before the handle, whose endpoints use it: it goes last.
+  boost::asio::thread_pool pool{2};
   FakeOllama ollama;
   test_support::TempDir outside;
   std::shared_ptr<orlenza::PullTracker> tracker = std::make_shared<orlenza::PullTracker>();
@@ -103,7 +106,9 @@ struct SystemApiTest : ::testing::Test {
 
   void start(std::vector<AgentDefinition> agents = {}) {
     EngineRunner::Options runner_options;
-    runner_options.config_loader = [this] { return load_config(tokens); };
+    runner_options.workers = pool.get_executor();
+    runner_options.settings = std::make_shared<SettingsSource>(
+        SettingsOptions{tokens, runner_options.workers, credential_wait});
     runner_options.agents_loader = [agents] { return agents; };
     orlenza::SystemOptions options;
     options.tracker = tracker;
@@ -117,9 +122,7 @@ struct SystemApiTest : ::testing::Test {
     handle.emplace(
         start_studio_server({.runner = std::make_shared<EngineRunner>(std::move(runner_options)),
                              .run_engine = false,
-                             .tokens = tokens,
-                             .route_groups = {orlenza::system_api_routes(std::move(options))},
-                             .credential_wait = credential_wait}));
+                             .route_groups = {orlenza::system_api_routes(std::move(options))}}));
   }
 
   net::Response call(std::string method, std::string target, std::string body = {}) const {

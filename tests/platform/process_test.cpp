@@ -1,17 +1,32 @@
+// Child processes: every argument reaches the child exactly as given (spaces, quotation marks,
+// backslashes, shell characters, Czech text) with no shell between, the exit code and the output
+// come back, a program that is not there is not started, a time-out ends the child, output
+// beyond the limit is dropped, programs are looked for on the given search path only. One body
+// for Linux and Windows; the children each system runs are in SYSTEM.
 #include "platform/process.hpp"
 
 #include <gtest/gtest.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/paths.hpp"
+#include "platform/folders.hpp"
+#include "tests/support/temp_dir.hpp"
+
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <signal.h>
 #include <sys/stat.h>
 
-#include <chrono>
 #include <fstream>
-#include <optional>
-#include <string>
 
 #include "platform/opener.hpp"
 #include "tests/support/eventually.hpp"
-#include "tests/support/temp_dir.hpp"
+#endif
 
 namespace {
 
@@ -19,36 +34,124 @@ using namespace std::chrono_literals;
 using platform::ProcessOptions;
 using platform::run_process;
 
+struct Child {
+  std::string program;
+  std::vector<std::string> args;
+};
+
+struct System {
+  // Writes each argument after `args` in square brackets on a line of its own, exits with 3.
+  Child echo;
+  // Sleeps far beyond any time-out of these tests.
+  Child sleeper;
+  // Writes 100,000 times "x" and exits with 0.
+  Child flood;
+  // A path where no program lies.
+  std::string absent;
+};
+
+#ifdef _WIN32
+// zk_child, built beside the test programs (tests/windows/child_main.cpp).
+const System SYSTEM{{"zk_child", {"echo"}},
+                    {"zk_child", {"sleep"}},
+                    {"zk_child", {"flood"}},
+                    "C:\\no\\such\\file.exe"};
+#else
+const System SYSTEM{{"sh", {"-c", R"(for a in "$@"; do printf '[%s]\n' "$a"; done; exit 3)", "sh"}},
+                    {"sh", {"-c", "sleep 600"}},
+                    {"sh", {"-c", "head -c 100000 /dev/zero | tr '\\0' x"}},
+                    "/no/such/file"};
+#endif
+
+// Where the child program lies on Windows; on Linux the system's PATH finds sh.
+ProcessOptions options() {
+  ProcessOptions o;
+#ifdef _WIN32
+  o.search_path = base::to_utf8(platform::program_path().parent_path());
+#endif
+  return o;
+}
+
+platform::ProcessResult run(const Child& child, std::vector<std::string> more = {},
+                            ProcessOptions o = options()) {
+  std::vector<std::string> args = child.args;
+  args.insert(args.end(), more.begin(), more.end());
+  return run_process(child.program, args, o);
+}
+
+TEST(RunProcess, ArgumentsReachTheChildAsGiven) {
+  const std::vector<std::string> args = {
+      "plain", "with space", "quote\"inside", "trailing\\",     "two\\\\\"",     "",         "a;b",
+      "$(id)", "`id`",       "x > y",         "a&b|c>d %PATH%", "žluťoučký kůň", "tab\there"};
+  auto result = run(SYSTEM.echo, args);
+  ASSERT_TRUE(result.started);
+  EXPECT_FALSE(result.timed_out);
+  EXPECT_EQ(result.exit_code, 3);
+  std::string expected;
+  for (const auto& arg : args) expected += "[" + arg + "]\n";
+  EXPECT_EQ(result.output, expected);
+}
+
+TEST(RunProcess, AMissingProgramIsNotStarted) {
+  for (std::string program : {std::string("no-such-program-zk"), SYSTEM.absent, std::string()}) {
+    auto result = run_process(program, {}, options());
+    EXPECT_FALSE(result.started) << program;
+  }
+}
+
+TEST(RunProcess, TimeOutEndsTheChild) {
+  auto o = options();
+  o.timeout = 300ms;
+  const auto started = std::chrono::steady_clock::now();
+  auto result = run(SYSTEM.sleeper, {}, o);
+  // Far less than the child's sleep: run_process did not wait for it.
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 60s);
+  EXPECT_TRUE(result.started);
+  EXPECT_TRUE(result.timed_out);
+  EXPECT_EQ(result.exit_code, -1);
+}
+
+TEST(RunProcess, OutputIsBoundedAndTheChildStillEnds) {
+  auto o = options();
+  o.max_output = 1000;
+  auto result = run(SYSTEM.flood, {}, o);
+  EXPECT_EQ(result.exit_code, 0);
+  EXPECT_EQ(result.output, std::string(1000, 'x'));
+  EXPECT_TRUE(result.output_truncated);
+  o.max_output = 0;
+  result = run(SYSTEM.flood, {}, o);
+  EXPECT_EQ(result.exit_code, 0);
+  EXPECT_EQ(result.output, "");
+}
+
+#ifdef _WIN32
+
+TEST(RunProcess, FindsProgramsOnTheSearchPathOnly) {
+  const std::string own = base::to_utf8(platform::program_path().parent_path());
+  EXPECT_TRUE(platform::find_program("zk_child", own).has_value());
+  EXPECT_TRUE(platform::find_program("zk_child.exe", own).has_value());
+  EXPECT_FALSE(platform::find_program("zk_child", std::string("C:\\nowhere")).has_value());
+}
+
+#else
+
 void write_script(const std::filesystem::path& path, const std::string& body) {
   test_support::write_text(path, "#!/bin/sh\n" + body + "\n");
   ::chmod(path.c_str(), 0755);
 }
 
-TEST(RunProcess, ExitCodeOutputAndArgumentsAsTheyAre) {
+TEST(RunProcess, ExitCodesOfShellCommands) {
   struct Case {
     std::string program;
     std::vector<std::string> args;
     int exit_code;
-    std::string output;
   };
-  for (const auto& [program, args, exit_code, output] : std::vector<Case>{
-           {"sh", {"-c", "exit 3"}, 3, ""},
-           {"true", {}, 0, ""},
-           // No shell between us and the program: separators and substitutions stay text.
-           {"printf", {"%s|", "a;b", "$(id)", "`id`", "x > y", ""}, 0, "a;b|$(id)|`id`|x > y||"},
-       }) {
+  for (const auto& [program, args, exit_code] :
+       std::vector<Case>{{"sh", {"-c", "exit 3"}, 3}, {"true", {}, 0}}) {
     auto result = run_process(program, args);
     EXPECT_TRUE(result.started) << program;
-    EXPECT_FALSE(result.timed_out) << program;
     EXPECT_EQ(result.exit_code, exit_code) << program;
-    EXPECT_EQ(result.output, output) << program;
-  }
-}
-
-TEST(RunProcess, AMissingProgramIsNotStarted) {
-  for (std::string program : {"no-such-program-zk", "/no/such/file", ""}) {
-    auto result = run_process(program, {});
-    EXPECT_FALSE(result.started) << program;
+    EXPECT_EQ(result.output, "") << program;
   }
 }
 
@@ -91,20 +194,6 @@ TEST(RunProcess, TimeOutKillsTheChildAndItsChildren) {
   const bool ended = test_support::eventually([&] { return !process_runs(*grandchild); });
   EXPECT_TRUE(ended) << "the grandchild outlived the time-out";
   if (!ended) ::kill(*grandchild, SIGKILL);  // still that process: its id cannot be reused yet
-}
-
-TEST(RunProcess, OutputIsBoundedAndTheChildStillEnds) {
-  ProcessOptions options;
-  options.max_output = 1000;
-  auto result = run_process("head", {"-c", "5000000", "/dev/zero"}, options);
-  EXPECT_EQ(result.exit_code, 0);
-  EXPECT_EQ(result.output.size(), 1000u);
-  EXPECT_TRUE(result.output_truncated);
-
-  options.max_output = 0;
-  result = run_process("printf", {"hidden"}, options);
-  EXPECT_EQ(result.exit_code, 0);
-  EXPECT_EQ(result.output, "");
 }
 
 TEST(RunProcess, SearchPathIsTheOneGivenAndSkipsEmptyEntries) {
@@ -152,5 +241,7 @@ TEST(OpenWithDefaultApp, HandsTheTargetToXdgOpenAsOneArgument) {
   test_support::ScopedEnv no_path("PATH", dir.path().string() + "/none");
   EXPECT_EQ(platform::open_with_default_app("/tmp"), OpenResult::not_started);
 }
+
+#endif
 
 }  // namespace

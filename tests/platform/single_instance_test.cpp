@@ -1,10 +1,11 @@
+// One running program: a later start sees the running one and wakes its listener, once per
+// start, a quiet start wakes nobody, a command's wake request reaches its own handler, and the
+// name is free again when the lock goes. On Linux a lock and a socket in the agent home, on
+// Windows a named mutex and events per session. One body for Linux and Windows; what differs
+// is in SYSTEM.
 #include "platform/single_instance.hpp"
 
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -13,6 +14,15 @@
 #include "tests/support/eventually.hpp"
 #include "tests/support/temp_dir.hpp"
 
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
+
 namespace platform {
 namespace {
 
@@ -20,17 +30,43 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using test_support::eventually;
 
+struct System {
+  // Whether each agent home has an instance of its own (else one per session).
+  bool per_agent_home;
+  // The socket the listener makes in the agent home, and that goes with the lock; none.
+  const char* socket;
+  // Whether a show signal was left behind for nobody.
+  bool (*show_signal_left)();
+};
+
+#ifdef _WIN32
+bool show_event_left_signalled() {
+  HANDLE event = OpenEventW(SYNCHRONIZE, FALSE, L"Zentadok_Studio_Show_Event");
+  if (!event) return false;
+  const bool signalled = WaitForSingleObject(event, 0) == WAIT_OBJECT_0;
+  CloseHandle(event);
+  return signalled;
+}
+const System SYSTEM{false, nullptr, show_event_left_signalled};
+#else
+// A signal is a message on a connection, read or dropped with it.
+const System SYSTEM{true, "orlenza.sock", [] { return false; }};
+#endif
+
 TEST(SingleInstance, SecondClaimSignalsTheFirstEachTime) {
   test_support::TempDir dir;
-  const fs::path home = dir.path() / "agent";  // created by the claim
+  const fs::path home = dir.path() / "agent";  // created by the claim where it is used
   auto first = claim_single_instance(home, true);
   ASSERT_EQ(first.claim, InstanceClaim::first);
+  ASSERT_TRUE(first.lock);
   std::atomic<int> shown{0}, woken{0};
   first.lock->listen([&] { ++shown; }, [&] { ++woken; });
 
+#ifndef _WIN32
   struct stat st {};
-  ASSERT_EQ(::stat((home / "orlenza.sock").c_str(), &st), 0);
+  ASSERT_EQ(::stat((home / SYSTEM.socket).c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
+#endif
 
   for (int i = 1; i <= 2; ++i) {
     auto again = claim_single_instance(home, true);
@@ -44,9 +80,12 @@ TEST(SingleInstance, SecondClaimSignalsTheFirstEachTime) {
   EXPECT_TRUE(signal_instance(home, InstanceMessage::wake));
   EXPECT_TRUE(eventually([&] { return woken == 1; }));
   EXPECT_EQ(shown, 2);
+  EXPECT_FALSE(SYSTEM.show_signal_left());
 
   first.lock.reset();
-  EXPECT_FALSE(fs::exists(home / "orlenza.sock"));
+  if (SYSTEM.socket) {
+    EXPECT_FALSE(fs::exists(home / SYSTEM.socket));
+  }
   EXPECT_EQ(claim_single_instance(home, true).claim, InstanceClaim::first);
 }
 
@@ -76,6 +115,27 @@ TEST(SingleInstance, WakeRequestsReachTheirOwnHandlerAndOnlyARunningInstance) {
   EXPECT_EQ(claim_single_instance(home, false).claim, InstanceClaim::first);
 }
 
+// Before listen() nobody hears: a later start finds the instance and wakes nothing.
+TEST(SingleInstance, NameIsFreeAgainWhenTheLockGoes) {
+  test_support::TempDir dir;
+  {
+    auto first = claim_single_instance(dir.path(), true);
+    ASSERT_EQ(first.claim, InstanceClaim::first);
+    EXPECT_EQ(claim_single_instance(dir.path(), true).claim, InstanceClaim::other_running);
+    EXPECT_FALSE(SYSTEM.show_signal_left());
+  }
+  EXPECT_EQ(claim_single_instance(dir.path(), true).claim, InstanceClaim::first);
+}
+
+TEST(SingleInstance, TwoAgentHomesAreIndependentWhereEachHasItsOwn) {
+  test_support::TempDir dir;
+  auto a = claim_single_instance(dir.path() / "a", false);
+  auto b = claim_single_instance(dir.path() / "b", false);
+  EXPECT_EQ(a.claim, InstanceClaim::first);
+  EXPECT_EQ(b.claim, SYSTEM.per_agent_home ? InstanceClaim::first : InstanceClaim::other_running);
+}
+
+#ifndef _WIN32
 TEST(SingleInstance, LockAndSocketOfAKilledInstanceDoNotBlock) {
   test_support::TempDir dir;
   int ready[2];
@@ -95,7 +155,7 @@ TEST(SingleInstance, LockAndSocketOfAKilledInstanceDoNotBlock) {
   ::waitpid(pid, nullptr, 0);
   ::close(ready[0]);
   ::close(ready[1]);
-  ASSERT_TRUE(fs::exists(dir.path() / "orlenza.sock"));
+  ASSERT_TRUE(fs::exists(dir.path() / SYSTEM.socket));
 
   auto next = claim_single_instance(dir.path(), true);
   ASSERT_EQ(next.claim, InstanceClaim::first);
@@ -104,14 +164,7 @@ TEST(SingleInstance, LockAndSocketOfAKilledInstanceDoNotBlock) {
   EXPECT_EQ(claim_single_instance(dir.path(), true).claim, InstanceClaim::other_running);
   EXPECT_TRUE(eventually([&] { return shown == 1; }));
 }
-
-TEST(SingleInstance, TwoAgentHomesAreIndependent) {
-  test_support::TempDir dir;
-  auto a = claim_single_instance(dir.path() / "a", false);
-  auto b = claim_single_instance(dir.path() / "b", false);
-  EXPECT_EQ(a.claim, InstanceClaim::first);
-  EXPECT_EQ(b.claim, InstanceClaim::first);
-}
+#endif
 
 }  // namespace
 }  // namespace platform

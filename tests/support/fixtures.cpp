@@ -16,8 +16,11 @@
 #endif
 
 // The x265 encoder behind libheif keeps a few allocations it never frees; they belong to the
-// HEIC fixtures, not to the code under test.
-extern "C" const char* __lsan_default_suppressions() { return "leak:x265::x265_malloc\n"; }
+// HEIC fixtures, not to the code under test. So does fontconfig, which cairo asks for the fonts
+// of the PDF fixtures with text: its caches live as long as the process.
+extern "C" const char* __lsan_default_suppressions() {
+  return "leak:x265::x265_malloc\nleak:libfontconfig.so\n";
+}
 
 namespace test_support {
 namespace {
@@ -455,6 +458,15 @@ std::string dark_corner(std::string_view image) {
 Size image_size(std::string_view image) {
   const VImage decoded = load(image);
   return Size{decoded.width(), decoded.height(), decoded.bands()};
+}
+
+std::string decoded_pixels(std::string_view image) {
+  const VImage decoded = load(image);
+  std::size_t size = 0;
+  void* memory = decoded.write_to_memory(&size);
+  std::string pixels(static_cast<const char*>(memory), size);
+  g_free(memory);
+  return pixels;
 }
 
 }  // namespace test_support

@@ -119,5 +119,8 @@ struct Size {
   }
 };
 Size image_size(std::string_view image);
+// The decoded pixels, packed rows of interleaved bands: equal exactly when two files show the
+// same picture.
+std::string decoded_pixels(std::string_view image);
 
 }  // namespace test_support

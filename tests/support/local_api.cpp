@@ -15,22 +15,19 @@ LocalApi::~LocalApi() {
   if (handle) handle->stop();
 }
 
-EngineRunner::Options LocalApi::runner_options() {
+EngineRunner::Options LocalApi::runner_options(std::chrono::milliseconds credential_wait) {
   EngineRunner::Options options;
-  options.config_loader = [tokens = tokens] { return load_config(tokens); };
   options.workers = pool.get_executor();
+  options.settings =
+      std::make_shared<SettingsSource>(SettingsOptions{tokens, options.workers, credential_wait});
   return options;
 }
 
 void LocalApi::start(studio_api::StartOptions options,
                      std::optional<EngineRunner::Options> engine) {
-  if (!engine) {
-    engine = runner_options();
-    engine->settings_wait = options.credential_wait;
-  }
+  if (!engine) engine = runner_options(options.credential_wait);
   runner = std::make_shared<EngineRunner>(std::move(*engine));
   options.runner = runner;
-  options.tokens = tokens;
   handle.emplace(studio_api::start_studio_server(std::move(options)));
 }
 

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <boost/asio/thread_pool.hpp>
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -33,10 +34,12 @@ struct LocalApi {
   explicit LocalApi(desktop_agent::TokenStore other);
   ~LocalApi();
 
-  // Settings from `tokens`, blocking work on `pool`.
-  desktop_agent::EngineRunner::Options runner_options();
-  // Starts the server with a runner made of `engine` (default: runner_options()); `options`
-  // gets that runner and `tokens`.
+  // Settings from `tokens`, each credential-store call waited for `credential_wait`, blocking
+  // work on `pool`.
+  desktop_agent::EngineRunner::Options runner_options(
+      std::chrono::milliseconds credential_wait = desktop_agent::CREDENTIAL_WAIT);
+  // Starts the server with a runner made of `engine` (default: runner_options() with the
+  // `credential_wait` of `options`); `options` gets that runner.
   void start(desktop_agent::studio_api::StartOptions options = {},
              std::optional<desktop_agent::EngineRunner::Options> engine = std::nullopt);
 

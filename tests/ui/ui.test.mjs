@@ -251,7 +251,7 @@ test("every screen reads at both window sizes without sideways scrolling", async
   for (const [label, size] of Object.entries(SIZES)) {
     const page = await openPage(browser, server.startUrl, size);
     await page.waitForSelector("html[data-ready]");
-    for (const screen of ["prehled", "doklady", "dotazy", "agenti", "nastaveni", "model", "system", "napoveda"]) {
+    for (const screen of ["prehled", "doklady", "terminy", "dotazy", "agenti", "nastaveni", "model", "system", "napoveda"]) {
       await page.goto(`${server.url}/#/${screen}`);
       await page.waitForLoadState("networkidle");
       await page.waitForTimeout(150);

@@ -118,8 +118,10 @@ TEST(StudioToken, HasFortyThreeUrlSafeCharactersAndASixteenCharacterFloor) {
   EXPECT_NE(a, b);
 
   test_support::TempAgentHome home;
-  auto runner = std::make_shared<EngineRunner>();
   TokenStore tokens(std::make_shared<test_support::MemoryCredentialStore>(), "t");
+  EngineRunner::Options options;
+  options.settings = std::make_shared<SettingsSource>(SettingsOptions{tokens, {}});
+  auto runner = std::make_shared<EngineRunner>(std::move(options));
   auto repeat = [](std::string_view s, int n) {
     std::string out;
     for (int i = 0; i < n; ++i) out += s;
@@ -136,7 +138,7 @@ TEST(StudioToken, HasFortyThreeUrlSafeCharactersAndASixteenCharacterFloor) {
                                          {repeat("é", 15), false},
                                          {repeat("é", 16), true}}) {
     try {
-      create_studio_app(runner, c.token, false, tokens);
+      create_studio_app(runner, c.token, false);
       EXPECT_TRUE(c.accepted) << c.token;
     } catch (const std::invalid_argument& e) {
       EXPECT_FALSE(c.accepted) << c.token;
