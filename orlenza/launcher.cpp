@@ -279,7 +279,10 @@ void Launcher::run_windowed(platform::InstanceLock* instance) {
         [runner] { return desktop_agent::engine_tooltip(*runner); });
     watcher_->start();
     start_reminders();
-    if (instance) instance->listen([this] { show_window(); }, [this] { wake_engine(); });
+    // A quit request from outside (an uninstaller, say) ends the program as the tray's quit
+    // item does.
+    if (instance)
+      instance->listen([this] { show_window(); }, [this] { wake_engine(); }, [this] { quit(); });
     running_ = true;
   }
   try {
@@ -301,7 +304,7 @@ void Launcher::run_headless(platform::InstanceLock* instance) {
     // is shown on a terminal only, never written to a redirected output or a log.
     if (platform::stdout_is_terminal())
       std::cout << "Otevřete v prohlížeči: " << target_url() << std::endl;
-    if (instance) instance->listen([] {}, [this] { wake_engine(); });
+    if (instance) instance->listen([] {}, [this] { wake_engine(); }, [this] { quit(); });
     running_ = true;
   }
   {

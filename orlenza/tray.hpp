@@ -22,17 +22,13 @@
 #include <utility>
 #include <vector>
 
+#include "orlenza/tray_icon.hpp"
 #include "platform/tray.hpp"
 
 namespace orlenza {
 
-inline constexpr int TRAY_ICON_SIZE = 64;
 inline constexpr std::string_view TRAY_NAME = "Orlenza";
 inline constexpr std::string_view TRAY_TOOLTIP = "Orlenza — Tento počítač";
-
-// 64 × 64 straight RGBA pixels for a colour key ("green", "amber", "red", "gray"; any other key
-// draws green). The same key always gives the same pixels.
-platform::TrayImage create_tray_icon_image(std::string_view state = "green");
 
 // Engine public state → (colour key, Czech text).
 std::pair<std::string, std::string> map_state_to_tray(std::string_view public_state);

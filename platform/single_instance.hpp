@@ -1,7 +1,8 @@
 // One running program per agent home: a second start finds the first one and can ask it to show
-// its window, and a command (`orlenza login`, …) can ask it to wake its engine. On Linux a lock
-// (flock) on a file in the agent home and a UNIX socket beside it (mode 0600) that carries a
-// one-byte message per request. Used by the launcher and the command line.
+// its window, a command (`orlenza login`, …) can ask it to wake its engine, and an uninstaller or
+// an installer can ask it to quit before it replaces its files. On Linux a lock (flock) on a file
+// in the agent home and a UNIX socket beside it (mode 0600) that carries a one-byte message per
+// request. Used by the launcher and the command line.
 #pragma once
 
 #include <filesystem>
@@ -15,16 +16,17 @@ namespace platform {
 class InstanceLock {
  public:
   virtual ~InstanceLock() = default;
-  // From now on each show signal of a later start calls `on_show`, and each wake request
-  // `on_wake` (when given), on the listener thread "instance-listen" (only processes of the
-  // same user are heard). Call at most once.
-  virtual void listen(std::function<void()> on_show, std::function<void()> on_wake = {}) = 0;
+  // From now on each show signal of a later start calls `on_show`, each wake request `on_wake`
+  // and each quit request `on_quit` (when given), on the listener thread "instance-listen"
+  // (only processes of the same user are heard). Call at most once.
+  virtual void listen(std::function<void()> on_show, std::function<void()> on_wake = {},
+                      std::function<void()> on_quit = {}) = 0;
   // Whether this process really holds the lock (false for the lock that hears nothing).
   virtual bool held() const = 0;
 };
 
 enum class InstanceClaim { first, other_running };
-enum class InstanceMessage { show, wake };
+enum class InstanceMessage { show, wake, quit };
 
 struct InstanceResult {
   InstanceClaim claim = InstanceClaim::first;

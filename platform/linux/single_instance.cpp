@@ -25,6 +25,19 @@ constexpr const char* LOCK_NAME = "orlenza.lock";
 constexpr const char* SOCKET_NAME = "orlenza.sock";
 constexpr char SHOW_SIGNAL = 's';
 constexpr char WAKE_SIGNAL = 'w';
+constexpr char QUIT_SIGNAL = 'q';
+
+char signal_of(InstanceMessage message) {
+  switch (message) {
+    case InstanceMessage::show:
+      return SHOW_SIGNAL;
+    case InstanceMessage::wake:
+      return WAKE_SIGNAL;
+    case InstanceMessage::quit:
+      return QUIT_SIGNAL;
+  }
+  return SHOW_SIGNAL;
+}
 
 // A socket path longer than sun_path cannot be used; the instance then runs without a listener.
 std::optional<sockaddr_un> socket_address(const std::filesystem::path& path) {
@@ -66,7 +79,8 @@ class FlockInstance final : public InstanceLock {
 
   bool held() const override { return lock_fd_ >= 0; }
 
-  void listen(std::function<void()> on_show, std::function<void()> on_wake) override {
+  void listen(std::function<void()> on_show, std::function<void()> on_wake,
+              std::function<void()> on_quit) override {
     if (lock_fd_ < 0 || listener_.joinable()) return;
     auto addr = socket_address(socket_path_);
     if (!addr) return;
@@ -86,13 +100,13 @@ class FlockInstance final : public InstanceLock {
       return;
     }
     socket_fd_ = fd;
-    listener_ = std::thread([this, on_show = std::move(on_show), on_wake = std::move(on_wake)] {
-      serve(on_show, on_wake);
-    });
+    listener_ = std::thread([this, on_show = std::move(on_show), on_wake = std::move(on_wake),
+                             on_quit = std::move(on_quit)] { serve(on_show, on_wake, on_quit); });
   }
 
  private:
-  void serve(const std::function<void()>& on_show, const std::function<void()>& on_wake) {
+  void serve(const std::function<void()>& on_show, const std::function<void()>& on_wake,
+             const std::function<void()>& on_quit) {
     pthread_setname_np(pthread_self(), "instance-listen");
     const uid_t own_uid = ::geteuid();
     while (!stop_) {
@@ -112,12 +126,13 @@ class FlockInstance final : public InstanceLock {
       if (!same_user || !got) continue;
       const std::function<void()>* handler = c == SHOW_SIGNAL   ? &on_show
                                              : c == WAKE_SIGNAL ? &on_wake
+                                             : c == QUIT_SIGNAL ? &on_quit
                                                                 : nullptr;
       if (!handler || !*handler) continue;
       try {
         (*handler)();
       } catch (...) {
-        // A failed show or wake leaves the listener waiting for the next request.
+        // A failed request leaves the listener waiting for the next one.
       }
     }
   }
@@ -165,8 +180,7 @@ bool instance_running(const std::filesystem::path& agent_home) {
 }
 
 bool signal_instance(const std::filesystem::path& agent_home, InstanceMessage message) {
-  return send_signal(agent_home / SOCKET_NAME,
-                     message == InstanceMessage::show ? SHOW_SIGNAL : WAKE_SIGNAL);
+  return send_signal(agent_home / SOCKET_NAME, signal_of(message));
 }
 
 }  // namespace platform

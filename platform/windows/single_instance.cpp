@@ -2,11 +2,14 @@
 // running program (per session, whatever the agent home), and the auto-reset event
 // "Zentadok_Studio_Show_Event" carries a later start's show signal to the thread
 // "instance-listener"; a command's wake request travels the same way on a second auto-reset
-// event of our own, "Zentadok_Studio_Wake_Event".
+// event of our own, "Zentadok_Studio_Wake_Event", and a quit request on a third,
+// "Zentadok_Studio_Quit_Event", which the uninstaller and the installer set before they touch
+// the program's files (packaging/windows/installer.nsi names it too).
 #include <windows.h>
 
 #include <atomic>
 #include <thread>
+#include <vector>
 
 #include "platform/single_instance.hpp"
 #include "platform/windows/wide.hpp"
@@ -17,6 +20,7 @@ namespace {
 constexpr const wchar_t* MUTEX_NAME = L"Zentadok_Studio_SingleInstance_Mutex";
 constexpr const wchar_t* SIGNAL_EVENT_NAME = L"Zentadok_Studio_Show_Event";
 constexpr const wchar_t* WAKE_EVENT_NAME = L"Zentadok_Studio_Wake_Event";
+constexpr const wchar_t* QUIT_EVENT_NAME = L"Zentadok_Studio_Quit_Event";
 constexpr DWORD EVENT_MODIFY_STATE_ACCESS = 2;
 constexpr DWORD LISTEN_WAIT_MS = 1000;
 
@@ -29,38 +33,43 @@ class MutexInstance final : public InstanceLock {
   ~MutexInstance() override {
     stop_ = true;
     if (listener_.joinable()) listener_.join();
-    if (event_) CloseHandle(event_);
-    if (wake_event_) CloseHandle(wake_event_);
+    for (HANDLE event : events_)
+      if (event) CloseHandle(event);
     if (mutex_) CloseHandle(mutex_);
   }
 
-  void listen(std::function<void()> on_show, std::function<void()> on_wake) override {
+  void listen(std::function<void()> on_show, std::function<void()> on_wake,
+              std::function<void()> on_quit) override {
     if (listener_.joinable()) return;
     // Auto-reset: the successful wait clears it, so each later start shows the window once.
-    event_ = CreateEventW(nullptr, FALSE, FALSE, SIGNAL_EVENT_NAME);
-    if (!event_) return;
-    if (on_wake) wake_event_ = CreateEventW(nullptr, FALSE, FALSE, WAKE_EVENT_NAME);
-    listener_ = std::thread([this, on_show = std::move(on_show), on_wake = std::move(on_wake)] {
-      serve(on_show, on_wake);
-    });
+    HANDLE show = CreateEventW(nullptr, FALSE, FALSE, SIGNAL_EVENT_NAME);
+    if (!show) return;
+    add(show, std::move(on_show));
+    // The others only when someone hears them: an event that exists tells its sender that the
+    // request arrives.
+    if (on_wake) add(CreateEventW(nullptr, FALSE, FALSE, WAKE_EVENT_NAME), std::move(on_wake));
+    if (on_quit) add(CreateEventW(nullptr, FALSE, FALSE, QUIT_EVENT_NAME), std::move(on_quit));
+    listener_ = std::thread([this] { serve(); });
   }
 
   bool held() const override { return mutex_ != nullptr; }
 
  private:
-  void serve(const std::function<void()>& on_show, const std::function<void()>& on_wake) {
+  void add(HANDLE event, std::function<void()> handler) {
+    if (!event) return;
+    events_.push_back(event);
+    handlers_.push_back(std::move(handler));
+  }
+
+  void serve() {
     windows::name_this_thread(L"instance-listener");
-    HANDLE events[2] = {event_, wake_event_};
-    const DWORD count = wake_event_ ? 2 : 1;
+    const auto count = static_cast<DWORD>(events_.size());
     while (!stop_) {
       // Wakes at least once a second to see the stop request.
-      const DWORD got = WaitForMultipleObjects(count, events, FALSE, LISTEN_WAIT_MS);
-      if (got != WAIT_OBJECT_0 && got != WAIT_OBJECT_0 + 1) continue;
+      const DWORD got = WaitForMultipleObjects(count, events_.data(), FALSE, LISTEN_WAIT_MS);
+      if (got < WAIT_OBJECT_0 || got >= WAIT_OBJECT_0 + count) continue;
       try {
-        if (got == WAIT_OBJECT_0)
-          on_show();
-        else
-          on_wake();
+        handlers_[got - WAIT_OBJECT_0]();
       } catch (...) {
         // A failed request leaves the listener waiting for the next one.
       }
@@ -68,8 +77,9 @@ class MutexInstance final : public InstanceLock {
   }
 
   HANDLE mutex_;
-  HANDLE event_ = nullptr;
-  HANDLE wake_event_ = nullptr;
+  // The show event first; each event's handler at the same place.
+  std::vector<HANDLE> events_;
+  std::vector<std::function<void()>> handlers_;
   std::atomic<bool> stop_{false};
   std::thread listener_;
 };
@@ -106,7 +116,15 @@ bool instance_running(const std::filesystem::path&) {
 }
 
 bool signal_instance(const std::filesystem::path&, InstanceMessage message) {
-  return set_named_event(message == InstanceMessage::show ? SIGNAL_EVENT_NAME : WAKE_EVENT_NAME);
+  switch (message) {
+    case InstanceMessage::show:
+      return set_named_event(SIGNAL_EVENT_NAME);
+    case InstanceMessage::wake:
+      return set_named_event(WAKE_EVENT_NAME);
+    case InstanceMessage::quit:
+      return set_named_event(QUIT_EVENT_NAME);
+  }
+  return false;
 }
 
 }  // namespace platform

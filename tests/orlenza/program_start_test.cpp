@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/single_instance.hpp"
 #include "tests/support/child_process.hpp"
 #include "tests/support/eventually.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -79,6 +80,21 @@ TEST(ProgramStart, WithClosedOrDiscardedStreamsTheLinesReachThePrivateLog) {
     EXPECT_EQ(fs::status(program.log().parent_path()).permissions() & fs::perms::all,
               fs::perms::owner_all);
   }
+}
+
+// An uninstaller asks the running program to quit through the instance's own channel: it ends
+// as after SIGTERM, with its last line, and gives up the instance lock.
+TEST(ProgramStart, AQuitRequestEndsTheProgramCleanly) {
+  ProgramHome program;
+  ChildProcess p(ORLENZA_EXE, {"--no-window"}, program.env());
+  ASSERT_TRUE(p.wait_for_line("[Orlenza] Místní server spuštěn: http://127.0.0.1:")) << p.output();
+  // The listener starts just after that line.
+  ASSERT_TRUE(test_support::eventually([&] {
+    return platform::signal_instance(program.home.home(), platform::InstanceMessage::quit);
+  }));
+  EXPECT_EQ(p.wait(), 0);
+  EXPECT_TRUE(p.output().ends_with("[Orlenza] Ukončeno.\n")) << p.output();
+  EXPECT_FALSE(platform::instance_running(program.home.home()));
 }
 
 // A kill -9 in mid-write leaves temporary files behind; the next instance, holding the lock,

@@ -62,6 +62,83 @@ TEST(TrayIconImage, AmberDiffersFromGreenOnlyInsideTheDot) {
   EXPECT_GT(differing, 100);
 }
 
+// The program icon's sizes draw the same picture: the star's centre, the frame's dark fill
+// and the dot in their places, the corners clear.
+TEST(TrayIconImage, OtherSizesScaleThePicture) {
+  EXPECT_EQ(create_tray_icon_image("green", 64).rgba, create_tray_icon_image("green").rgba);
+  for (int size : PROGRAM_ICON_SIZES) {
+    SCOPED_TRACE(size);
+    const auto img = create_tray_icon_image("green", size);
+    ASSERT_EQ(img.width, size);
+    ASSERT_EQ(img.height, size);
+    ASSERT_EQ(img.rgba.size(), std::size_t(size) * size * 4);
+    auto at = [&](double x, double y) {
+      return pixel(img, int(x * size / 64), int(y * size / 64));
+    };
+    EXPECT_EQ(at(0, 0)[3], 0);
+    EXPECT_EQ(at(63, 63)[3], 0);
+    EXPECT_EQ(at(30.5, 30.5), (std::array<int, 4>{56, 189, 248, 255}));
+    EXPECT_EQ(at(20, 48), (std::array<int, 4>{15, 23, 42, 255}));
+    EXPECT_EQ(at(47.5, 47.5), (std::array<int, 4>{16, 185, 129, 255}));
+  }
+}
+
+std::uint32_t le(const std::string& s, std::size_t at, int bytes) {
+  std::uint32_t v = 0;
+  for (int i = bytes - 1; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(s[at + i]);
+  return v;
+}
+
+// The icon file read as Windows reads it: the directory, then per entry a 32-bit bitmap whose
+// rows run from the bottom in blue-green-red-alpha order, followed by the mask that is set
+// exactly where a pixel is fully transparent.
+TEST(ProgramIconFile, HoldsEachImageAsABitmapWithItsMask) {
+  std::vector<platform::TrayImage> images;
+  for (int size : PROGRAM_ICON_SIZES) images.push_back(create_tray_icon_image("green", size));
+  const std::string ico = icon_file(images);
+  ASSERT_EQ(le(ico, 0, 2), 0u);
+  ASSERT_EQ(le(ico, 2, 2), 1u);
+  ASSERT_EQ(le(ico, 4, 2), images.size());
+  std::size_t end = 6 + 16 * images.size();
+  for (std::size_t i = 0; i < images.size(); ++i) {
+    const auto& img = images[i];
+    const int n = img.width;
+    SCOPED_TRACE(n);
+    const std::size_t entry = 6 + 16 * i;
+    EXPECT_EQ(le(ico, entry, 1), std::uint32_t(n % 256));  // 256 is written as 0
+    EXPECT_EQ(le(ico, entry + 1, 1), std::uint32_t(n % 256));
+    EXPECT_EQ(le(ico, entry + 4, 2), 1u);
+    EXPECT_EQ(le(ico, entry + 6, 2), 32u);
+    const std::size_t size = le(ico, entry + 8, 4), at = le(ico, entry + 12, 4);
+    const std::size_t mask_row = (n + 31) / 32 * 4;
+    ASSERT_EQ(at, end) << "entries follow each other";
+    ASSERT_EQ(size, 40 + std::size_t(n) * n * 4 + mask_row * n);
+    ASSERT_LE(at + size, ico.size());
+    end = at + size;
+    EXPECT_EQ(le(ico, at, 4), 40u);
+    EXPECT_EQ(le(ico, at + 4, 4), std::uint32_t(n));
+    EXPECT_EQ(le(ico, at + 8, 4), std::uint32_t(2 * n));
+    EXPECT_EQ(le(ico, at + 14, 2), 32u);
+    int wrong_pixels = 0, wrong_mask = 0;
+    for (int y = 0; y < n; ++y)
+      for (int x = 0; x < n; ++x) {
+        const std::size_t row = n - 1 - y;
+        const std::size_t px = at + 40 + (row * n + x) * 4;
+        const auto want = pixel(img, x, y);
+        const std::array<int, 4> got = {
+            static_cast<unsigned char>(ico[px + 2]), static_cast<unsigned char>(ico[px + 1]),
+            static_cast<unsigned char>(ico[px]), static_cast<unsigned char>(ico[px + 3])};
+        wrong_pixels += got != want;
+        const auto mask_byte = static_cast<unsigned char>(
+            ico[at + 40 + std::size_t(n) * n * 4 + row * mask_row + x / 8]);
+        wrong_mask += bool(mask_byte & (0x80 >> (x % 8))) != (want[3] == 0);
+      }
+    EXPECT_EQ(wrong_pixels, 0);
+    EXPECT_EQ(wrong_mask, 0);
+  }
+  EXPECT_EQ(end, ico.size());
+}
+
 TEST(MapStateToTray, TableWithFallbackToGreen) {
   struct Case {
     std::string_view state, key, text;

@@ -4,12 +4,15 @@
 // second start ends with 0, and the log lands under %LOCALAPPDATA%. ORLENZA_EXE names the
 // program (tests/windows/program builds it).
 #include <gtest/gtest.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
 
 #include <boost/json.hpp>
 #include <cstdlib>
 #include <fstream>
 #include <string>
 
+#include "base/crypto.hpp"
 #include "base/json_io.hpp"
 #include "desktop_agent/processor.hpp"
 #include "net/http_client.hpp"
@@ -19,6 +22,7 @@
 #include "tests/support/eventually.hpp"
 #include "tests/support/fake_ollama.hpp"
 #include "tests/support/fixtures.hpp"
+#include "tests/support/loopback_server.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace {
@@ -189,6 +193,121 @@ TEST(OrlenzaUnderWine, DocumentsBecomeSidecarsAndAQuestionIsAnsweredBehindTheGua
   }
   EXPECT_NE(log.find("[Orlenza] Místní server spuštěn: " + url), std::string::npos) << log;
   EXPECT_EQ(log.find(token), std::string::npos) << "the studio token must stay out of the log";
+}
+
+std::string der_of(const std::string& pem) {
+  BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+  X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
+  BIO_free(bio);
+  if (!cert) return {};
+  unsigned char* out = nullptr;
+  const int size = i2d_X509(cert, &out);
+  std::string der(reinterpret_cast<const char*>(out), size > 0 ? size : 0);
+  OPENSSL_free(out);
+  X509_free(cert);
+  return der;
+}
+
+// Puts a root into the current user's "ROOT" store of the prefix in the store's own registry
+// form, as Windows keeps it: a key named by the certificate's SHA-1, whose "Blob" holds the
+// hash property (3) and the certificate property (32), each as id, encoding 1, length, bytes.
+bool trust_in_user_store(const WinePrefix& prefix, const std::string& der) {
+  const std::string thumbprint = base::crypto::sha1_hex(der);
+  std::string hash_bytes;
+  for (std::size_t i = 0; i + 1 < thumbprint.size(); i += 2)
+    hash_bytes += static_cast<char>(std::stoi(thumbprint.substr(i, 2), nullptr, 16));
+  std::string blob;
+  auto put32 = [&](std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) blob += static_cast<char>((v >> (8 * i)) & 0xff);
+  };
+  for (auto [id, bytes] : {std::pair<std::uint32_t, const std::string*>{3, &hash_bytes},
+                           std::pair<std::uint32_t, const std::string*>{32, &der}}) {
+    put32(id);
+    put32(1);
+    put32(static_cast<std::uint32_t>(bytes->size()));
+    blob += *bytes;
+  }
+  std::string hex, key;
+  constexpr char DIGITS[] = "0123456789ABCDEF";
+  for (unsigned char c : blob) (hex += DIGITS[c >> 4]) += DIGITS[c & 15];
+  for (char c : thumbprint) key += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  std::string command;
+  for (const auto& [name, value] : prefix.environment())
+    if (value) command += name + "=" + shell_quote(*value) + " ";
+  command += shell_quote(wine()) +
+             " reg add 'HKCU\\Software\\Microsoft\\SystemCertificates\\Root\\Certificates\\" + key +
+             "' /v Blob /t REG_BINARY /d " + hex + " /f >/dev/null 2>&1";
+  return std::system(command.c_str()) == 0;
+}
+
+// HTTPS from the program trusts the roots of the Windows store: a web service whose certificate
+// the prefix's user store holds answers the login; one with a certificate it does not hold is
+// refused before any request reaches it.
+TEST(OrlenzaUnderWine, HttpsTrustsTheUserStoreOfThePrefixAndRefusesOtherCertificates) {
+  ASSERT_TRUE(fs::exists(program())) << program();
+  WinePrefix prefix;
+  ASSERT_TRUE(prefix.ready()) << "wineboot failed";
+  auto login = [](const test_support::RecordedRequest& request) {
+    test_support::Answer answer;
+    if (request.path() != "/api/auth/login") {
+      answer.status = 404;
+      return answer;
+    }
+    answer.headers = {{"Set-Cookie", "hb_session=relace-7; Path=/; HttpOnly"},
+                      {"Content-Type", "application/json"}};
+    answer.body = R"({"user": {"id": 7, "username": "jana"}})";
+    return answer;
+  };
+  const auto identity = test_support::make_self_signed_identity({"localhost"}, {"127.0.0.1"});
+  const auto other = test_support::make_self_signed_identity({"localhost"}, {"127.0.0.1"});
+  test_support::LoopbackServer trusted(login, identity);
+  test_support::LoopbackServer impostor(login, other);
+  ASSERT_TRUE(trust_in_user_store(prefix, der_of(identity.certificate_pem)));
+
+  test_support::TempDir dir;
+  const fs::path home = dir.path() / "home";
+  fs::create_directories(home / "Doklady");
+  auto settings = [&](const test_support::LoopbackServer& server) {
+    platform::replace_file(
+        home / "config.json",
+        base::json_io::write(
+            json::object{{"ollama_url", "http://127.0.0.1:9"},
+                         {"base_folder", windows_path(home / "Doklady")},
+                         {"server_url", "https://localhost:" + std::to_string(server.port())}},
+            base::json_io::FILE_2));
+  };
+  settings(trusted);
+  auto env = prefix.environment();
+  env["ZENTADOK_AGENT_HOME"] = windows_path(home);
+  ChildProcess first(
+      "/bin/sh",
+      {"-c", "exec \"$0\" \"$1\" --no-window </dev/null >/dev/null 2>&1", wine(), program()}, env);
+  const fs::path url_file = home / "orlenza.url";
+  std::string start_url;
+  ASSERT_TRUE(test_support::eventually(
+      [&] {
+        std::ifstream in(url_file);
+        std::getline(in, start_url);
+        return start_url.find("/#token=") != std::string::npos;
+      },
+      START_LIMIT))
+      << "orlenza.exe wrote no start URL";
+  const auto cut = start_url.find("/#token=");
+  const std::string url = start_url.substr(0, cut);
+  const net::Headers headers = {{"x-studio-token", start_url.substr(cut + 8)},
+                                {"Content-Type", "application/json"}};
+  const std::string credentials = R"({"username": "jana", "password": "heslo"})";
+
+  auto accepted = call(url, "POST", "/api/login", credentials, headers);
+  EXPECT_EQ(accepted.status, 200) << accepted.body;
+  EXPECT_EQ(trusted.requests().size(), 1u);
+
+  // Settings are read afresh by each operation: the next login goes to the other server.
+  settings(impostor);
+  auto refused = call(url, "POST", "/api/login", credentials, headers);
+  EXPECT_NE(refused.status, 200) << refused.body;
+  EXPECT_NE(refused.body.find("TlsError"), std::string::npos) << refused.body;
+  EXPECT_TRUE(impostor.requests().empty()) << "a request went to a server the store does not trust";
 }
 
 }  // namespace
