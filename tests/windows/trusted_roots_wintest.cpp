@@ -42,10 +42,15 @@ class TrustedInUserStore {
     EXPECT_TRUE(CertAddEncodedCertificateToStore(
         store_, X509_ASN_ENCODING, reinterpret_cast<const BYTE*>(der.data()),
         static_cast<DWORD>(der.size()), CERT_STORE_ADD_REPLACE_EXISTING, &added_));
+    // Other openings of the store (Wine's among them) see the change once it is committed.
+    if (store_) CertControlStore(store_, 0, CERT_STORE_CTRL_COMMIT, nullptr);
   }
   ~TrustedInUserStore() {
     if (added_) CertDeleteCertificateFromStore(added_);  // frees the context as well
-    if (store_) CertCloseStore(store_, 0);
+    if (store_) {
+      CertControlStore(store_, 0, CERT_STORE_CTRL_COMMIT, nullptr);
+      CertCloseStore(store_, 0);
+    }
   }
   TrustedInUserStore(const TrustedInUserStore&) = delete;
   TrustedInUserStore& operator=(const TrustedInUserStore&) = delete;
@@ -72,11 +77,6 @@ std::string outcome(const std::string& url, const std::string& expected_body) {
   }
 }
 
-// Wine's "ROOT" store is the host's roots only: what a user adds there is not listed.
-bool user_roots_are_listed() {
-  return GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") == nullptr;
-}
-
 TEST(TrustedRoots, TheSystemsRootsAreOfferedAndAnUnknownServerIsRefused) {
   auto roots = platform::trusted_root_certificates();
   EXPECT_FALSE(roots.empty()) << "the system store offers no roots";
@@ -93,8 +93,6 @@ TEST(TrustedRoots, TheSystemsRootsAreOfferedAndAnUnknownServerIsRefused) {
 }
 
 TEST(TrustedRoots, TheUserStoreDecidesWhichServerIsTrusted) {
-  if (!user_roots_are_listed())
-    GTEST_SKIP() << "Wine lists only the host's roots in the ROOT store; a real Windows shows this";
   auto identity = test_support::make_self_signed_identity({"localhost"}, {"127.0.0.1"});
   auto other = test_support::make_self_signed_identity({"other.example"}, {});
   LoopbackServer server(always(Answer::text("secure")), identity);
