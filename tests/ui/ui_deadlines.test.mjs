@@ -52,7 +52,8 @@ test("Termíny: overdue and coming in Czech words, done apart and back again", a
 
   const page = await openPage(browser, server.startUrl);
   await page.goto(server.url + "/#/terminy");
-  assert.equal(await page.locator("#nav-terminy").getAttribute("aria-current"), "page");
+  // The screen is chosen once the page has read its address: waited for, not assumed.
+  await page.locator('#nav-terminy[aria-current="page"]').waitFor();
   const overdue = page.locator("#deadlines-overdue");
   const coming = page.locator("#deadlines-coming");
   const plyn = overdue.locator("li.deadline", { hasText: "faktura-plyn.pdf" });
