@@ -5,6 +5,7 @@ import { spawn } from "node:child_process";
 import { mkdirSync } from "node:fs";
 import { createInterface } from "node:readline";
 import path from "node:path";
+import { before, after } from "node:test";
 import { chromium } from "playwright-core";
 
 const CHROMIUM = "/usr/bin/chromium";
@@ -83,5 +84,21 @@ export async function horizontalOverflow(page) {
   return page.evaluate(() => {
     const main = document.getElementById("main");
     return Math.max(document.documentElement.scrollWidth - window.innerWidth, main.scrollWidth - main.clientWidth);
+  });
+}
+
+// The local API and chromium for the tests of one file: started before its first test, ended
+// after its last; `started` receives them ({server, browser}) before any test runs.
+export function useProgram(started) {
+  let server;
+  let browser;
+  before(async () => {
+    server = await startServer();
+    browser = await launch();
+    started({ server, browser });
+  });
+  after(async () => {
+    if (browser) await browser.close();
+    if (server) await server.stop();
   });
 }

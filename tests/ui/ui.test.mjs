@@ -1,22 +1,14 @@
 // The web user interface in Debian's chromium against the real local API with the engine:
 // the token, signing in, the settings, the chat, a dropped document, and how every screen looks.
-import { test, before, after } from "node:test";
+import { test } from "node:test";
 import assert from "node:assert/strict";
 import { copyFileSync, readdirSync, statSync } from "node:fs";
 import path from "node:path";
-import { startServer, launch, openPage, shot, horizontalOverflow, SIZES } from "./harness.mjs";
+import { useProgram, openPage, shot, horizontalOverflow, SIZES } from "./harness.mjs";
 
 let server;
 let browser;
-
-before(async () => {
-  server = await startServer();
-  browser = await launch();
-});
-after(async () => {
-  if (browser) await browser.close();
-  if (server) await server.stop();
-});
+useProgram((started) => ({ server, browser } = started));
 
 test("the token is taken from the fragment and leaves the address bar", async () => {
   const page = await openPage(browser, server.startUrl);

@@ -1,23 +1,15 @@
 // The Termíny screen against the real local API: overdue and coming deadlines in Czech words,
 // the field's value formatted beside the stored message, "Vyřízeno" and its undoing kept in the
 // document's sidecar.
-import { test, before, after } from "node:test";
+import { test } from "node:test";
 import assert from "node:assert/strict";
 import { mkdirSync, readFileSync, writeFileSync } from "node:fs";
 import path from "node:path";
-import { startServer, launch, openPage, shot, horizontalOverflow, SIZES } from "./harness.mjs";
+import { useProgram, openPage, shot, horizontalOverflow, SIZES } from "./harness.mjs";
 
 let server;
 let browser;
-
-before(async () => {
-  server = await startServer();
-  browser = await launch();
-});
-after(async () => {
-  if (browser) await browser.close();
-  if (server) await server.stop();
-});
+useProgram((started) => ({ server, browser } = started));
 
 // A local date `days` from today, as the program counts days: YYYY-MM-DD and the Czech form.
 function inDays(days) {

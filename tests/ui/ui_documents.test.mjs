@@ -1,24 +1,15 @@
 // The Doklady screen against the real local API: search, a refused and an accepted correction
 // that the chat then answers with, confirm, a new reading, an unread file retried, the export;
 // a byte copy that the engine did not read again and a look-alike, each marked.
-import { test, before, after } from "node:test";
+import { test } from "node:test";
 import assert from "node:assert/strict";
 import { copyFileSync, statSync, writeFileSync, existsSync, readFileSync, renameSync } from "node:fs";
 import path from "node:path";
-import { startServer, launch, openPage, shot, horizontalOverflow, SIZES } from "./harness.mjs";
+import { useProgram, openPage, shot, horizontalOverflow, SIZES } from "./harness.mjs";
 
 let server;
 let browser;
-
-before(async () => {
-  server = await startServer();
-  browser = await launch();
-});
-
-after(async () => {
-  if (browser) await browser.close();
-  if (server) await server.stop();
-});
+useProgram((started) => ({ server, browser } = started));
 
 // A file that the folder pass failed to read three times, recorded before the file arrives in
 // its folder (the engine would read it at once otherwise); a rename keeps its time and size.

@@ -1,23 +1,15 @@
 // The web user interface in Debian's chromium against the real local API with the engine: a
 // status that names what is wrong and how far a pass is, and the Agenti screen that edits the
 // agents file.
-import { test, before, after } from "node:test";
+import { test } from "node:test";
 import assert from "node:assert/strict";
 import { copyFileSync, existsSync, readFileSync, writeFileSync } from "node:fs";
 import path from "node:path";
-import { startServer, launch, openPage, shot, horizontalOverflow, SIZES } from "./harness.mjs";
+import { useProgram, openPage, shot, horizontalOverflow, SIZES } from "./harness.mjs";
 
 let server;
 let browser;
-
-before(async () => {
-  server = await startServer();
-  browser = await launch();
-});
-after(async () => {
-  if (browser) await browser.close();
-  if (server) await server.stop();
-});
+useProgram((started) => ({ server, browser } = started));
 
 const agentsFile = () => path.join(server.home, "agents.json");
 const readAgents = () => JSON.parse(readFileSync(agentsFile(), "utf8"));

@@ -1,21 +1,13 @@
 // The screens over the system endpoints (/api/system): pairing by a typed code, the hardware
 // and its recommended model, a model download to 100 % and one that fails, and the Systém
 // screen with the device id. Same real program and loopback fakes as ui.test.mjs.
-import { test, before, after } from "node:test";
+import { test } from "node:test";
 import assert from "node:assert/strict";
-import { startServer, launch, openPage, shot, horizontalOverflow, SIZES } from "./harness.mjs";
+import { useProgram, openPage, shot, horizontalOverflow, SIZES } from "./harness.mjs";
 
 let server;
 let browser;
-
-before(async () => {
-  server = await startServer();
-  browser = await launch();
-});
-after(async () => {
-  if (browser) await browser.close();
-  if (server) await server.stop();
-});
+useProgram((started) => ({ server, browser } = started));
 
 test("pairing with a code typed in lower case with a dash", async () => {
   const page = await openPage(browser, server.startUrl);
