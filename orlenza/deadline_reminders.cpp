@@ -162,27 +162,14 @@ ReminderService::ReminderService(std::shared_ptr<DeadlineReminders> reminders,
     : shared_(std::make_shared<Shared>()),
       workers_(std::move(workers)),
       cycles_(std::move(cycles)),
-      interval_(interval) {
+      thread_("orlenza-remind", interval, [this] { return tick(); }) {
   shared_->reminders = std::move(reminders);
 }
 
 ReminderService::~ReminderService() { stop(); }
 
-void ReminderService::start() {
-  std::lock_guard lock(mutex_);
-  if (thread_.joinable() || stop_) return;
-  thread_ = std::thread([this] { run(); });
-}
-
 void ReminderService::stop() {
-  std::thread thread;
-  {
-    std::lock_guard lock(mutex_);
-    stop_ = true;
-    thread = std::move(thread_);
-  }
-  wake_.notify_all();
-  if (thread.joinable()) thread.join();
+  thread_.stop();
   std::lock_guard lock(shared_->mutex);
   shared_->stopped = true;
 }
@@ -210,26 +197,17 @@ void ReminderService::request() {
   });
 }
 
-void ReminderService::run() {
-  platform::set_thread_name("orlenza-remind");
-  std::uint64_t seen = 0;
-  bool first = true;
-  std::unique_lock lock(mutex_);
-  while (!stop_) {
-    lock.unlock();
-    std::uint64_t now = 0;
-    try {
-      now = cycles_();
-    } catch (...) {
-      now = seen;
-    }
-    // Between a cycle's start and its end the engine has no wait (0).
-    if (first || (now != 0 && now != seen)) request();
-    first = false;
-    if (now != 0) seen = now;
-    lock.lock();
-    wake_.wait_for(lock, interval_, [this] { return stop_; });
+bool ReminderService::tick() {
+  std::uint64_t now = seen_;
+  try {
+    now = cycles_();
+  } catch (...) {
   }
+  // Between a cycle's start and its end the engine has no wait (0).
+  if (first_ || (now != 0 && now != seen_)) request();
+  first_ = false;
+  if (now != 0) seen_ = now;
+  return true;
 }
 
 }  // namespace orlenza

@@ -5,17 +5,16 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "desktop_agent/deadlines.hpp"
+#include "platform/threads.hpp"
 
 namespace orlenza {
 
@@ -79,22 +78,20 @@ class ReminderService {
   ReminderService(const ReminderService&) = delete;
   ReminderService& operator=(const ReminderService&) = delete;
 
-  void start();
+  void start() { thread_.start(); }
   void stop();
 
  private:
   struct Shared;
-  void run();
+  bool tick();
   void request();
 
   std::shared_ptr<Shared> shared_;
   boost::asio::any_io_executor workers_;
   std::function<std::uint64_t()> cycles_;
-  std::chrono::milliseconds interval_;
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  bool stop_ = false;
-  std::thread thread_;
+  std::uint64_t seen_ = 0;  // the engine's wait number at the last look
+  bool first_ = true;
+  platform::RepeatingThread thread_;  // last: it stops before the rest goes
 };
 
 }  // namespace orlenza

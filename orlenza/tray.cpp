@@ -73,46 +73,21 @@ StatusWatcher::StatusWatcher(std::function<std::string()> read_public_state, Stu
       read_tooltip_(std::move(read_tooltip)),
       tray_(tray),
       quitting_(quitting),
-      interval_(interval) {}
+      thread_("tray-watcher", interval, [this] { return tick(); }) {}
 
 StatusWatcher::~StatusWatcher() { stop(); }
 
-void StatusWatcher::start() {
-  std::lock_guard lock(mutex_);
-  if (thread_.joinable() || stop_) return;
-  thread_ = std::thread([this] { run(); });
-}
-
-void StatusWatcher::stop() {
-  std::thread thread;
-  {
-    std::lock_guard lock(mutex_);
-    stop_ = true;
-    thread = std::move(thread_);
+bool StatusWatcher::tick() {
+  if (quitting_) return false;
+  try {
+    auto [key, text] = map_state_to_tray(read_public_state_());
+    if (read_tooltip_)
+      if (auto words = read_tooltip_(); words && !words->empty()) text = std::move(*words);
+    tray_.set_state(key, text);
+  } catch (...) {
+    // The icon keeps its last picture until a later pass succeeds.
   }
-  wake_.notify_all();
-  if (thread.joinable() && thread.get_id() != std::this_thread::get_id())
-    thread.join();
-  else if (thread.joinable())
-    thread.detach();
-}
-
-void StatusWatcher::run() {
-  platform::set_thread_name("tray-watcher");
-  std::unique_lock lock(mutex_);
-  while (!quitting_ && !stop_) {
-    lock.unlock();
-    try {
-      auto [key, text] = map_state_to_tray(read_public_state_());
-      if (read_tooltip_)
-        if (auto words = read_tooltip_(); words && !words->empty()) text = std::move(*words);
-      tray_.set_state(key, text);
-    } catch (...) {
-      // The icon keeps its last picture until a later pass succeeds.
-    }
-    lock.lock();
-    wake_.wait_for(lock, interval_, [this] { return stop_ || quitting_.load(); });
-  }
+  return !quitting_;
 }
 
 }  // namespace orlenza

@@ -10,7 +10,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -18,11 +17,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <utility>
 #include <vector>
 
 #include "orlenza/tray_icon.hpp"
+#include "platform/threads.hpp"
 #include "platform/tray.hpp"
 
 namespace orlenza {
@@ -86,21 +85,17 @@ class StatusWatcher {
   StatusWatcher(const StatusWatcher&) = delete;
   StatusWatcher& operator=(const StatusWatcher&) = delete;
 
-  void start();
-  void stop();
+  void start() { thread_.start(); }
+  void stop() { thread_.stop(); }
 
  private:
-  void run();
+  bool tick();
 
   std::function<std::string()> read_public_state_;
   std::function<std::optional<std::string>()> read_tooltip_;
   StudioTray& tray_;
   const std::atomic<bool>& quitting_;
-  std::chrono::milliseconds interval_;
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  bool stop_ = false;
-  std::thread thread_;
+  platform::RepeatingThread thread_;  // last: it stops before the rest goes
 };
 
 }  // namespace orlenza
