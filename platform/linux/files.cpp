@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <memory>
 #include <system_error>
 #include <utility>
 
@@ -182,15 +183,18 @@ DirectoryEntry classify(int dir_fd, const char* name, unsigned char d_type) {
 bool list_directory(const std::filesystem::path& folder,
                     const std::function<void(const DirectoryEntry&)>& each) {
   base::assert_may_block("platform::list_directory");
-  DIR* dir = ::opendir(folder.c_str());
+  // Closed however the listing ends (a callback may throw).
+  struct CloseDir {
+    void operator()(DIR* d) const { ::closedir(d); }
+  };
+  std::unique_ptr<DIR, CloseDir> dir(::opendir(folder.c_str()));
   if (!dir) return false;
-  const int dir_fd = ::dirfd(dir);
-  while (const dirent* e = ::readdir(dir)) {
+  const int dir_fd = ::dirfd(dir.get());
+  while (const dirent* e = ::readdir(dir.get())) {
     const char* n = e->d_name;
     if (n[0] == '.' && (n[1] == '\0' || (n[1] == '.' && n[2] == '\0'))) continue;
     each(linux_files::classify(dir_fd, n, e->d_type));
   }
-  ::closedir(dir);
   return true;
 }
 

@@ -76,6 +76,22 @@ class Handle {
   HANDLE h_;
 };
 
+// A search handle of FindFirstFileExW, closed however the listing ends (a callback may throw).
+class FindHandle {
+ public:
+  explicit FindHandle(HANDLE h) : h_(h) {}
+  ~FindHandle() {
+    if (valid()) FindClose(h_);
+  }
+  FindHandle(const FindHandle&) = delete;
+  FindHandle& operator=(const FindHandle&) = delete;
+  bool valid() const { return h_ != INVALID_HANDLE_VALUE; }
+  HANDLE get() const { return h_; }
+
+ private:
+  HANDLE h_;
+};
+
 bool is_folder(const fs::path& path) {
   const DWORD attributes = GetFileAttributesW(path.c_str());
   return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY);
@@ -220,9 +236,9 @@ bool list_directory(const fs::path& folder,
   base::assert_may_block("platform::list_directory");
   if (folder.empty()) return false;
   WIN32_FIND_DATAW data{};
-  HANDLE find = FindFirstFileExW((folder / L"*").c_str(), FindExInfoBasic, &data,
-                                 FindExSearchNameMatch, nullptr, FIND_FIRST_EX_LARGE_FETCH);
-  if (find == INVALID_HANDLE_VALUE) {
+  FindHandle find(FindFirstFileExW((folder / L"*").c_str(), FindExInfoBasic, &data,
+                                   FindExSearchNameMatch, nullptr, FIND_FIRST_EX_LARGE_FETCH));
+  if (!find.valid()) {
     // A drive's root has no "." and "..": empty, yet listed.
     return GetLastError() == ERROR_FILE_NOT_FOUND && is_folder(folder);
   }
@@ -236,8 +252,7 @@ bool list_directory(const fs::path& folder,
       entry.type = type_through_link(folder / n);
     }
     each(entry);
-  } while (FindNextFileW(find, &data));
-  FindClose(find);
+  } while (FindNextFileW(find.get(), &data));
   return true;
 }
 

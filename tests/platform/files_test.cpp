@@ -11,8 +11,10 @@
 #include <chrono>
 #include <cstdio>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -59,6 +61,13 @@ std::string mode_of(const fs::path& path) {
   return GetFileAttributesW(path.c_str()) & FILE_ATTRIBUTE_READONLY ? "read-only" : "writable";
 }
 
+// The handles the process holds open.
+std::size_t open_handles() {
+  DWORD count = 0;
+  GetProcessHandleCount(GetCurrentProcess(), &count);
+  return count;
+}
+
 // The read-only files the tests make must be writable again for the folder to go.
 struct TempDir : test_support::TempDir {
   ~TempDir() {
@@ -69,6 +78,12 @@ struct TempDir : test_support::TempDir {
 };
 #else
 const System SYSTEM{"0600", "0400", "IsADirectory", 255, "\n"};
+
+// The descriptors the process holds open.
+std::size_t open_handles() {
+  return static_cast<std::size_t>(
+      std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator()));
+}
 
 std::string mode_of(const fs::path& path) {
   struct stat st {};
@@ -273,6 +288,24 @@ TEST(ListDirectory, FolderThatCannotBeListed) {
   fs::create_directories(dir.path() / "empty");
   EXPECT_TRUE(listing(dir.path() / "empty").empty());
   EXPECT_EQ(listing(dir.path()).size(), 2u);
+}
+
+// A callback's failure reaches the caller, and the listing lets go of the folder (the search
+// handle or directory stream is closed: nothing more is held open, the folder can go).
+TEST(ListDirectory, FailingCallbackReleasesTheFolder) {
+  TempDir dir;
+  const fs::path folder = dir.path() / "listed";
+  fs::create_directories(folder);
+  test_support::write_text(folder / "a.jpg", "x");
+  const std::size_t before = open_handles();
+  for (int i = 0; i < 3; ++i)
+    EXPECT_THROW(
+        platform::list_directory(
+            folder, [](const platform::DirectoryEntry&) { throw std::runtime_error("x"); }),
+        std::runtime_error);
+  EXPECT_EQ(open_handles(), before);
+  fs::remove_all(folder);
+  EXPECT_FALSE(fs::exists(folder));
 }
 
 // The looks by which kept sidecars are known unchanged: the size, the modification time to the
