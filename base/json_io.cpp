@@ -1,10 +1,12 @@
 #include "base/json_io.hpp"
 
 #include <fmt/format.h>
+#include <algorithm>
 #include <boost/json/basic_parser_impl.hpp>
 #include <boost/json/value_stack.hpp>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <filesystem>
 
 #include "base/errors.hpp"
@@ -39,88 +41,210 @@ std::size_t utf8_sequence(std::string_view s, std::size_t i) {
   return n;
 }
 
+// The writer's output: one string grown geometrically and written through a pointer, so that
+// a value costs a bounds check and a copy, not an append per character.
+class Sink {
+ public:
+  explicit Sink(std::string& s) : s_(s) { grow(256); }
+
+  // At least n writable bytes at the returned pointer; commit() says how many were used.
+  char* room(std::size_t n) {
+    if (static_cast<std::size_t>(end_ - at_) < n) grow(n);
+    return at_;
+  }
+  void commit(char* to) { at_ = to; }
+
+  void put(char c) { *room(1) = c, ++at_; }
+  void put(const char* p, std::size_t n) {
+    std::memcpy(room(n), p, n);
+    at_ += n;
+  }
+  void put(std::string_view v) { put(v.data(), v.size()); }
+
+  void finish() { s_.resize(static_cast<std::size_t>(at_ - s_.data())); }
+
+ private:
+  void grow(std::size_t n) {
+    const auto used = static_cast<std::size_t>(at_ - s_.data());
+    s_.resize(std::max(used + n, 2 * s_.size()));
+    at_ = s_.data() + used;
+    end_ = s_.data() + s_.size();
+  }
+
+  std::string& s_;
+  char* at_ = s_.data();
+  char* end_ = at_;
+};
+
+// Whether any of 8 bytes is a control character, '"', '\' or beyond ASCII: the bytes that
+// cannot go out as they are without a look. Only "any" is asked, so byte order does not
+// matter, and a borrow can only start at a byte that is itself flagged.
+bool word_needs_a_look(std::uint64_t w) {
+  constexpr std::uint64_t ONES = 0x0101010101010101u, HIGH = 0x8080808080808080u;
+  const std::uint64_t low = w & ~HIGH;  // each byte below 0x80
+  auto zero_byte = [&](std::uint64_t x) { return (x - ONES) & ~x & HIGH; };
+  return ((w & HIGH) | ((low - 0x20 * ONES) & HIGH) | zero_byte(low ^ ('"' * ONES)) |
+          zero_byte(low ^ ('\\' * ONES))) != 0;
+}
+
+bool plain_ascii(unsigned char c) { return c >= 0x20 && c < 0x80 && c != '"' && c != '\\'; }
+
 // Texts from outside (file names above all) may hold bytes that are not UTF-8; JSON may not,
 // and strict readers refuse the whole answer, so each such byte is written as U+FFFD.
-void write_string(std::string& out, std::string_view s) {
-  out += '"';
-  for (std::size_t i = 0; i < s.size();) {
-    // Plain ASCII goes out a run at a time: paths and names are most of a large answer.
-    std::size_t plain = i;
-    while (plain < s.size()) {
-      const auto b = static_cast<unsigned char>(s[plain]);
-      if (b < 0x20 || b >= 0x80 || b == '"' || b == '\\') break;
-      ++plain;
+// Everything else goes out in runs as it stands: paths and names are most of a large answer.
+void write_string(Sink& out, std::string_view s) {
+  out.put('"');
+  const char* const begin = s.data();
+  const char* const end = begin + s.size();
+  const char* run = begin;  // start of the bytes not yet written
+  const char* p = begin;
+  while (p < end) {
+    while (end - p >= 8) {
+      std::uint64_t w;
+      std::memcpy(&w, p, 8);
+      if (word_needs_a_look(w)) break;
+      p += 8;
     }
-    if (plain > i) {
-      out.append(s.substr(i, plain - i));
-      i = plain;
+    if (p == end) break;
+    const auto c = static_cast<unsigned char>(*p);
+    if (plain_ascii(c)) {
+      ++p;
       continue;
     }
-    auto c = static_cast<unsigned char>(s[i]);
     if (c >= 0x80) {
-      if (std::size_t n = utf8_sequence(s, i)) {
-        out.append(s.substr(i, n));
-        i += n;
-      } else {
-        out += "\xEF\xBF\xBD";
-        ++i;
+      if (std::size_t n = utf8_sequence(s, static_cast<std::size_t>(p - begin))) {
+        p += n;
+        continue;
       }
-      continue;
     }
-    ++i;
+    out.put(run, static_cast<std::size_t>(p - run));
+    ++p;
+    run = p;
     switch (c) {
       case '"':
-        out += "\\\"";
+        out.put("\\\"");
         break;
       case '\\':
-        out += "\\\\";
+        out.put("\\\\");
         break;
       case '\n':
-        out += "\\n";
+        out.put("\\n");
         break;
       case '\r':
-        out += "\\r";
+        out.put("\\r");
         break;
       case '\t':
-        out += "\\t";
+        out.put("\\t");
         break;
       case '\b':
-        out += "\\b";
+        out.put("\\b");
         break;
       case '\f':
-        out += "\\f";
+        out.put("\\f");
         break;
       default:
-        if (c < 0x20)
-          out += fmt::format("\\u{:04x}", c);
-        else
-          out += static_cast<char>(c);
+        if (c < 0x20) {
+          static constexpr char HEX[] = "0123456789abcdef";
+          const char escape[6] = {'\\', 'u', '0', '0', HEX[c >> 4], HEX[c & 0xF]};
+          out.put(escape, sizeof escape);
+        } else {
+          out.put("\xEF\xBF\xBD");
+        }
     }
   }
-  out += '"';
+  out.put(run, static_cast<std::size_t>(end - run));
+  out.put('"');
+}
+
+// Longest text of a finite double: sign, 17 digits, point, "e-324".
+constexpr std::size_t NUMBER_TEXT_MAX = 32;
+
+// number_text of a finite x into `out`, which holds NUMBER_TEXT_MAX bytes; returns the end.
+char* write_number_text(char* out, double x) {
+  char sci[NUMBER_TEXT_MAX];
+  const char* const sci_end =
+      std::to_chars(sci, sci + sizeof sci, x, std::chars_format::scientific).ptr;
+  // sci: [-]d[.ddd]e(+|-)XX
+  const char* p = sci;
+  if (*p == '-') *out++ = *p++;
+  char digits[20];
+  std::size_t n = 0;
+  for (; *p != 'e'; ++p)
+    if (*p != '.') digits[n++] = *p;
+  ++p;
+  const bool negative_exp = *p++ == '-';
+  int exp = 0;
+  for (; p < sci_end; ++p) exp = exp * 10 + (*p - '0');
+  if (negative_exp) exp = -exp;
+
+  auto put = [&](const char* from, std::size_t count) {
+    std::memcpy(out, from, count);
+    out += count;
+  };
+  if (exp < -4 || exp >= 16) {
+    *out++ = digits[0];
+    if (n > 1) {
+      *out++ = '.';
+      put(digits + 1, n - 1);
+    }
+    *out++ = 'e';
+    *out++ = exp < 0 ? '-' : '+';
+    const int magnitude = exp < 0 ? -exp : exp;
+    if (magnitude < 10) *out++ = '0';
+    return std::to_chars(out, out + 4, magnitude).ptr;
+  }
+  if (exp < 0) {
+    *out++ = '0';
+    *out++ = '.';
+    for (int k = -exp - 1; k > 0; --k) *out++ = '0';
+    put(digits, n);
+    return out;
+  }
+  const auto int_len = static_cast<std::size_t>(exp) + 1;
+  if (n <= int_len) {
+    put(digits, n);
+    for (std::size_t k = n; k < int_len; ++k) *out++ = '0';
+    put(".0", 2);
+  } else {
+    put(digits, int_len);
+    *out++ = '.';
+    put(digits + int_len, n - int_len);
+  }
+  return out;
 }
 
 class Writer {
  public:
-  Writer(std::string& out, Format format)
-      : out_(out), f_(format), eol_(format.platform_line_end && PLATFORM_CRLF ? "\r\n" : "\n") {}
+  Writer(Sink& out, Format format)
+      : out_(out),
+        f_(format),
+        eol_(format.platform_line_end && PLATFORM_CRLF ? "\r\n" : "\n"),
+        key_end_(f_.indent > 0 || f_.spaced ? ": " : ":"),
+        comma_(f_.spaced ? ", " : ",") {}
 
   void value(const json::value& v, int depth) {
     switch (v.kind()) {
       case json::kind::null:
-        out_ += "null";
+        out_.put("null");
         break;
       case json::kind::bool_:
-        out_ += v.get_bool() ? "true" : "false";
+        out_.put(v.get_bool() ? std::string_view("true") : std::string_view("false"));
         break;
-      case json::kind::int64:
-        out_ += std::to_string(v.get_int64());
+      case json::kind::int64: {
+        char* at = out_.room(24);
+        out_.commit(std::to_chars(at, at + 24, v.get_int64()).ptr);
         break;
-      case json::kind::uint64:
-        out_ += std::to_string(v.get_uint64());
+      }
+      case json::kind::uint64: {
+        char* at = out_.room(24);
+        out_.commit(std::to_chars(at, at + 24, v.get_uint64()).ptr);
         break;
+      }
       case json::kind::double_:
-        out_ += std::isfinite(v.get_double()) ? number_text(v.get_double()) : "null";
+        if (std::isfinite(v.get_double()))
+          out_.commit(write_number_text(out_.room(NUMBER_TEXT_MAX), v.get_double()));
+        else
+          out_.put("null");
         break;
       case json::kind::string:
         write_string(out_, v.get_string());
@@ -140,64 +264,63 @@ class Writer {
   static constexpr bool PLATFORM_CRLF = std::filesystem::path::preferred_separator == '\\';
 
   void newline(int depth) {
-    out_ += eol_;
-    out_.append(static_cast<std::size_t>(depth * f_.indent), ' ');
+    const auto spaces = static_cast<std::size_t>(depth * f_.indent);
+    char* at = out_.room(eol_.size() + spaces);
+    std::memcpy(at, eol_.data(), eol_.size());
+    std::memset(at + eol_.size(), ' ', spaces);
+    out_.commit(at + eol_.size() + spaces);
   }
 
-  void separator(int depth) {
+  // Before every member or element: a line of its own when indented, a separator after the
+  // first.
+  void before_item(bool first, int depth) {
     if (f_.indent > 0) {
-      out_ += ',';
+      if (!first) out_.put(',');
       newline(depth);
-    } else {
-      out_ += f_.spaced ? ", " : ",";
+    } else if (!first) {
+      out_.put(comma_);
     }
   }
 
   void array(const json::array& a, int depth) {
     if (a.empty()) {
-      out_ += "[]";
+      out_.put("[]");
       return;
     }
-    out_ += '[';
+    out_.put('[');
     bool first = true;
     for (const auto& item : a) {
-      if (first) {
-        if (f_.indent > 0) newline(depth + 1);
-        first = false;
-      } else {
-        separator(depth + 1);
-      }
+      before_item(first, depth + 1);
+      first = false;
       value(item, depth + 1);
     }
     if (f_.indent > 0) newline(depth);
-    out_ += ']';
+    out_.put(']');
   }
 
   void object(const json::object& o, int depth) {
     if (o.empty()) {
-      out_ += "{}";
+      out_.put("{}");
       return;
     }
-    out_ += '{';
+    out_.put('{');
     bool first = true;
     for (const auto& member : o) {
-      if (first) {
-        if (f_.indent > 0) newline(depth + 1);
-        first = false;
-      } else {
-        separator(depth + 1);
-      }
+      before_item(first, depth + 1);
+      first = false;
       write_string(out_, member.key());
-      out_ += (f_.indent > 0 || f_.spaced) ? ": " : ":";
+      out_.put(key_end_);
       value(member.value(), depth + 1);
     }
     if (f_.indent > 0) newline(depth);
-    out_ += '}';
+    out_.put('}');
   }
 
-  std::string& out_;
+  Sink& out_;
   Format f_;
-  const char* eol_;
+  std::string_view eol_;
+  std::string_view key_end_;
+  std::string_view comma_;
 };
 
 }  // namespace
@@ -354,48 +477,18 @@ std::optional<std::int64_t> saturated_int64(const json::value& v) {
 
 std::string write(const json::value& value, Format format) {
   std::string out;
-  Writer(out, format).value(value, 0);
+  Sink sink(out);
+  Writer writer(sink, format);
+  writer.value(value, 0);
+  sink.finish();
   return out;
 }
 
 std::string number_text(double x) {
   if (std::isnan(x)) return "nan";
   if (std::isinf(x)) return x < 0 ? "-inf" : "inf";
-  char buf[64];
-  auto res = std::to_chars(buf, buf + sizeof buf, x, std::chars_format::scientific);
-  std::string_view sci(buf, static_cast<std::size_t>(res.ptr - buf));
-  // sci: [-]d[.ddd]e(+|-)XX
-  auto e_pos = sci.find('e');
-  std::string_view mantissa = sci.substr(0, e_pos);
-  int exp = std::stoi(std::string(sci.substr(e_pos + 1)));
-  bool negative = !mantissa.empty() && mantissa.front() == '-';
-  if (negative) mantissa.remove_prefix(1);
-  std::string digits;
-  for (char c : mantissa)
-    if (c != '.') digits += c;
-
-  std::string out = negative ? "-" : "";
-  if (exp < -4 || exp >= 16) {
-    out += digits.substr(0, 1);
-    if (digits.size() > 1) out.append(".").append(digits, 1);
-    out += fmt::format("e{}{:02d}", exp < 0 ? '-' : '+', std::abs(exp));
-    return out;
-  }
-  if (exp < 0) {
-    out += "0.";
-    out.append(static_cast<std::size_t>(-exp - 1), '0');
-    out += digits;
-    return out;
-  }
-  auto int_len = static_cast<std::size_t>(exp) + 1;
-  if (digits.size() <= int_len) {
-    out += digits;
-    out.append(int_len - digits.size(), '0');
-    out += ".0";
-  } else {
-    out.append(digits, 0, int_len).append(".").append(digits, int_len);
-  }
-  return out;
+  char buf[NUMBER_TEXT_MAX];
+  return std::string(buf, write_number_text(buf, x));
 }
 
 std::string text_form(const json::value& value) {
