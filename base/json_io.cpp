@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 #include <algorithm>
+#include <bit>
 #include <boost/json/basic_parser_impl.hpp>
 #include <boost/json/value_stack.hpp>
 #include <charconv>
@@ -41,15 +42,18 @@ std::size_t utf8_sequence(std::string_view s, std::size_t i) {
   return n;
 }
 
-// The writer's output: one string grown geometrically and written through a pointer, so that
-// a value costs a bounds check and a copy, not an append per character.
+// The writer's output: a string written through a pointer, so that a value costs a bounds
+// check and a copy, not an append per character. Its capacity doubles, but only the next
+// stretch is made part of the string (and so zeroed) at a time: fresh pages are touched once,
+// by what is written, not ahead of it.
 class Sink {
  public:
-  explicit Sink(std::string& s) : s_(s) { grow(256); }
+  explicit Sink(std::string& s) : s_(s) {}
 
   // At least n writable bytes at the returned pointer; commit() says how many were used.
   char* room(std::size_t n) {
-    if (static_cast<std::size_t>(end_ - at_) < n) grow(n);
+    if (static_cast<std::size_t>(end_ - at_) < n) [[unlikely]]
+      grow(n);
     return at_;
   }
   void commit(char* to) { at_ = to; }
@@ -60,31 +64,40 @@ class Sink {
     at_ += n;
   }
   void put(std::string_view v) { put(v.data(), v.size()); }
+  void fill(char c, std::size_t n) {
+    std::memset(room(n), c, n);
+    at_ += n;
+  }
 
   void finish() { s_.resize(static_cast<std::size_t>(at_ - s_.data())); }
 
  private:
-  void grow(std::size_t n) {
+  static constexpr std::size_t STRETCH = 64 * 1024;
+
+  [[gnu::noinline]] void grow(std::size_t n) {
     const auto used = static_cast<std::size_t>(at_ - s_.data());
-    s_.resize(std::max(used + n, 2 * s_.size()));
+    const std::size_t need = used + n;
+    if (need > s_.capacity()) s_.reserve(std::max({need, 2 * s_.capacity(), std::size_t{4096}}));
+    s_.resize(std::min(s_.capacity(), std::max(need, used + STRETCH)));
     at_ = s_.data() + used;
     end_ = s_.data() + s_.size();
   }
 
   std::string& s_;
   char* at_ = s_.data();
-  char* end_ = at_;
+  char* end_ = at_ + s_.size();
 };
 
-// Whether any of 8 bytes is a control character, '"', '\' or beyond ASCII: the bytes that
-// cannot go out as they are without a look. Only "any" is asked, so byte order does not
-// matter, and a borrow can only start at a byte that is itself flagged.
-bool word_needs_a_look(std::uint64_t w) {
+// The bytes of a word that cannot go out as they are without a look: control characters, '"',
+// '\' and bytes beyond ASCII, each marked by its high bit. A borrow can only start at a marked
+// byte and move toward the more significant ones, so the least significant mark is exact
+// (the others need not be).
+std::uint64_t marks(std::uint64_t w) {
   constexpr std::uint64_t ONES = 0x0101010101010101u, HIGH = 0x8080808080808080u;
   const std::uint64_t low = w & ~HIGH;  // each byte below 0x80
   auto zero_byte = [&](std::uint64_t x) { return (x - ONES) & ~x & HIGH; };
-  return ((w & HIGH) | ((low - 0x20 * ONES) & HIGH) | zero_byte(low ^ ('"' * ONES)) |
-          zero_byte(low ^ ('\\' * ONES))) != 0;
+  return (w & HIGH) | ((low - 0x20 * ONES) & HIGH) | zero_byte(low ^ ('"' * ONES)) |
+         zero_byte(low ^ ('\\' * ONES));
 }
 
 bool plain_ascii(unsigned char c) { return c >= 0x20 && c < 0x80 && c != '"' && c != '\\'; }
@@ -102,7 +115,11 @@ void write_string(Sink& out, std::string_view s) {
     while (end - p >= 8) {
       std::uint64_t w;
       std::memcpy(&w, p, 8);
-      if (word_needs_a_look(w)) break;
+      if (const std::uint64_t m = marks(w)) {
+        // Little-endian: the first byte in memory is the least significant.
+        if constexpr (std::endian::native == std::endian::little) p += std::countr_zero(m) / 8;
+        break;
+      }
       p += 8;
     }
     if (p == end) break;
@@ -213,6 +230,51 @@ char* write_number_text(char* out, double x) {
   return out;
 }
 
+// Nearly the length of the text: exact but for escapes and the digits of fractional numbers
+// (counted at their longest). Reserving it up front keeps a large answer in one allocation:
+// growing by doubling would copy it and touch nearly twice its size in fresh pages, which
+// costs more than the writing itself.
+std::size_t estimate(const json::value& v, const Format& f, std::size_t depth) {
+  const std::size_t eol = f.platform_line_end ? 2 : 1;
+  auto item_overhead = [&](std::size_t n) {
+    // separators between, a line per item and one for the closing bracket when indented
+    const std::size_t sep = f.indent > 0 ? 1 : f.spaced ? 2 : 1;
+    std::size_t total = 2 + (n - 1) * sep;
+    if (f.indent > 0)
+      total += n * (eol + (depth + 1) * static_cast<std::size_t>(f.indent)) + eol +
+               depth * static_cast<std::size_t>(f.indent);
+    return total;
+  };
+  switch (v.kind()) {
+    case json::kind::null:
+    case json::kind::bool_:
+      return 5;
+    case json::kind::int64:
+    case json::kind::uint64:
+      return 20;
+    case json::kind::double_:
+      return NUMBER_TEXT_MAX;
+    case json::kind::string:
+      return v.get_string().size() + 2;
+    case json::kind::array: {
+      const auto& a = v.get_array();
+      if (a.empty()) return 2;
+      std::size_t total = item_overhead(a.size());
+      for (const auto& item : a) total += estimate(item, f, depth + 1);
+      return total;
+    }
+    case json::kind::object: {
+      const auto& o = v.get_object();
+      if (o.empty()) return 2;
+      std::size_t total = item_overhead(o.size());
+      for (const auto& member : o)
+        total += member.key().size() + 4 + estimate(member.value(), f, depth + 1);
+      return total;
+    }
+  }
+  return 0;
+}
+
 class Writer {
  public:
   Writer(Sink& out, Format format)
@@ -264,11 +326,8 @@ class Writer {
   static constexpr bool PLATFORM_CRLF = std::filesystem::path::preferred_separator == '\\';
 
   void newline(int depth) {
-    const auto spaces = static_cast<std::size_t>(depth * f_.indent);
-    char* at = out_.room(eol_.size() + spaces);
-    std::memcpy(at, eol_.data(), eol_.size());
-    std::memset(at + eol_.size(), ' ', spaces);
-    out_.commit(at + eol_.size() + spaces);
+    out_.put(eol_);
+    out_.fill(' ', static_cast<std::size_t>(depth * f_.indent));
   }
 
   // Before every member or element: a line of its own when indented, a separator after the
@@ -477,9 +536,9 @@ std::optional<std::int64_t> saturated_int64(const json::value& v) {
 
 std::string write(const json::value& value, Format format) {
   std::string out;
+  out.reserve(estimate(value, format, 0));
   Sink sink(out);
-  Writer writer(sink, format);
-  writer.value(value, 0);
+  Writer(sink, format).value(value, 0);
   sink.finish();
   return out;
 }
