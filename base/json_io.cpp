@@ -230,6 +230,12 @@ char* write_number_text(char* out, double x) {
   return out;
 }
 
+std::size_t decimal_digits(std::uint64_t u) {
+  std::size_t n = 1;
+  for (; u >= 10; u /= 10) ++n;
+  return n;
+}
+
 // Nearly the length of the text: exact but for escapes and the digits of fractional numbers
 // (counted at their longest). Reserving it up front keeps a large answer in one allocation:
 // growing by doubling would copy it and touch nearly twice its size in fresh pages, which
@@ -249,11 +255,15 @@ std::size_t estimate(const json::value& v, const Format& f, std::size_t depth) {
     case json::kind::null:
     case json::kind::bool_:
       return 5;
-    case json::kind::int64:
+    case json::kind::int64: {
+      const std::int64_t i = v.get_int64();
+      return (i < 0 ? 1 : 0) + decimal_digits(i < 0 ? 0 - static_cast<std::uint64_t>(i)
+                                                    : static_cast<std::uint64_t>(i));
+    }
     case json::kind::uint64:
-      return 20;
+      return decimal_digits(v.get_uint64());
     case json::kind::double_:
-      return NUMBER_TEXT_MAX;
+      return 24;  // -2.2250738585072014e-308
     case json::kind::string:
       return v.get_string().size() + 2;
     case json::kind::array: {
@@ -540,6 +550,9 @@ std::string write(const json::value& value, Format format) {
   Sink sink(out);
   Writer(sink, format).value(value, 0);
   sink.finish();
+  // Escapes beyond the estimate are rare and small; a text of short fractional numbers can be
+  // much shorter than its estimate, and an answer held for a while should not keep the rest.
+  if (out.capacity() - out.size() > out.size() / 4 + 4096) out.shrink_to_fit();
   return out;
 }
 
