@@ -1,10 +1,13 @@
 #include "base/json_io.hpp"
 
 #include <fmt/format.h>
+#include <algorithm>
+#include <bit>
 #include <boost/json/basic_parser_impl.hpp>
 #include <boost/json/value_stack.hpp>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <filesystem>
 
 #include "base/errors.hpp"
@@ -39,88 +42,281 @@ std::size_t utf8_sequence(std::string_view s, std::size_t i) {
   return n;
 }
 
+// The writer's output: a string written through a pointer, so that a value costs a bounds
+// check and a copy, not an append per character. Its capacity doubles, but only the next
+// stretch is made part of the string (and so zeroed) at a time: fresh pages are touched once,
+// by what is written, not ahead of it.
+class Sink {
+ public:
+  explicit Sink(std::string& s) : s_(s) {}
+
+  // At least n writable bytes at the returned pointer; commit() says how many were used.
+  char* room(std::size_t n) {
+    if (static_cast<std::size_t>(end_ - at_) < n) [[unlikely]]
+      grow(n);
+    return at_;
+  }
+  void commit(char* to) { at_ = to; }
+
+  void put(char c) { *room(1) = c, ++at_; }
+  void put(const char* p, std::size_t n) {
+    std::memcpy(room(n), p, n);
+    at_ += n;
+  }
+  void put(std::string_view v) { put(v.data(), v.size()); }
+  void fill(char c, std::size_t n) {
+    std::memset(room(n), c, n);
+    at_ += n;
+  }
+
+  void finish() { s_.resize(static_cast<std::size_t>(at_ - s_.data())); }
+
+ private:
+  static constexpr std::size_t STRETCH = 64 * 1024;
+
+  [[gnu::noinline]] void grow(std::size_t n) {
+    const auto used = static_cast<std::size_t>(at_ - s_.data());
+    const std::size_t need = used + n;
+    if (need > s_.capacity()) s_.reserve(std::max({need, 2 * s_.capacity(), std::size_t{4096}}));
+    s_.resize(std::min(s_.capacity(), std::max(need, used + STRETCH)));
+    at_ = s_.data() + used;
+    end_ = s_.data() + s_.size();
+  }
+
+  std::string& s_;
+  char* at_ = s_.data();
+  char* end_ = at_ + s_.size();
+};
+
+// The bytes of a word that cannot go out as they are without a look: control characters, '"',
+// '\' and bytes beyond ASCII, each marked by its high bit. A borrow can only start at a marked
+// byte and move toward the more significant ones, so the least significant mark is exact
+// (the others need not be).
+std::uint64_t marks(std::uint64_t w) {
+  constexpr std::uint64_t ONES = 0x0101010101010101u, HIGH = 0x8080808080808080u;
+  const std::uint64_t low = w & ~HIGH;  // each byte below 0x80
+  auto zero_byte = [&](std::uint64_t x) { return (x - ONES) & ~x & HIGH; };
+  return (w & HIGH) | ((low - 0x20 * ONES) & HIGH) | zero_byte(low ^ ('"' * ONES)) |
+         zero_byte(low ^ ('\\' * ONES));
+}
+
+bool plain_ascii(unsigned char c) { return c >= 0x20 && c < 0x80 && c != '"' && c != '\\'; }
+
 // Texts from outside (file names above all) may hold bytes that are not UTF-8; JSON may not,
 // and strict readers refuse the whole answer, so each such byte is written as U+FFFD.
-void write_string(std::string& out, std::string_view s) {
-  out += '"';
-  for (std::size_t i = 0; i < s.size();) {
-    // Plain ASCII goes out a run at a time: paths and names are most of a large answer.
-    std::size_t plain = i;
-    while (plain < s.size()) {
-      const auto b = static_cast<unsigned char>(s[plain]);
-      if (b < 0x20 || b >= 0x80 || b == '"' || b == '\\') break;
-      ++plain;
-    }
-    if (plain > i) {
-      out.append(s.substr(i, plain - i));
-      i = plain;
-      continue;
-    }
-    auto c = static_cast<unsigned char>(s[i]);
-    if (c >= 0x80) {
-      if (std::size_t n = utf8_sequence(s, i)) {
-        out.append(s.substr(i, n));
-        i += n;
-      } else {
-        out += "\xEF\xBF\xBD";
-        ++i;
+// Everything else goes out in runs as it stands: paths and names are most of a large answer.
+void write_string(Sink& out, std::string_view s) {
+  out.put('"');
+  const char* const begin = s.data();
+  const char* const end = begin + s.size();
+  const char* run = begin;  // start of the bytes not yet written
+  const char* p = begin;
+  while (p < end) {
+    while (end - p >= 8) {
+      std::uint64_t w;
+      std::memcpy(&w, p, 8);
+      if (const std::uint64_t m = marks(w)) {
+        // Little-endian: the first byte in memory is the least significant.
+        if constexpr (std::endian::native == std::endian::little) p += std::countr_zero(m) / 8;
+        break;
       }
+      p += 8;
+    }
+    if (p == end) break;
+    const auto c = static_cast<unsigned char>(*p);
+    if (plain_ascii(c)) {
+      ++p;
       continue;
     }
-    ++i;
+    if (c >= 0x80) {
+      if (std::size_t n = utf8_sequence(s, static_cast<std::size_t>(p - begin))) {
+        p += n;
+        continue;
+      }
+    }
+    out.put(run, static_cast<std::size_t>(p - run));
+    ++p;
+    run = p;
     switch (c) {
       case '"':
-        out += "\\\"";
+        out.put("\\\"");
         break;
       case '\\':
-        out += "\\\\";
+        out.put("\\\\");
         break;
       case '\n':
-        out += "\\n";
+        out.put("\\n");
         break;
       case '\r':
-        out += "\\r";
+        out.put("\\r");
         break;
       case '\t':
-        out += "\\t";
+        out.put("\\t");
         break;
       case '\b':
-        out += "\\b";
+        out.put("\\b");
         break;
       case '\f':
-        out += "\\f";
+        out.put("\\f");
         break;
       default:
-        if (c < 0x20)
-          out += fmt::format("\\u{:04x}", c);
-        else
-          out += static_cast<char>(c);
+        if (c < 0x20) {
+          static constexpr char HEX[] = "0123456789abcdef";
+          const char escape[6] = {'\\', 'u', '0', '0', HEX[c >> 4], HEX[c & 0xF]};
+          out.put(escape, sizeof escape);
+        } else {
+          out.put("\xEF\xBF\xBD");
+        }
     }
   }
-  out += '"';
+  out.put(run, static_cast<std::size_t>(end - run));
+  out.put('"');
+}
+
+// Longest text of a finite double: sign, 17 digits, point, "e-324".
+constexpr std::size_t NUMBER_TEXT_MAX = 32;
+
+// number_text of a finite x into `out`, which holds NUMBER_TEXT_MAX bytes; returns the end.
+char* write_number_text(char* out, double x) {
+  char sci[NUMBER_TEXT_MAX];
+  const char* const sci_end =
+      std::to_chars(sci, sci + sizeof sci, x, std::chars_format::scientific).ptr;
+  // sci: [-]d[.ddd]e(+|-)XX
+  const char* p = sci;
+  if (*p == '-') *out++ = *p++;
+  char digits[20];
+  std::size_t n = 0;
+  for (; *p != 'e'; ++p)
+    if (*p != '.') digits[n++] = *p;
+  ++p;
+  const bool negative_exp = *p++ == '-';
+  int exp = 0;
+  for (; p < sci_end; ++p) exp = exp * 10 + (*p - '0');
+  if (negative_exp) exp = -exp;
+
+  auto put = [&](const char* from, std::size_t count) {
+    std::memcpy(out, from, count);
+    out += count;
+  };
+  if (exp < -4 || exp >= 16) {
+    *out++ = digits[0];
+    if (n > 1) {
+      *out++ = '.';
+      put(digits + 1, n - 1);
+    }
+    *out++ = 'e';
+    *out++ = exp < 0 ? '-' : '+';
+    const int magnitude = exp < 0 ? -exp : exp;
+    if (magnitude < 10) *out++ = '0';
+    return std::to_chars(out, out + 4, magnitude).ptr;
+  }
+  if (exp < 0) {
+    *out++ = '0';
+    *out++ = '.';
+    for (int k = -exp - 1; k > 0; --k) *out++ = '0';
+    put(digits, n);
+    return out;
+  }
+  const auto int_len = static_cast<std::size_t>(exp) + 1;
+  if (n <= int_len) {
+    put(digits, n);
+    for (std::size_t k = n; k < int_len; ++k) *out++ = '0';
+    put(".0", 2);
+  } else {
+    put(digits, int_len);
+    *out++ = '.';
+    put(digits + int_len, n - int_len);
+  }
+  return out;
+}
+
+std::size_t decimal_digits(std::uint64_t u) {
+  std::size_t n = 1;
+  for (; u >= 10; u /= 10) ++n;
+  return n;
+}
+
+// Nearly the length of the text: exact but for escapes and the digits of fractional numbers
+// (counted at their longest). Reserving it up front keeps a large answer in one allocation:
+// growing by doubling would copy it and touch nearly twice its size in fresh pages, which
+// costs more than the writing itself.
+std::size_t estimate(const json::value& v, const Format& f, std::size_t depth) {
+  const std::size_t eol = f.platform_line_end ? 2 : 1;
+  auto item_overhead = [&](std::size_t n) {
+    // separators between, a line per item and one for the closing bracket when indented
+    const std::size_t sep = f.indent > 0 ? 1 : f.spaced ? 2 : 1;
+    std::size_t total = 2 + (n - 1) * sep;
+    if (f.indent > 0)
+      total += n * (eol + (depth + 1) * static_cast<std::size_t>(f.indent)) + eol +
+               depth * static_cast<std::size_t>(f.indent);
+    return total;
+  };
+  switch (v.kind()) {
+    case json::kind::null:
+    case json::kind::bool_:
+      return 5;
+    case json::kind::int64: {
+      const std::int64_t i = v.get_int64();
+      return (i < 0 ? 1 : 0) + decimal_digits(i < 0 ? 0 - static_cast<std::uint64_t>(i)
+                                                    : static_cast<std::uint64_t>(i));
+    }
+    case json::kind::uint64:
+      return decimal_digits(v.get_uint64());
+    case json::kind::double_:
+      return 24;  // -2.2250738585072014e-308
+    case json::kind::string:
+      return v.get_string().size() + 2;
+    case json::kind::array: {
+      const auto& a = v.get_array();
+      if (a.empty()) return 2;
+      std::size_t total = item_overhead(a.size());
+      for (const auto& item : a) total += estimate(item, f, depth + 1);
+      return total;
+    }
+    case json::kind::object: {
+      const auto& o = v.get_object();
+      if (o.empty()) return 2;
+      std::size_t total = item_overhead(o.size());
+      for (const auto& member : o)
+        total += member.key().size() + 4 + estimate(member.value(), f, depth + 1);
+      return total;
+    }
+  }
+  return 0;
 }
 
 class Writer {
  public:
-  Writer(std::string& out, Format format)
-      : out_(out), f_(format), eol_(format.platform_line_end && PLATFORM_CRLF ? "\r\n" : "\n") {}
+  Writer(Sink& out, Format format)
+      : out_(out),
+        f_(format),
+        eol_(format.platform_line_end && PLATFORM_CRLF ? "\r\n" : "\n"),
+        key_end_(f_.indent > 0 || f_.spaced ? ": " : ":"),
+        comma_(f_.spaced ? ", " : ",") {}
 
   void value(const json::value& v, int depth) {
     switch (v.kind()) {
       case json::kind::null:
-        out_ += "null";
+        out_.put("null");
         break;
       case json::kind::bool_:
-        out_ += v.get_bool() ? "true" : "false";
+        out_.put(v.get_bool() ? std::string_view("true") : std::string_view("false"));
         break;
-      case json::kind::int64:
-        out_ += std::to_string(v.get_int64());
+      case json::kind::int64: {
+        char* at = out_.room(24);
+        out_.commit(std::to_chars(at, at + 24, v.get_int64()).ptr);
         break;
-      case json::kind::uint64:
-        out_ += std::to_string(v.get_uint64());
+      }
+      case json::kind::uint64: {
+        char* at = out_.room(24);
+        out_.commit(std::to_chars(at, at + 24, v.get_uint64()).ptr);
         break;
+      }
       case json::kind::double_:
-        out_ += std::isfinite(v.get_double()) ? number_text(v.get_double()) : "null";
+        if (std::isfinite(v.get_double()))
+          out_.commit(write_number_text(out_.room(NUMBER_TEXT_MAX), v.get_double()));
+        else
+          out_.put("null");
         break;
       case json::kind::string:
         write_string(out_, v.get_string());
@@ -140,64 +336,60 @@ class Writer {
   static constexpr bool PLATFORM_CRLF = std::filesystem::path::preferred_separator == '\\';
 
   void newline(int depth) {
-    out_ += eol_;
-    out_.append(static_cast<std::size_t>(depth * f_.indent), ' ');
+    out_.put(eol_);
+    out_.fill(' ', static_cast<std::size_t>(depth * f_.indent));
   }
 
-  void separator(int depth) {
+  // Before every member or element: a line of its own when indented, a separator after the
+  // first.
+  void before_item(bool first, int depth) {
     if (f_.indent > 0) {
-      out_ += ',';
+      if (!first) out_.put(',');
       newline(depth);
-    } else {
-      out_ += f_.spaced ? ", " : ",";
+    } else if (!first) {
+      out_.put(comma_);
     }
   }
 
   void array(const json::array& a, int depth) {
     if (a.empty()) {
-      out_ += "[]";
+      out_.put("[]");
       return;
     }
-    out_ += '[';
+    out_.put('[');
     bool first = true;
     for (const auto& item : a) {
-      if (first) {
-        if (f_.indent > 0) newline(depth + 1);
-        first = false;
-      } else {
-        separator(depth + 1);
-      }
+      before_item(first, depth + 1);
+      first = false;
       value(item, depth + 1);
     }
     if (f_.indent > 0) newline(depth);
-    out_ += ']';
+    out_.put(']');
   }
 
   void object(const json::object& o, int depth) {
     if (o.empty()) {
-      out_ += "{}";
+      out_.put("{}");
       return;
     }
-    out_ += '{';
+    out_.put('{');
     bool first = true;
     for (const auto& member : o) {
-      if (first) {
-        if (f_.indent > 0) newline(depth + 1);
-        first = false;
-      } else {
-        separator(depth + 1);
-      }
+      before_item(first, depth + 1);
+      first = false;
       write_string(out_, member.key());
-      out_ += (f_.indent > 0 || f_.spaced) ? ": " : ":";
+      out_.put(key_end_);
       value(member.value(), depth + 1);
     }
     if (f_.indent > 0) newline(depth);
-    out_ += '}';
+    out_.put('}');
   }
 
-  std::string& out_;
+  Sink& out_;
   Format f_;
-  const char* eol_;
+  std::string_view eol_;
+  std::string_view key_end_;
+  std::string_view comma_;
 };
 
 }  // namespace
@@ -354,48 +546,21 @@ std::optional<std::int64_t> saturated_int64(const json::value& v) {
 
 std::string write(const json::value& value, Format format) {
   std::string out;
-  Writer(out, format).value(value, 0);
+  out.reserve(estimate(value, format, 0));
+  Sink sink(out);
+  Writer(sink, format).value(value, 0);
+  sink.finish();
+  // Escapes beyond the estimate are rare and small; a text of short fractional numbers can be
+  // much shorter than its estimate, and an answer held for a while should not keep the rest.
+  if (out.capacity() - out.size() > out.size() / 4 + 4096) out.shrink_to_fit();
   return out;
 }
 
 std::string number_text(double x) {
   if (std::isnan(x)) return "nan";
   if (std::isinf(x)) return x < 0 ? "-inf" : "inf";
-  char buf[64];
-  auto res = std::to_chars(buf, buf + sizeof buf, x, std::chars_format::scientific);
-  std::string_view sci(buf, static_cast<std::size_t>(res.ptr - buf));
-  // sci: [-]d[.ddd]e(+|-)XX
-  auto e_pos = sci.find('e');
-  std::string_view mantissa = sci.substr(0, e_pos);
-  int exp = std::stoi(std::string(sci.substr(e_pos + 1)));
-  bool negative = !mantissa.empty() && mantissa.front() == '-';
-  if (negative) mantissa.remove_prefix(1);
-  std::string digits;
-  for (char c : mantissa)
-    if (c != '.') digits += c;
-
-  std::string out = negative ? "-" : "";
-  if (exp < -4 || exp >= 16) {
-    out += digits.substr(0, 1);
-    if (digits.size() > 1) out.append(".").append(digits, 1);
-    out += fmt::format("e{}{:02d}", exp < 0 ? '-' : '+', std::abs(exp));
-    return out;
-  }
-  if (exp < 0) {
-    out += "0.";
-    out.append(static_cast<std::size_t>(-exp - 1), '0');
-    out += digits;
-    return out;
-  }
-  auto int_len = static_cast<std::size_t>(exp) + 1;
-  if (digits.size() <= int_len) {
-    out += digits;
-    out.append(int_len - digits.size(), '0');
-    out += ".0";
-  } else {
-    out.append(digits, 0, int_len).append(".").append(digits, int_len);
-  }
-  return out;
+  char buf[NUMBER_TEXT_MAX];
+  return std::string(buf, write_number_text(buf, x));
 }
 
 std::string text_form(const json::value& value) {

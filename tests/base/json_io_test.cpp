@@ -4,6 +4,7 @@
 
 #include <charconv>
 #include <filesystem>
+#include <limits>
 #include <optional>
 
 #include <boost/json.hpp>
@@ -14,6 +15,7 @@ namespace json = boost::json;
 using base::json_io::number_text;
 using base::json_io::text_form;
 using base::json_io::write;
+namespace json_io = base::json_io;
 
 namespace {
 
@@ -154,6 +156,365 @@ TEST(Write, BytesThatAreNotUtf8BecomeReplacementCharacters) {
     EXPECT_EQ(base::json_io::parse(text), base::json_io::parse(written)) << written;
   }
   EXPECT_EQ(write(json::object{{"file", "\xFF"}}), "{\"file\":\"\xEF\xBF\xBD\"}");
+}
+
+// Containers of every shape at several depths, and keys that need escapes.
+json::object layout_document() {
+  json::object keys;
+  keys[""] = 1;
+  keys["a\"b"] = 2;
+  keys["c\\d"] = 3;
+  keys["line\nbreak\r\t"] = 4;
+  keys[std::string("nul\0x", 5)] = 5;
+  keys["částka"] = 6.5;
+  keys["\xFF"] = "\xE2\x80\xA8";
+  json::object doc;
+  doc["keys"] = std::move(keys);
+  doc["empty_object"] = json::object();
+  doc["empty_array"] = json::array();
+  doc["empties"] = json::array{json::array(), json::object(), json::array{json::array()},
+                               json::object{{"o", json::object()}, {"a", json::array()}}};
+  doc["nested"] =
+      json::array{json::object{{"a", json::array{1, json::array{2, json::object{{"b", nullptr}}}}}},
+                  json::array{json::array{json::array{true}}}, false};
+  doc["scalars"] = json::array{nullptr, true, false, "x", 1.0, -3};
+  return doc;
+}
+
+// Values that each take their own path through the writer: every control character, the
+// escapes, raw UTF-8 (U+2028 included), bytes that are not UTF-8 at every position of a
+// sequence, specials at every offset of an 8-byte word, the number forms at their edges, empty
+// and nested containers, keys that need escapes.
+json::object tricky_document() {
+  std::string controls;
+  for (int c = 0; c < 0x20; ++c) controls += static_cast<char>(c);
+  controls += "\x7f";
+  json::array strings{json::string(controls),
+                      "",
+                      "\"",
+                      "\\",
+                      "/ ' <>&",
+                      "\xE2\x80\xA8 \xE2\x80\xA9",
+                      "Účtenka č. 5 — žluťoučký kůň",
+                      "\xF0\x9F\x98\x80\xEF\xBF\xBD",
+                      "\xFF",
+                      "a\x80z",
+                      "\xC0\xAF",
+                      "\xC1\xBF",
+                      "\xE0\x9F\xBF",
+                      "\xED\xA0\x80",
+                      "\xF4\x90\x80\x80",
+                      "\xF5\x80\x80\x80",
+                      "\xE2\x82",
+                      "\xE2\x82x",
+                      "\xF0\x9F\x98",
+                      "end \xC5"};
+  for (std::size_t at = 0; at < 18; ++at) {
+    std::string s(24, 'a');
+    s[at] = "\"\\\n\x01\xC5\xFF"[at % 6];
+    if (s[at] == '\xC5') s[at + 1] = '\xBE';
+    strings.emplace_back(s);
+  }
+  json::array numbers{-0.0,
+                      0.0,
+                      1e16,
+                      1e15,
+                      9999999999999998.0,
+                      1e-5,
+                      1.5e-05,
+                      0.0001,
+                      0.00012,
+                      0.1,
+                      0.30000000000000004,
+                      1250.0,
+                      1250.5,
+                      -42.5,
+                      123456789012345680.0,
+                      1e21,
+                      1e100,
+                      1e-7,
+                      5e-324,
+                      2.2250738585072014e-308,
+                      std::numeric_limits<double>::max(),
+                      -std::numeric_limits<double>::max(),
+                      std::nan(""),
+                      std::numeric_limits<double>::infinity(),
+                      -std::numeric_limits<double>::infinity(),
+                      std::numeric_limits<std::int64_t>::min(),
+                      std::numeric_limits<std::int64_t>::max(),
+                      0,
+                      -1,
+                      7,
+                      1000000,
+                      std::numeric_limits<std::uint64_t>::max(),
+                      std::uint64_t{1} << 63};
+  json::object doc{{"strings", std::move(strings)}, {"numbers", std::move(numbers)}};
+  for (auto& member : layout_document()) doc.emplace(member.key(), std::move(member.value()));
+  return doc;
+}
+
+// What the writer gave for these documents when it was last changed on purpose: any other
+// output changes a file or an answer that readers already hold.
+TEST(JsonWrite, GivesTheSameBytesForEveryFormat) {
+  const char* const compact =
+      "{\"strings\":[\"\\u0000\\u0001\\u0002\\u0003\\u0004\\u0005\\u0006\\u0007\\b\\t\\n\\u00"
+      "0b\\f\\r\\u000e\\u000f\\u0010\\u0011\\u0012\\u0013\\u0014\\u0015\\u0016\\u0017\\u0018\\"
+      "u0019\\u001a\\u001b\\u001c\\u001d\\u001e\\u001f\",\"\",\"\\\"\",\"\\\\\",\"/ ' <>&\","
+      "\"\xE2\x80\xA8 \xE2\x80\xA9\",\"\xC3\x9A\xC4\x8Dtenka \xC4\x8D. 5 \xE2\x80\x94 \xC5\xBE"
+      "lu\xC5\xA5ou\xC4\x8Dk\xC3\xBD k\xC5\xAF\xC5\x88\",\"\xF0\x9F\x98\x80\xEF\xBF\xBD\",\"\xEF"
+      "\xBF\xBD\",\"a\xEF\xBF\xBDz\",\"\xEF\xBF\xBD\xEF\xBF\xBD\",\"\xEF\xBF\xBD\xEF\xBF\xBD\""
+      ",\"\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\",\"\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\",\"\xEF"
+      "\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\",\"\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF"
+      "\xBF\xBD\",\"\xEF\xBF\xBD\xEF\xBF\xBD\",\"\xEF\xBF\xBD\xEF\xBF\xBDx\",\"\xEF\xBF\xBD\xEF"
+      "\xBF\xBD\xEF\xBF\xBD\",\"end \xEF\xBF\xBD\",\"\\\"aaaaaaaaaaaaaaaaaaaaaaa\",\"a\\\\aaa"
+      "aaaaaaaaaaaaaaaaaaa\",\"aa\\naaaaaaaaaaaaaaaaaaaaa\",\"aaa\\u0001aaaaaaaaaaaaaaaaaaaa\""
+      ",\"aaaa\xC5\xBE"
+      "aaaaaaaaaaaaaaaaaa\",\"aaaaa\xEF\xBF\xBD"
+      "aaaaaaaaaaaaaaaaaa\",\"aa"
+      "aaaa\\\"aaaaaaaaaaaaaaaaa\",\"aaaaaaa\\\\aaaaaaaaaaaaaaaa\",\"aaaaaaaa\\naaaaaaaaaaaaa"
+      "aa\",\"aaaaaaaaa\\u0001aaaaaaaaaaaaaa\",\"aaaaaaaaaa\xC5\xBE"
+      "aaaaaaaaaaaa\",\"aaaaaa"
+      "aaaaa\xEF\xBF\xBD"
+      "aaaaaaaaaaaa\",\"aaaaaaaaaaaa\\\"aaaaaaaaaaa\",\"aaaaaaaaaaaaa\\\\"
+      "aaaaaaaaaa\",\"aaaaaaaaaaaaaa\\naaaaaaaaa\",\"aaaaaaaaaaaaaaa\\u0001aaaaaaaa\",\"aaaaa"
+      "aaaaaaaaaaa\xC5\xBE"
+      "aaaaaa\",\"aaaaaaaaaaaaaaaaa\xEF\xBF\xBD"
+      "aaaaaa\"],\"numbers\""
+      ":[-0.0,0.0,1e+16,1000000000000000.0,9999999999999998.0,1e-05,1.5e-05,0.0001,0.00012,0."
+      "1,0.30000000000000004,1250.0,1250.5,-42.5,1.2345678901234568e+17,1e+21,1e+100,1e-07,5e"
+      "-324,2.2250738585072014e-308,1.7976931348623157e+308,-1.7976931348623157e+308,null,nul"
+      "l,null,-9223372036854775808,9223372036854775807,0,-1,7,1000000,18446744073709551615,92"
+      "23372036854775808],\"keys\":{\"\":1,\"a\\\"b\":2,\"c\\\\d\":3,\"line\\nbreak\\r\\t\":4"
+      ",\"nul\\u0000x\":5,\"\xC4\x8D\xC3\xA1stka\":6.5,\"\xEF\xBF\xBD\":\"\xE2\x80\xA8\"},\"e"
+      "mpty_object\":{},\"empty_array\":[],\"empties\":[[],{},[[]],{\"o\":{},\"a\":[]}],\"nes"
+      "ted\":[{\"a\":[1,[2,{\"b\":null}]]},[[[true]]],false],\"scalars\":[null,true,false,\"x"
+      "\",1.0,-3]}";
+  const char* const inline_spaced =
+      "{\"strings\": [\"\\u0000\\u0001\\u0002\\u0003\\u0004\\u0005\\u0006\\u0007\\b\\t\\n\\u0"
+      "00b\\f\\r\\u000e\\u000f\\u0010\\u0011\\u0012\\u0013\\u0014\\u0015\\u0016\\u0017\\u0018"
+      "\\u0019\\u001a\\u001b\\u001c\\u001d\\u001e\\u001f\", \"\", \"\\\"\", \"\\\\\", \"/ ' "
+      "<>&\", \"\xE2\x80\xA8 \xE2\x80\xA9\", \"\xC3\x9A\xC4\x8Dtenka \xC4\x8D. 5 \xE2\x80\x94"
+      " \xC5\xBElu\xC5\xA5ou\xC4\x8Dk\xC3\xBD k\xC5\xAF\xC5\x88\", \"\xF0\x9F\x98\x80\xEF\xBF"
+      "\xBD\", \"\xEF\xBF\xBD\", \"a\xEF\xBF\xBDz\", \"\xEF\xBF\xBD\xEF\xBF\xBD\", \"\xEF\xBF"
+      "\xBD\xEF\xBF\xBD\", \"\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\", \"\xEF\xBF\xBD\xEF\xBF\xBD"
+      "\xEF\xBF\xBD\", \"\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\", \"\xEF\xBF\xBD\xEF"
+      "\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\", \"\xEF\xBF\xBD\xEF\xBF\xBD\", \"\xEF\xBF\xBD\xEF\xBF"
+      "\xBDx\", \"\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\", \"end \xEF\xBF\xBD\", \"\\\"aaaaaaa"
+      "aaaaaaaaaaaaaaaa\", \"a\\\\aaaaaaaaaaaaaaaaaaaaaa\", \"aa\\naaaaaaaaaaaaaaaaaaaaa\", \""
+      "aaa\\u0001aaaaaaaaaaaaaaaaaaaa\", \"aaaa\xC5\xBE"
+      "aaaaaaaaaaaaaaaaaa\", \"aaaaa\xEF\xBF"
+      "\xBD"
+      "aaaaaaaaaaaaaaaaaa\", \"aaaaaa\\\"aaaaaaaaaaaaaaaaa\", \"aaaaaaa\\\\aaaaaaaaaaa"
+      "aaaaa\", \"aaaaaaaa\\naaaaaaaaaaaaaaa\", \"aaaaaaaaa\\u0001aaaaaaaaaaaaaa\", \"aaaaaaa"
+      "aaa\xC5\xBE"
+      "aaaaaaaaaaaa\", \"aaaaaaaaaaa\xEF\xBF\xBD"
+      "aaaaaaaaaaaa\", \"aaaaaaaaaa"
+      "aa\\\"aaaaaaaaaaa\", \"aaaaaaaaaaaaa\\\\aaaaaaaaaa\", \"aaaaaaaaaaaaaa\\naaaaaaaaa\", "
+      "\"aaaaaaaaaaaaaaa\\u0001aaaaaaaa\", \"aaaaaaaaaaaaaaaa\xC5\xBE"
+      "aaaaaa\", \"aaaaaaaaa"
+      "aaaaaaaa\xEF\xBF\xBD"
+      "aaaaaa\"], \"numbers\": [-0.0, 0.0, 1e+16, 1000000000000000.0, "
+      "9999999999999998.0, 1e-05, 1.5e-05, 0.0001, 0.00012, 0.1, 0.30000000000000004, 1250.0,"
+      " 1250.5, -42.5, 1.2345678901234568e+17, 1e+21, 1e+100, 1e-07, 5e-324, 2.22507385850720"
+      "14e-308, 1.7976931348623157e+308, -1.7976931348623157e+308, null, null, null, -9223372"
+      "036854775808, 9223372036854775807, 0, -1, 7, 1000000, 18446744073709551615, 9223372036"
+      "854775808], \"keys\": {\"\": 1, \"a\\\"b\": 2, \"c\\\\d\": 3, \"line\\nbreak\\r\\t\": "
+      "4, \"nul\\u0000x\": 5, \"\xC4\x8D\xC3\xA1stka\": 6.5, \"\xEF\xBF\xBD\": \"\xE2\x80\xA8"
+      "\"}, \"empty_object\": {}, \"empty_array\": [], \"empties\": [[], {}, [[]], {\"o\": {}"
+      ", \"a\": []}], \"nested\": [{\"a\": [1, [2, {\"b\": null}]]}, [[[true]]], false], \"sc"
+      "alars\": [null, true, false, \"x\", 1.0, -3]}";
+  const char* const file_2 =
+      "{\n"
+      "  \"keys\": {\n"
+      "    \"\": 1,\n"
+      "    \"a\\\"b\": 2,\n"
+      "    \"c\\\\d\": 3,\n"
+      "    \"line\\nbreak\\r\\t\": 4,\n"
+      "    \"nul\\u0000x\": 5,\n"
+      "    \"\xC4\x8D\xC3\xA1stka\": 6.5,\n"
+      "    \"\xEF\xBF\xBD\": \"\xE2\x80\xA8\"\n"
+      "  },\n"
+      "  \"empty_object\": {},\n"
+      "  \"empty_array\": [],\n"
+      "  \"empties\": [\n"
+      "    [],\n"
+      "    {},\n"
+      "    [\n"
+      "      []\n"
+      "    ],\n"
+      "    {\n"
+      "      \"o\": {},\n"
+      "      \"a\": []\n"
+      "    }\n"
+      "  ],\n"
+      "  \"nested\": [\n"
+      "    {\n"
+      "      \"a\": [\n"
+      "        1,\n"
+      "        [\n"
+      "          2,\n"
+      "          {\n"
+      "            \"b\": null\n"
+      "          }\n"
+      "        ]\n"
+      "      ]\n"
+      "    },\n"
+      "    [\n"
+      "      [\n"
+      "        [\n"
+      "          true\n"
+      "        ]\n"
+      "      ]\n"
+      "    ],\n"
+      "    false\n"
+      "  ],\n"
+      "  \"scalars\": [\n"
+      "    null,\n"
+      "    true,\n"
+      "    false,\n"
+      "    \"x\",\n"
+      "    1.0,\n"
+      "    -3\n"
+      "  ]\n"
+      "}";
+  const char* const file_1 =
+      "{\n"
+      " \"keys\": {\n"
+      "  \"\": 1,\n"
+      "  \"a\\\"b\": 2,\n"
+      "  \"c\\\\d\": 3,\n"
+      "  \"line\\nbreak\\r\\t\": 4,\n"
+      "  \"nul\\u0000x\": 5,\n"
+      "  \"\xC4\x8D\xC3\xA1stka\": 6.5,\n"
+      "  \"\xEF\xBF\xBD\": \"\xE2\x80\xA8\"\n"
+      " },\n"
+      " \"empty_object\": {},\n"
+      " \"empty_array\": [],\n"
+      " \"empties\": [\n"
+      "  [],\n"
+      "  {},\n"
+      "  [\n"
+      "   []\n"
+      "  ],\n"
+      "  {\n"
+      "   \"o\": {},\n"
+      "   \"a\": []\n"
+      "  }\n"
+      " ],\n"
+      " \"nested\": [\n"
+      "  {\n"
+      "   \"a\": [\n"
+      "    1,\n"
+      "    [\n"
+      "     2,\n"
+      "     {\n"
+      "      \"b\": null\n"
+      "     }\n"
+      "    ]\n"
+      "   ]\n"
+      "  },\n"
+      "  [\n"
+      "   [\n"
+      "    [\n"
+      "     true\n"
+      "    ]\n"
+      "   ]\n"
+      "  ],\n"
+      "  false\n"
+      " ],\n"
+      " \"scalars\": [\n"
+      "  null,\n"
+      "  true,\n"
+      "  false,\n"
+      "  \"x\",\n"
+      "  1.0,\n"
+      "  -3\n"
+      " ]\n"
+      "}";
+  const char* const indent_4 =
+      "{\n"
+      "    \"keys\": {\n"
+      "        \"\": 1,\n"
+      "        \"a\\\"b\": 2,\n"
+      "        \"c\\\\d\": 3,\n"
+      "        \"line\\nbreak\\r\\t\": 4,\n"
+      "        \"nul\\u0000x\": 5,\n"
+      "        \"\xC4\x8D\xC3\xA1stka\": 6.5,\n"
+      "        \"\xEF\xBF\xBD\": \"\xE2\x80\xA8\"\n"
+      "    },\n"
+      "    \"empty_object\": {},\n"
+      "    \"empty_array\": [],\n"
+      "    \"empties\": [\n"
+      "        [],\n"
+      "        {},\n"
+      "        [\n"
+      "            []\n"
+      "        ],\n"
+      "        {\n"
+      "            \"o\": {},\n"
+      "            \"a\": []\n"
+      "        }\n"
+      "    ],\n"
+      "    \"nested\": [\n"
+      "        {\n"
+      "            \"a\": [\n"
+      "                1,\n"
+      "                [\n"
+      "                    2,\n"
+      "                    {\n"
+      "                        \"b\": null\n"
+      "                    }\n"
+      "                ]\n"
+      "            ]\n"
+      "        },\n"
+      "        [\n"
+      "            [\n"
+      "                [\n"
+      "                    true\n"
+      "                ]\n"
+      "            ]\n"
+      "        ],\n"
+      "        false\n"
+      "    ],\n"
+      "    \"scalars\": [\n"
+      "        null,\n"
+      "        true,\n"
+      "        false,\n"
+      "        \"x\",\n"
+      "        1.0,\n"
+      "        -3\n"
+      "    ]\n"
+      "}";
+  // The platform's line end where a format asks for it: CR LF in the Windows build.
+  auto platform_lines = [](std::string text) {
+    if (std::filesystem::path::preferred_separator != '\\') return text;
+    std::string out;
+    for (char c : text) out += c == '\n' ? std::string("\r\n") : std::string(1, c);
+    return out;
+  };
+  const auto tricky = tricky_document();
+  const auto layout = layout_document();
+  EXPECT_EQ(write(tricky), compact);
+  EXPECT_EQ(write(tricky, json_io::INLINE), inline_spaced);
+  EXPECT_EQ(write(layout, json_io::FILE_2), platform_lines(file_2));
+  EXPECT_EQ(write(layout, json_io::FILE_1), file_1);
+  EXPECT_EQ(write(layout, json_io::Format{4, false, false}), indent_4);
+  EXPECT_EQ(write(layout, json_io::Format{4, true, true}), platform_lines(indent_4));
+  // Scalars at the top, alone.
+  struct Case {
+    json::value value;
+    std::string_view text;
+  };
+  for (const auto& [value, text] :
+       std::initializer_list<Case>{{nullptr, "null"},
+                                   {true, "true"},
+                                   {-0.0, "-0.0"},
+                                   {1e16, "1e+16"},
+                                   {std::uint64_t{1} << 63, "9223372036854775808"},
+                                   {"\x1f\xE2\x80\xA8", "\"\\u001f\xE2\x80\xA8\""}}) {
+    for (auto format : {json_io::COMPACT, json_io::FILE_2, json_io::FILE_1})
+      EXPECT_EQ(write(value, format), text) << text;
+  }
 }
 
 TEST(Parse, IntegersBeyond64BitsCanBeKeptWhole) {
