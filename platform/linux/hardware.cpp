@@ -2,6 +2,7 @@
 // /sys/class/drm with their PCI ids, and the PCI ids database for readable names.
 #include "platform/hardware.hpp"
 
+#include <fmt/format.h>
 #include <sys/utsname.h>
 #include <unistd.h>
 
@@ -102,7 +103,8 @@ std::string vendor_name_for(std::uint64_t vendor, std::uint64_t device) {
       {0x10de, "NVIDIA"}, {0x1002, "AMD"},      {0x1022, "AMD"},      {0x8086, "Intel"},
       {0x1af4, "Virtio"}, {0x15ad, "VMware"},   {0x1234, "QEMU"},     {0x1a03, "ASPEED"},
       {0x102b, "Matrox"}, {0x5143, "Qualcomm"}, {0x1414, "Microsoft"}};
-  std::string ids = "(" + hex4(vendor) + ":" + hex4(device) + ")";
+  // Formatted in one step: GCC 12's -Wrestrict misreads the chain of string additions here.
+  const std::string ids = fmt::format("({}:{})", hex4(vendor), hex4(device));
   if (auto it = VENDORS.find(vendor); it != VENDORS.end())
     return std::string(it->second) + " grafika " + ids;
   return "Grafický adaptér " + ids;
