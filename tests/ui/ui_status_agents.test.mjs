@@ -3,7 +3,7 @@
 // agents file.
 import { test } from "node:test";
 import assert from "node:assert/strict";
-import { copyFileSync, existsSync, readFileSync, writeFileSync } from "node:fs";
+import { existsSync, readFileSync, writeFileSync } from "node:fs";
 import path from "node:path";
 import { useProgram, openPage, shot, horizontalOverflow, SIZES } from "./harness.mjs";
 
@@ -48,7 +48,9 @@ test("a missing model is named with what to do, on the overview and in the sideb
 });
 
 test("a pass shows how far it is on the overview and in the sidebar", async () => {
-  for (const n of [1, 2, 3]) copyFileSync(server.fixture, path.join(server.folders.paragon, `prubeh-${n}.jpg`));
+  // Three different files (a byte after the picture's end): byte copies would not go to the model.
+  for (const n of [1, 2, 3])
+    writeFileSync(path.join(server.folders.paragon, `prubeh-${n}.jpg`), Buffer.concat([readFileSync(server.fixture), Buffer.from([n])]));
   const page = await openPage(browser, server.startUrl);
   await page.locator("#agents tr[data-agent='paragon']").getByText("3", { exact: true }).waitFor();
   await page.getByRole("button", { name: "Spustit teď" }).click();
