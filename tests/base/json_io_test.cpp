@@ -132,7 +132,9 @@ TEST(JsonParse, FractionsAreTheNearestDouble) {
         "9007199254740993.0", "0.30000000000000004", "1E+22"}) {
     double nearest = 0;
     std::from_chars(literal.data(), literal.data() + literal.size(), nearest);
-    const auto parsed = base::json_io::parse("[" + std::string(literal) + "]");
+    std::string text = "[";  // appended, not added: GCC 12's -Wrestrict misreads the sum
+    text.append(literal).append("]");
+    const auto parsed = base::json_io::parse(text);
     EXPECT_EQ(parsed.as_array().at(0).as_double(), nearest) << literal;
   }
 }

@@ -15,7 +15,10 @@ using Failure = EngineRunner::StepFailure;
 
 std::string keys(const json::object& o) {
   std::string out;
-  for (const auto& member : o) out += (out.empty() ? "" : ",") + std::string(member.key());
+  for (const auto& member : o) {
+    if (!out.empty()) out += ',';
+    out += member.key();
+  }
   return out;
 }
 

@@ -1,5 +1,6 @@
 #include "orlenza/heartbeat.hpp"
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -227,7 +228,7 @@ TEST_F(HeartbeatTest, PendingCountsAreCappedAtOneHundredThousand) {
   add_agent("a0", 101);
   for (int i = 1; i < 1000; ++i) {
     AgentDefinition copy = agents.front();
-    copy.id = "a" + std::to_string(i);
+    copy.id = fmt::format("a{}", i);
     agents.push_back(std::move(copy));
   }
   EXPECT_EQ(service(make_runner()).build_payload().at("pending"), 100000);

@@ -200,7 +200,9 @@ TEST(RunProcess, SearchPathIsTheOneGivenAndSkipsEmptyEntries) {
   test_support::TempDir dir;
   write_script(dir.path() / "tool-zk", "echo found \"$1\"");
   test_support::write_text(dir.path() / "plain-zk", "not executable");
-  std::string path = ":" + dir.path().string() + ":/usr/bin";
+  std::string path = ":";
+  path += dir.path().string();
+  path += ":/usr/bin";
   EXPECT_EQ(platform::find_program("tool-zk", path), (dir.path() / "tool-zk").string());
   EXPECT_EQ(platform::find_program("plain-zk", path), std::nullopt);
   EXPECT_EQ(platform::find_program("tool-zk", std::string("/usr/bin")), std::nullopt);
