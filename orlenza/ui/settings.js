@@ -8,7 +8,7 @@ const LIMITS = {
   poll_seconds: { min: 10, max: 3600 }, max_download_mb: { min: 1, max: 100 },
 };
 
-export function mount(root, { refreshStatus }) {
+export function mount(root, { refreshStatus, signal }) {
   const account = h("div", { class: "card", id: "account" });
   const pairing = h("div", { class: "card", id: "pairing" });
   const prefs = h("div", { class: "card", id: "preferences" });
@@ -168,6 +168,20 @@ export function mount(root, { refreshStatus }) {
     renderPrefs();
   }
 
+  // A credential store that answers late gives 503 for a while (its wait, then its gate): the
+  // screen asks again a few times before it shows that error.
+  async function firstLoad() {
+    for (let attempt = 1; ; ++attempt) {
+      try {
+        return await reload();
+      } catch (err) {
+        if (err.status !== 503 || attempt >= 5 || (signal && signal.aborted)) throw err;
+        await new Promise((resolve) => setTimeout(resolve, 2000));
+        if (signal && signal.aborted) return undefined;
+      }
+    }
+  }
+
   fill(account, h("p", { class: "muted", text: "Načítám…" }));
-  reload().catch((err) => fill(account, h("p", { class: "notice error", text: err.message })));
+  firstLoad().catch((err) => fill(account, h("p", { class: "notice error", text: err.message })));
 }
