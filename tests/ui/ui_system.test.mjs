@@ -48,10 +48,17 @@ test("the recommended model downloads to 100 % and a typed one fails with its me
   assert.equal(await bar.getAttribute("aria-valuenow"), "100");
   assert.equal(await page.locator("#pull-percent").textContent(), "100,0 %");
   assert.equal(await page.locator("#pull-status").textContent(), "Staženo úspěšně");
-  // Polled about once a second while it ran, and not at all after it ended.
-  const polls = requests.filter((r) => r.path === "/api/system/pull-progress");
-  for (let i = 1; i < polls.length; i++) assert.ok(polls[i].at - polls[i - 1].at >= 900, "progress polled faster than every second");
-  const after = polls.length;
+  // Polled about once a second while it ran, and not at all after it ended. The page's own
+  // clock times the requests (events reach the test late on a busy machine), and only polls
+  // after the start count: the screen's opening look may still be under way when it starts.
+  const starts = await page.evaluate(() => {
+    const entries = performance.getEntriesByType("resource");
+    const begun = entries.find((e) => new URL(e.name).pathname === "/api/system/pull").startTime;
+    return entries.filter((e) => new URL(e.name).pathname === "/api/system/pull-progress" && e.startTime > begun).map((e) => e.startTime);
+  });
+  assert.ok(starts.length >= 1);
+  for (let i = 1; i < starts.length; i++) assert.ok(starts[i] - starts[i - 1] >= 900, "progress polled faster than every second");
+  const after = requests.filter((r) => r.path === "/api/system/pull-progress").length;
   await page.waitForTimeout(2500);
   assert.equal(requests.filter((r) => r.path === "/api/system/pull-progress").length, after);
 
