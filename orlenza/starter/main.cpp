@@ -6,8 +6,6 @@
 // process with the same arguments, so its exit code, signals and output are the full program's.
 #include <unistd.h>
 
-#include <cerrno>
-#include <cstring>
 #include <iostream>
 #include <string>
 
@@ -41,8 +39,8 @@ int main(int argc, char** argv) {
   }
   const auto program = platform::full_program_for(platform::program_path());
   if (!program.empty()) ::execv(program.c_str(), argv);
-  const int error = program.empty() ? ENOENT : errno;
-  std::cerr << "[Orlenza] Orlenzu nelze spustit, chybí její hlavní program ("
-            << std::strerror(error) << ")." << std::endl;
+  std::cerr << "[Orlenza] Orlenzu nelze spustit: její hlavní program v lib/orlenza chybí nebo se "
+               "nedá spustit."
+            << std::endl;
   return 1;
 }
