@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <iostream>
-#include <string>
 
 #include "base/log.hpp"
 #include "desktop_agent/config_paths.hpp"
