@@ -32,8 +32,8 @@ using namespace std::chrono_literals;
 
 // How long Edge may take to end on its own once its window was asked to close, before what is
 // left of it is ended; and how long that may take.
-constexpr auto GRACEFUL_END = 3s;
-constexpr auto FORCED_END = 5s;
+constexpr std::chrono::milliseconds GRACEFUL_END = 3s;
+constexpr std::chrono::milliseconds FORCED_END = 5s;
 
 struct Search {
   std::vector<std::uint32_t> processes;
@@ -172,13 +172,22 @@ class Core : public std::enable_shared_from_this<Core> {
   }
 
   // Edge's window goes at once; Edge is asked to close it, so that it ends cleanly (nothing to
-  // restore at its next start), and whatever still runs after a moment is ended.
+  // restore at its next start). Once its first process has ended (or after a moment), whatever
+  // it left running is ended: its helpers serve nobody then.
   void release() {
-    for (HWND window : edge_windows()) {
+    const auto shown = edge_windows();
+    for (HWND window : shown) {
       ShowWindow(window, SW_HIDE);
       PostMessageW(window, WM_CLOSE, 0, 0);
     }
-    if (!job_.wait_empty(GRACEFUL_END)) job_.end_all(FORCED_END);
+    // Without a window (Edge still starting) there is nothing to close cleanly.
+    if (!shown.empty()) {
+      if (main_)
+        WaitForSingleObject(main_, static_cast<DWORD>(GRACEFUL_END.count()));
+      else
+        job_.wait_empty(GRACEFUL_END);
+    }
+    job_.end_all(FORCED_END);
     forget_main();
   }
 
