@@ -472,7 +472,7 @@ TEST_F(SystemApiTest, OpenBrowserSchemesHostsAndUserInformation) {
 
 // The page's screen is kept as given (the launcher encodes it into the return address); a body
 // that is not a short text changes nothing.
-TEST_F(SystemApiTest, TheWindowsScreenIsKeptAsThePageReportsIt) {
+TEST_F(SystemApiTest, TheWindowScreenIsKeptAsThePageReportsIt) {
   start();
   struct Case {
     std::string body;
