@@ -101,6 +101,8 @@ class Core : public std::enable_shared_from_this<Core> {
       const DWORD n = main_ ? 2 : 1;
       const DWORD woke = WaitForMultipleObjects(n, waits, FALSE, INFINITE);
       if (woke == WAIT_OBJECT_0 + 1) closed_by_user();
+      // A handle that cannot be waited on is not watched again.
+      if (woke == WAIT_FAILED) forget_main();
       std::deque<Task> tasks;
       bool stopping;
       {
