@@ -489,7 +489,9 @@ TEST_F(SystemApiTest, TheWindowScreenIsKeptAsThePageReportsIt) {
        }) {
     auto response = call("POST", "/api/system/window-screen", body);
     EXPECT_EQ(response.status, status) << body;
-    if (status == 200) EXPECT_EQ(response.body, base::json_io::write(json::object{{"ok", true}}));
+    if (status == 200) {
+      EXPECT_EQ(response.body, base::json_io::write(json::object{{"ok", true}}));
+    }
     EXPECT_EQ(screen->get(), kept) << body;
   }
 }
