@@ -103,9 +103,10 @@ class Reminders final : public BackgroundService {
 };
 
 LauncherParts with_defaults(LauncherParts parts) {
+  if (!parts.screen) parts.screen = std::make_shared<WindowScreen>();
   if (!parts.start_server)
-    parts.start_server = [] {
-      return start_studio_with_system({.static_dir = get_ui_dir(), .run_engine = true});
+    parts.start_server = [screen = parts.screen] {
+      return start_studio_with_system({.static_dir = get_ui_dir(), .run_engine = true}, screen);
     };
   if (!parts.make_window) parts.make_window = platform::make_window;
   if (!parts.make_tray_icon) parts.make_tray_icon = platform::make_tray_icon;
@@ -173,7 +174,7 @@ std::string Launcher::target_url() const {
 
 std::string Launcher::return_url(std::string_view fragment) const {
   // A host that cannot read its page's address has the screen the page last reported.
-  const std::string reported = fragment.empty() ? window_screen().get() : std::string();
+  const std::string reported = fragment.empty() ? parts_.screen->get() : std::string();
   if (fragment.empty()) fragment = reported;
   std::string url = target_url();
   if (url.empty() || fragment.empty()) return url;

@@ -19,6 +19,7 @@
 
 #include "desktop_agent/studio_api/server.hpp"
 #include "orlenza/tray.hpp"
+#include "orlenza/window_screen.hpp"
 #include "platform/single_instance.hpp"
 #include "platform/window.hpp"
 
@@ -60,6 +61,9 @@ class BackgroundService {
 
 // What the launcher is made of; defaults are the real parts.
 struct LauncherParts {
+  // The screen the page last reported, which the window comes back to; default: a new one,
+  // which the default server's system endpoints write.
+  std::shared_ptr<WindowScreen> screen;
   // Steps 3-4: the local server with the engine and the user interface.
   std::function<desktop_agent::studio_api::StudioHandle()> start_server;
   // Step 5: made for the server's runner; null: the run has no heartbeat.
@@ -115,6 +119,7 @@ class Launcher {
   // the window was hidden (the screen the user was on), passed as the parameter "screen"; when
   // empty, the screen the page last reported (orlenza/window_screen.hpp).
   std::string return_url(std::string_view fragment) const;
+  const WindowScreen& screen() const { return *parts_.screen; }
 
  private:
   void start_common(platform::InstanceLock* instance);

@@ -290,8 +290,7 @@ desktop_agent::studio_api::RouteGroup system_api_routes(SystemOptions options) {
     options.tracker = std::shared_ptr<PullTracker>(std::shared_ptr<void>(), &pull_tracker());
   if (!options.open) options.open = platform::open_with_default_app;
   if (!options.autostart) options.autostart = platform::make_autostart();
-  if (!options.screen)
-    options.screen = std::shared_ptr<WindowScreen>(std::shared_ptr<void>(), &window_screen());
+  if (!options.screen) options.screen = std::make_shared<WindowScreen>();
   return [options = std::move(options)](StudioApp& app) {
     auto context = std::make_shared<Context>(Context{options, app.state});
     ContextPtr c = context;

@@ -35,7 +35,7 @@ struct SystemOptions {
   std::function<platform::OpenResult(const std::string&)> open = nullptr;
   // None: platform::make_autostart().
   std::shared_ptr<platform::Autostart> autostart = nullptr;
-  // Where the page's screen is kept; none: the process's (window_screen()).
+  // Where the page's screen is kept; none: a new one.
   std::shared_ptr<WindowScreen> screen = nullptr;
 };
 

@@ -14,9 +14,4 @@ std::string WindowScreen::get() const {
   return fragment_;
 }
 
-WindowScreen& window_screen() {
-  static WindowScreen screen;
-  return screen;
-}
-
 }  // namespace orlenza

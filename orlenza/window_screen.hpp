@@ -19,7 +19,4 @@ class WindowScreen {
   std::string fragment_;
 };
 
-// The process's one.
-WindowScreen& window_screen();
-
 }  // namespace orlenza

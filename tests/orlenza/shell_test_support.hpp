@@ -27,6 +27,8 @@ struct ShellServer {
   std::shared_ptr<std::atomic<int>> config_loads = std::make_shared<std::atomic<int>>(0);
   // The engine's worker pool, as the program's start gives it one.
   std::shared_ptr<boost::asio::thread_pool> pool = std::make_shared<boost::asio::thread_pool>(2);
+  // Where the system endpoints keep the screen the page reports.
+  std::shared_ptr<orlenza::WindowScreen> screen = std::make_shared<orlenza::WindowScreen>();
 
   // Port 9 on loopback refuses at once, so a cycle ends quickly without a model server. The
   // settings file as it stands; the secrets come from `tokens`.
@@ -52,7 +54,7 @@ struct ShellServer {
           .runner = std::make_shared<desktop_agent::EngineRunner>(std::move(options)),
           .run_engine = run_engine};
       if (with_ui) start.static_dir = orlenza::get_ui_dir();
-      return orlenza::start_studio_with_system(std::move(start));
+      return orlenza::start_studio_with_system(std::move(start), screen);
     };
   }
 };

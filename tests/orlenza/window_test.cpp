@@ -113,6 +113,7 @@ struct WindowFixture : ::testing::Test {
 
   LauncherParts parts(bool real_tray) {
     LauncherParts p;
+    p.screen = server.screen;
     p.start_server = server.starter(false, true);
     p.make_window = [this](const platform::WindowOptions& o) {
       auto made = platform::make_window(o);
@@ -356,7 +357,7 @@ TEST_F(WindowFixture, HidingReleasesTheWebViewAndShowingBringsBackTheScreen) {
     ASSERT_TRUE(test_support::eventually([&] { return ready_on("Doklady"); }));
     // The page reports its screen, so a host that cannot read the page's address (Windows)
     // brings it back to the same place.
-    EXPECT_TRUE(test_support::eventually([&] { return window_screen().get() == "/doklady"; }));
+    EXPECT_TRUE(test_support::eventually([&] { return launcher->screen().get() == "/doklady"; }));
     EXPECT_EQ(launcher->return_url(""), launcher->return_url("/doklady"));
 
     for (int round = 0; round < 2; ++round) {
