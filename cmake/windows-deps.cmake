@@ -62,8 +62,8 @@ add_library(Boost::json ALIAS zk_win_boost_json)
 # objects in two layouts, and the heap breaks: the completion-port loop runs freed operations,
 # a loop's timer thread never wakes. Read first in every source that sees Boost, the choice is
 # the same everywhere: Win32's, as in every MSVC build.
-target_compile_options(zk_win_boost_json
-                       PUBLIC "$<$<COMPILE_LANGUAGE:CXX>:SHELL:-include boost/asio/detail/config.hpp>")
+set(ZK_ASIO_CONFIG_FIRST "SHELL:-include boost/asio/detail/config.hpp")
+target_compile_options(zk_win_boost_json PUBLIC $<$<COMPILE_LANGUAGE:CXX>:${ZK_ASIO_CONFIG_FIRST}>)
 
 # The pkg-config libraries, linked statically (their private dependencies too), under the
 # names pkg_check_modules gives them on Linux.

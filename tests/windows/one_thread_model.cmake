@@ -10,8 +10,8 @@ foreach(program IN LISTS PROGRAMS)
     RESULTS_VARIABLE results)
   # Checked first: grep ends the listing early when it finds one.
   if(found)
-    message(FATAL_ERROR "${program} holds Asio's POSIX thread primitives, not only its Win32 ones: "
-                        "${found}")
+    message(FATAL_ERROR "${program} holds Asio's POSIX thread primitives, not only its Win32 "
+                        "ones: ${found}")
   endif()
   list(GET results 0 listed)
   if(NOT listed EQUAL 0)
