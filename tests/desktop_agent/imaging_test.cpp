@@ -540,6 +540,7 @@ TEST_P(Imaging, ConvertsHeicPhotos) {
               "Typ .heic se zatím nečte.");
     return;
   }
+  if (!test_support::can_make_heic()) GTEST_SKIP() << "this build's libheif encodes no HEIC";
   struct Case {
     int width, height, irot;
     std::optional<int> exif;
@@ -572,6 +573,7 @@ TEST_P(Imaging, ConvertsHeicPhotos) {
 
 TEST_P(Imaging, ReportsHeicFilesThatCannotBeRead) {
   if (!can_read(".heic")) GTEST_SKIP() << "built or running without HEIC support";
+  if (!test_support::can_make_heic()) GTEST_SKIP() << "this build's libheif encodes no HEIC";
   const std::string heic = test_support::make_heic(640, 480);
   struct Case {
     std::string name;
@@ -626,7 +628,8 @@ TEST_P(Imaging, PreparesOnSeveralThreadsAtOnce) {
   std::vector<std::filesystem::path> paths{
       put("photo.jpg", test_support::make_raster(RasterFixture(3000, 2000).oriented(6)))};
   if (can_read(".pdf")) paths.push_back(put("scan.pdf", test_support::make_pdf({595.28, 841.89})));
-  if (can_read(".heic")) paths.push_back(put("photo.heic", test_support::make_heic(640, 480, 6)));
+  if (can_read(".heic") && test_support::can_make_heic())
+    paths.push_back(put("photo.heic", test_support::make_heic(640, 480, 6)));
   constexpr int ROUNDS = 3;
   std::vector<std::string> results(paths.size() * ROUNDS);
   std::vector<std::thread> threads;
