@@ -66,7 +66,8 @@ class Noise {
   explicit Noise(std::uint32_t seed) : random_(seed) {}
   double next() {
     double sum = 0;
-    for (int i = 0; i < 4; ++i) sum += static_cast<double>(random_() >> 8) / double(1 << 24);
+    constexpr double RANGE = double(std::minstd_rand::max() - std::minstd_rand::min()) + 1;
+    for (int i = 0; i < 4; ++i) sum += double(random_() - std::minstd_rand::min()) / RANGE;
     return (sum - 2.0) * std::sqrt(3.0);
   }
 
