@@ -31,6 +31,7 @@
 #include <variant>
 
 #include "base/errors.hpp"
+#include "base/parallel.hpp"
 
 namespace base {
 
@@ -182,13 +183,6 @@ boost::asio::awaitable<std::invoke_result_t<F>> run_on_within(
   auto started = Started<std::invoke_result_t<F>>::start(workers, home, std::move(work));
   auto waiting = started.get(limit);
   co_return co_await std::move(waiting);
-}
-
-// How many pool tasks one large read of many files (the chat's records, the document listing)
-// takes at once: half the hardware threads. Every core would leave the event loop's other requests
-// and the folder pass waiting tens of milliseconds for a thread.
-inline std::size_t large_read_tasks() {
-  return std::max(1u, std::thread::hardware_concurrency() / 2);
 }
 
 // Runs `work(i)` for every i below `n` on `workers`, a few tasks each taking the next index

@@ -9,8 +9,11 @@
 #include <cmath>
 #include <cstring>
 #include <filesystem>
+#include <type_traits>
+#include <vector>
 
 #include "base/errors.hpp"
+#include "base/parallel.hpp"
 
 namespace base::json_io {
 namespace {
@@ -240,17 +243,22 @@ std::size_t decimal_digits(std::uint64_t u) {
 // (counted at their longest). Reserving it up front keeps a large answer in one allocation:
 // growing by doubling would copy it and touch nearly twice its size in fresh pages, which
 // costs more than the writing itself.
-std::size_t estimate(const json::value& v, const Format& f, std::size_t depth) {
+// Brackets, separators between items, a line per item and one for the closing bracket when
+// indented.
+std::size_t item_overhead(std::size_t n, const Format& f, std::size_t depth) {
   const std::size_t eol = f.platform_line_end ? 2 : 1;
-  auto item_overhead = [&](std::size_t n) {
-    // separators between, a line per item and one for the closing bracket when indented
-    const std::size_t sep = f.indent > 0 ? 1 : f.spaced ? 2 : 1;
-    std::size_t total = 2 + (n - 1) * sep;
-    if (f.indent > 0)
-      total += n * (eol + (depth + 1) * static_cast<std::size_t>(f.indent)) + eol +
-               depth * static_cast<std::size_t>(f.indent);
-    return total;
-  };
+  const std::size_t sep = f.indent > 0 ? 1 : f.spaced ? 2 : 1;
+  std::size_t total = 2 + (n - 1) * sep;
+  if (f.indent > 0)
+    total += n * (eol + (depth + 1) * static_cast<std::size_t>(f.indent)) + eol +
+             depth * static_cast<std::size_t>(f.indent);
+  return total;
+}
+
+std::size_t estimate(const json::array& a, const Format& f, std::size_t depth);
+std::size_t estimate(const json::object& o, const Format& f, std::size_t depth);
+
+std::size_t estimate(const json::value& v, const Format& f, std::size_t depth) {
   switch (v.kind()) {
     case json::kind::null:
     case json::kind::bool_:
@@ -266,23 +274,27 @@ std::size_t estimate(const json::value& v, const Format& f, std::size_t depth) {
       return 24;  // -2.2250738585072014e-308
     case json::kind::string:
       return v.get_string().size() + 2;
-    case json::kind::array: {
-      const auto& a = v.get_array();
-      if (a.empty()) return 2;
-      std::size_t total = item_overhead(a.size());
-      for (const auto& item : a) total += estimate(item, f, depth + 1);
-      return total;
-    }
-    case json::kind::object: {
-      const auto& o = v.get_object();
-      if (o.empty()) return 2;
-      std::size_t total = item_overhead(o.size());
-      for (const auto& member : o)
-        total += member.key().size() + 4 + estimate(member.value(), f, depth + 1);
-      return total;
-    }
+    case json::kind::array:
+      return estimate(v.get_array(), f, depth);
+    case json::kind::object:
+      return estimate(v.get_object(), f, depth);
   }
   return 0;
+}
+
+std::size_t estimate(const json::array& a, const Format& f, std::size_t depth) {
+  if (a.empty()) return 2;
+  std::size_t total = item_overhead(a.size(), f, depth);
+  for (const auto& item : a) total += estimate(item, f, depth + 1);
+  return total;
+}
+
+std::size_t estimate(const json::object& o, const Format& f, std::size_t depth) {
+  if (o.empty()) return 2;
+  std::size_t total = item_overhead(o.size(), f, depth);
+  for (const auto& member : o)
+    total += member.key().size() + 4 + estimate(member.value(), f, depth + 1);
+  return total;
 }
 
 class Writer {
@@ -330,39 +342,16 @@ class Writer {
     }
   }
 
- private:
-  // The systems whose paths use "\\" (Windows) are the ones whose text files end lines with
-  // CR LF; the standard library knows which one this is.
-  static constexpr bool PLATFORM_CRLF = std::filesystem::path::preferred_separator == '\\';
-
-  void newline(int depth) {
-    out_.put(eol_);
-    out_.fill(' ', static_cast<std::size_t>(depth * f_.indent));
-  }
-
-  // Before every member or element: a line of its own when indented, a separator after the
-  // first.
-  void before_item(bool first, int depth) {
-    if (f_.indent > 0) {
-      if (!first) out_.put(',');
-      newline(depth);
-    } else if (!first) {
-      out_.put(comma_);
-    }
-  }
-
   void array(const json::array& a, int depth) {
     if (a.empty()) {
       out_.put("[]");
       return;
     }
     out_.put('[');
-    bool first = true;
-    for (const auto& item : a) {
-      before_item(first, depth + 1);
-      first = false;
-      value(item, depth + 1);
-    }
+    if (a.size() >= SPLIT_ITEMS && !in_part_)
+      items_in_parts(a, depth);
+    else
+      items(a, 0, a.size(), depth);
     if (f_.indent > 0) newline(depth);
     out_.put(']');
   }
@@ -385,11 +374,69 @@ class Writer {
     out_.put('}');
   }
 
+ private:
+  // The systems whose paths use "\\" (Windows) are the ones whose text files end lines with
+  // CR LF; the standard library knows which one this is.
+  static constexpr bool PLATFORM_CRLF = std::filesystem::path::preferred_separator == '\\';
+
+  void newline(int depth) {
+    out_.put(eol_);
+    out_.fill(' ', static_cast<std::size_t>(depth * f_.indent));
+  }
+
+  // Before every member or element: a line of its own when indented, a separator after the
+  // first.
+  void before_item(bool first, int depth) {
+    if (f_.indent > 0) {
+      if (!first) out_.put(',');
+      newline(depth);
+    } else if (!first) {
+      out_.put(comma_);
+    }
+  }
+
+  void items(const json::array& a, std::size_t begin, std::size_t end, int depth) {
+    for (std::size_t i = begin; i < end; ++i) {
+      before_item(i == 0, depth + 1);
+      value(a[i], depth + 1);
+    }
+  }
+
+  // An answer's or a conversation's hundred thousand sources: the array is written in a few
+  // parts at once, each part's text exactly what writing it in turn would give, and joined.
+  void items_in_parts(const json::array& a, int depth) {
+    const std::size_t parts = std::min<std::size_t>(MAX_PARTS, base::large_read_tasks());
+    std::vector<std::string> texts(parts);
+    base::split_in_parts(
+        a.size(), parts, [&](std::size_t part, std::size_t begin, std::size_t end) {
+          if (part == 0) {
+            items(a, begin, end, depth);
+            return;
+          }
+          std::string& text = texts[part];
+          std::size_t room = 0;
+          for (std::size_t i = begin; i < end; ++i) room += estimate(a[i], f_, depth + 1) + 2;
+          text.reserve(room +
+                       (end - begin) * (2 + (depth + 1) * static_cast<std::size_t>(f_.indent)));
+          Sink sink(text);
+          Writer writer(sink, f_);
+          writer.in_part_ = true;
+          writer.items(a, begin, end, depth);
+          sink.finish();
+        });
+    for (std::size_t part = 1; part < parts; ++part) out_.put(texts[part]);
+  }
+
+  // Below this many items an array is written in turn: starting threads would cost more.
+  static constexpr std::size_t SPLIT_ITEMS = 16384;
+  static constexpr std::size_t MAX_PARTS = 4;
+
   Sink& out_;
   Format f_;
   std::string_view eol_;
   std::string_view key_end_;
   std::string_view comma_;
+  bool in_part_ = false;  // a part of a split array splits nothing further
 };
 
 }  // namespace
@@ -544,17 +591,32 @@ std::optional<std::int64_t> saturated_int64(const json::value& v) {
   return static_cast<std::int64_t>(x);
 }
 
-std::string write(const json::value& value, Format format) {
+namespace {
+
+template <class Value>
+std::string write_whole(const Value& value, Format format) {
   std::string out;
   out.reserve(estimate(value, format, 0));
   Sink sink(out);
-  Writer(sink, format).value(value, 0);
+  Writer writer(sink, format);
+  if constexpr (std::is_same_v<Value, json::object>)
+    writer.object(value, 0);
+  else if constexpr (std::is_same_v<Value, json::array>)
+    writer.array(value, 0);
+  else
+    writer.value(value, 0);
   sink.finish();
   // Escapes beyond the estimate are rare and small; a text of short fractional numbers can be
   // much shorter than its estimate, and an answer held for a while should not keep the rest.
   if (out.capacity() - out.size() > out.size() / 4 + 4096) out.shrink_to_fit();
   return out;
 }
+
+}  // namespace
+
+std::string write(const json::value& value, Format format) { return write_whole(value, format); }
+std::string write(const json::object& value, Format format) { return write_whole(value, format); }
+std::string write(const json::array& value, Format format) { return write_whole(value, format); }
 
 std::string number_text(double x) {
   if (std::isnan(x)) return "nan";

@@ -57,6 +57,9 @@ inline constexpr Format FILE_1{1, true, false};
 // characters are escaped; no line break after the last brace. Fractional numbers are written in
 // their text form, integers as integers; non-finite numbers (which JSON cannot hold) as null.
 std::string write(const json::value& value, Format format = COMPACT);
+// The same for an object or an array held as such: written where it is, not copied into a value.
+std::string write(const json::object& value, Format format = COMPACT);
+std::string write(const json::array& value, Format format = COMPACT);
 
 // Shortest round-trip digits: 1250.5, 1250.0, 0.0001, 1e+16, 1.5e-05, -0.0.
 std::string number_text(double x);

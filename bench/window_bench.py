@@ -4,6 +4,7 @@ of all its processes with the window shown, hidden to the tray and shown again.
 
     tests/support/with_xvfb bench/window_bench.py paint  build/release/orlenza [STARTS]
     tests/support/with_xvfb bench/window_bench.py memory build/release/orlenza
+    tests/support/with_xvfb bench/window_bench.py back   build/release/orlenza [ROUNDS]
 
 Each start gets an agent home and a home folder of its own (no settings, no documents). The
 first useful paint is the first picture of the screen on which the page's light text stands
@@ -13,6 +14,10 @@ Memory is the proportional set size (smaps_rollup) summed over the program and e
 below it (WebKit's web and network processes). "hidden" is read 10 s after the window was
 closed (which hides it); "shown again" after a second start brought it back, and the time to
 show again runs from that second start to the page's text on the screen.
+
+"back" repeats that last step: one program, its window closed and left hidden for a while, then a
+second start, timed to the window, to the page's text and to the second process's end; the
+medians of ROUNDS rounds (default 7).
 """
 
 import ctypes
@@ -297,12 +302,61 @@ def memory(program):
     print(f"second start to the window: {window_ms:.0f} ms, to the page's text: {back_ms:.0f} ms")
 
 
+def back(program, rounds):
+    window, text, ended = [], [], []
+    with tempfile.TemporaryDirectory(prefix="zk-back-") as folder:
+        env = environment(Path(folder))
+        process = start(program, env)
+        try:
+            if not wait_for(text_on_screen, 60):
+                sys.exit("the page never painted its text")
+            for _ in range(rounds):
+                time.sleep(2)  # a settled page, not a measure of speed
+                ask_to_close(process.pid)
+                if not wait_for(lambda: not text_on_screen(), 10):
+                    sys.exit("closing did not hide the window")
+                # Hidden long enough for the web processes to end and the program to compact.
+                time.sleep(6)
+                began = time.perf_counter()
+                second = start(program, env)
+                end = []
+
+                # The second process's end is seen while the screen is watched.
+                def seen(predicate):
+                    if not end and second.poll() is not None:
+                        end.append(time.perf_counter())
+                    return predicate()
+
+                if not wait_for(lambda: seen(window_on_screen), 30):
+                    sys.exit("the window did not come back")
+                window.append((time.perf_counter() - began) * 1000)
+                if not wait_for(lambda: seen(text_on_screen), 30):
+                    sys.exit("the window did not come back")
+                text.append((time.perf_counter() - began) * 1000)
+                code = second.wait(timeout=30)
+                if code != 0:
+                    sys.exit(f"the second start ended with {code}")
+                ended.append(((end[0] if end else time.perf_counter()) - began) * 1000)
+        finally:
+            stop(process)
+    fmt = lambda ms: ", ".join(f"{t:.0f}" for t in ms)
+    load = os.getloadavg()
+    print(f"second start to the page's text: median {statistics.median(text):.0f} ms of {rounds}"
+          f" ({fmt(text)})")
+    print(f"  to the window: median {statistics.median(window):.0f} ms ({fmt(window)})")
+    print(f"  the second process ended after: median {statistics.median(ended):.0f} ms"
+          f" ({fmt(ended)})")
+    print(f"  load average {load[0]:.1f} {load[1]:.1f} {load[2]:.1f}")
+
+
 def main():
-    if len(sys.argv) < 3 or sys.argv[1] not in ("paint", "memory"):
-        sys.exit(f"usage: {sys.argv[0]} paint|memory PROGRAM [STARTS]")
+    if len(sys.argv) < 3 or sys.argv[1] not in ("paint", "memory", "back"):
+        sys.exit(f"usage: {sys.argv[0]} paint|memory|back PROGRAM [STARTS|ROUNDS]")
     program = str(Path(sys.argv[2]).resolve())
     if sys.argv[1] == "paint":
         paint(program, int(sys.argv[3]) if len(sys.argv) > 3 else 5)
+    elif sys.argv[1] == "back":
+        back(program, int(sys.argv[3]) if len(sys.argv) > 3 else 7)
     else:
         memory(program)
 

@@ -34,6 +34,8 @@ add_custom_target(orlenza_icon ALL DEPENDS ${PROJECT_BINARY_DIR}/packaging/orlen
 add_dependencies(orlenza orlenza_icon)
 
 install(TARGETS orlenza RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+# The full program, which bin/orlenza hands on to (platform/folders.hpp names the place).
+install(TARGETS orlenza_program RUNTIME DESTINATION lib/orlenza)
 install(FILES ${PROJECT_BINARY_DIR}/packaging/orlenza.png
         DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/64x64/apps)
 install(FILES ${PROJECT_BINARY_DIR}/packaging/orlenza.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)

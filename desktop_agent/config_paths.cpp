@@ -35,7 +35,7 @@ namespace {
 // from an installation.
 std::filesystem::path installed_resources() {
   std::error_code ec;
-  auto exe = platform::program_path();
+  auto exe = platform::started_program_path();
   if (exe.empty()) return {};
   auto root = exe.parent_path().parent_path() / "share" / "zentadok";
   return std::filesystem::is_directory(root, ec) ? root : std::filesystem::path();

@@ -154,11 +154,7 @@ struct Documents::Cache {
   std::mutex mutex;
   std::list<Picture> pictures;  // most recently used first
   // The look-alikes of a folder (by folder and the agent's fields), while its snapshot stays.
-  struct Pairs {
-    std::weak_ptr<const SidecarFolder> of;
-    std::shared_ptr<const Lookalikes> pairs;
-  };
-  std::unordered_map<std::string, Pairs> lookalikes;
+  SnapshotMemo<Lookalikes> lookalikes;
   std::size_t picture_bytes = 0;
 
   std::shared_ptr<const Preview> picture(const std::string& key) {
@@ -254,12 +250,7 @@ std::shared_ptr<const Documents::Lookalikes> Documents::lookalikes_of(const Agen
   if (!dated || !amounted || !vendored) return NONE;
   const std::string key =
       base::to_utf8(folder) + '\0' + dated->name + '\0' + amounted->name + '\0' + vendored->name;
-  {
-    std::lock_guard lock(cache_->mutex);
-    if (auto it = cache_->lookalikes.find(key);
-        it != cache_->lookalikes.end() && it->second.of.lock() == listed.folder)
-      return it->second.pairs;
-  }
+  if (auto kept = cache_->lookalikes.find(key, listed.folder)) return kept;
   auto made = std::make_shared<Lookalikes>();
   Lookalikes& out = *made;
   const SidecarFolder& snapshot = *listed.folder;
@@ -300,10 +291,7 @@ std::shared_ptr<const Documents::Lookalikes> Documents::lookalikes_of(const Agen
           break;
         }
   }
-  std::shared_ptr<const Lookalikes> pairs = std::move(made);
-  std::lock_guard lock(cache_->mutex);
-  cache_->lookalikes[key] = Cache::Pairs{listed.folder, pairs};
-  return pairs;
+  return cache_->lookalikes.keep(key, listed.folder, std::move(made));
 }
 
 std::vector<Documents::Entry> Documents::sift(const std::vector<fs::path>& folders,

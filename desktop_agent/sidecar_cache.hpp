@@ -111,4 +111,35 @@ class SidecarCache {
       folders_;
 };
 
+// What a reader makes from one folder's snapshot (the documents view's look-alikes, the chat's
+// records), kept by key while the folder gives that same snapshot: made again only after the
+// folder's sidecars change. Safe to use from several threads.
+template <class T>
+class SnapshotMemo {
+ public:
+  // The value kept for `key` when it was made from `snapshot`, else null.
+  std::shared_ptr<const T> find(const std::string& key,
+                                const std::shared_ptr<const SidecarFolder>& snapshot) {
+    std::lock_guard lock(mutex_);
+    auto it = kept_.find(key);
+    return it != kept_.end() && it->second.of.lock() == snapshot ? it->second.made : nullptr;
+  }
+  // Keeps `made` for `key` as made from `snapshot` and gives it back.
+  std::shared_ptr<const T> keep(const std::string& key,
+                                const std::shared_ptr<const SidecarFolder>& snapshot,
+                                std::shared_ptr<const T> made) {
+    std::lock_guard lock(mutex_);
+    kept_[key] = Kept{snapshot, made};
+    return made;
+  }
+
+ private:
+  struct Kept {
+    std::weak_ptr<const SidecarFolder> of;
+    std::shared_ptr<const T> made;
+  };
+  std::mutex mutex_;
+  std::unordered_map<std::string, Kept> kept_;
+};
+
 }  // namespace desktop_agent

@@ -210,7 +210,10 @@ asio::awaitable<Ended> talk(Stream& stream, const Request& request, const Url& u
     if (ec) fail(ec, Phase::write, request, url);
   }
 
+  // Beast reads as much as the buffer holds, and never less than 512 bytes: without room made
+  // here a large answer or a download would come 512 bytes per read.
   beast::flat_buffer buffer;
+  buffer.reserve(BODY_PIECE);
   http::response_parser<http::buffer_body> parser;
   parser.body_limit(boost::none);
   parser.header_limit(HEADER_LIMIT);

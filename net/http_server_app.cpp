@@ -292,11 +292,16 @@ ServerResponse::ServerResponse(const json::value& value, int status_code)
       headers{{"Content-Type", "application/json"}},
       body(base::json_io::write(value, base::json_io::COMPACT)) {}
 
+// Written where they are: an answer with a hundred thousand sources is not copied first.
 ServerResponse::ServerResponse(const json::object& value, int status_code)
-    : ServerResponse(json::value(value), status_code) {}
+    : status(status_code),
+      headers{{"Content-Type", "application/json"}},
+      body(base::json_io::write(value, base::json_io::COMPACT)) {}
 
 ServerResponse::ServerResponse(const json::array& value, int status_code)
-    : ServerResponse(json::value(value), status_code) {}
+    : status(status_code),
+      headers{{"Content-Type", "application/json"}},
+      body(base::json_io::write(value, base::json_io::COMPACT)) {}
 
 ServerResponse ServerResponse::error(int status, json::value detail) {
   return ServerResponse(json::object{{"detail", std::move(detail)}}, status);

@@ -17,6 +17,7 @@
 #include "orlenza/heartbeat.hpp"
 #include "orlenza/leftovers.hpp"
 #include "orlenza/server.hpp"
+#include "orlenza/window_screen.hpp"
 #include "platform/files.hpp"
 #include "platform/local_time.hpp"
 #include "platform/notifications.hpp"
@@ -171,6 +172,9 @@ std::string Launcher::target_url() const {
 }
 
 std::string Launcher::return_url(std::string_view fragment) const {
+  // A host that cannot read its page's address has the screen the page last reported.
+  const std::string reported = fragment.empty() ? window_screen().get() : std::string();
+  if (fragment.empty()) fragment = reported;
   std::string url = target_url();
   if (url.empty() || fragment.empty()) return url;
   url += "&screen=";

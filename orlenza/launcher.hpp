@@ -112,7 +112,8 @@ class Launcher {
   const desktop_agent::studio_api::StudioHandle* handle() const { return handle_.get(); }
   std::string target_url() const;
   // The target URL that also brings the page back to `fragment`, its own address fragment when
-  // the window was hidden (the screen the user was on), passed as the parameter "screen".
+  // the window was hidden (the screen the user was on), passed as the parameter "screen"; when
+  // empty, the screen the page last reported (orlenza/window_screen.hpp).
   std::string return_url(std::string_view fragment) const;
 
  private:

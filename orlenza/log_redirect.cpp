@@ -66,7 +66,7 @@ namespace {
 
 bool installed_program() {
   std::error_code ec;
-  auto exe = platform::program_path();
+  auto exe = platform::started_program_path();
   if (exe.empty()) return false;
   return fs::is_directory(exe.parent_path().parent_path() / "share" / "zentadok", ec);
 }

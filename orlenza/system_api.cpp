@@ -213,6 +213,13 @@ Answer post_open_browser(ContextPtr context, ServerRequest& request) {
   co_return json::object{{"ok", true}, {"url", url}};
 }
 
+// ---- window screen
+
+Answer post_window_screen(std::shared_ptr<WindowScreen> screen, ServerRequest& request) {
+  screen->set(std::string(request.body_fields.at("screen").as_string()));
+  co_return json::object{{"ok", true}};
+}
+
 bool is_scheme(std::string_view s) {
   if (s.empty() || !std::isalpha(static_cast<unsigned char>(s.front()))) return false;
   return std::all_of(s.begin(), s.end(), [](char c) {
@@ -283,6 +290,8 @@ desktop_agent::studio_api::RouteGroup system_api_routes(SystemOptions options) {
     options.tracker = std::shared_ptr<PullTracker>(std::shared_ptr<void>(), &pull_tracker());
   if (!options.open) options.open = platform::open_with_default_app;
   if (!options.autostart) options.autostart = platform::make_autostart();
+  if (!options.screen)
+    options.screen = std::shared_ptr<WindowScreen>(std::shared_ptr<void>(), &window_screen());
   return [options = std::move(options)](StudioApp& app) {
     auto context = std::make_shared<Context>(Context{options, app.state});
     ContextPtr c = context;
@@ -306,6 +315,12 @@ desktop_agent::studio_api::RouteGroup system_api_routes(SystemOptions options) {
     http.route("POST", "/api/system/open-browser",
                [c](ServerRequest& request) { return post_open_browser(c, request); },
                {.body = std::vector{Field::text("url").require().length(1, 1000)}});
+    // Kept in memory only: a new start opens on the first screen.
+    http.route("POST", "/api/system/window-screen",
+               [screen = options.screen](ServerRequest& request) {
+                 return post_window_screen(screen, request);
+               },
+               {.body = std::vector{Field::text("screen").require().length(0, 200)}});
     // Running downloads end with the server instead of keeping its event loop alive.
     auto pulls = context->pulls;
     http.on_shutdown([pulls] {

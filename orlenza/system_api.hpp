@@ -1,5 +1,6 @@
 // The "/api/system" endpoints of the desktop program: hardware and model recommendation,
-// developer mode, model download with progress, autostart, and opening a folder or a web page.
+// developer mode, model download with progress, autostart, opening a folder or a web page, and
+// the screen the window shows.
 // Added to the local API by orlenza/server; blocking work runs on the application's workers.
 #pragma once
 
@@ -15,6 +16,7 @@
 #include "orlenza/hardware.hpp"
 #include "orlenza/model_pull.hpp"
 #include "orlenza/pull_tracker.hpp"
+#include "orlenza/window_screen.hpp"
 #include "platform/autostart.hpp"
 #include "platform/opener.hpp"
 
@@ -33,6 +35,8 @@ struct SystemOptions {
   std::function<platform::OpenResult(const std::string&)> open = nullptr;
   // None: platform::make_autostart().
   std::shared_ptr<platform::Autostart> autostart = nullptr;
+  // Where the page's screen is kept; none: the process's (window_screen()).
+  std::shared_ptr<WindowScreen> screen = nullptr;
 };
 
 desktop_agent::studio_api::RouteGroup system_api_routes(SystemOptions options = {});

@@ -20,7 +20,9 @@ struct WindowOptions {
   bool text_select = false;
   bool dev_tools = false;
   // The address loaded when the window is shown again after hide(), given the fragment (after
-  // "#", maybe empty) of the page's address at the moment it was hidden. Unset: `url` again.
+  // "#", maybe empty) of the page's address at the moment it was hidden; empty where the host
+  // cannot read its page's address (Edge's window on Windows). Unset: `url` again. May be
+  // called on any thread.
   std::function<std::string(const std::string& fragment)> return_url;
 };
 
@@ -41,9 +43,9 @@ class Window {
   // Shows the window and brings it to the front. When hide() released the web view, a new one
   // loads `return_url` (or `url`); the window appears at once, `background` until the page paints.
   virtual void show() = 0;
-  // Hides the window. Where the host can, the web view and the processes behind it are released
-  // too, so that a window in the tray costs next to nothing (Linux); the page's fragment is kept
-  // for show().
+  // Hides the window. The web view and the processes behind it are released too, so that a
+  // window in the tray costs next to nothing (on Windows: Edge and what it started, never an Edge
+  // of the user's); the page's fragment is kept for show() where the host can read it.
   virtual void hide() = 0;
   // Destroys the window; run() then returns.
   virtual void destroy() = 0;

@@ -10,6 +10,7 @@
 #include <variant>
 
 #include "base/json_io.hpp"
+#include "base/parallel.hpp"
 #include "base/text.hpp"
 
 namespace desktop_agent::chat {
@@ -212,10 +213,26 @@ bool sensitive_field(const std::optional<std::string>& field) {
                      [&](std::string_view hint) { return name.find(hint) != std::string::npos; });
 }
 
+// An answer over ten years of receipts rests on a hundred thousand of them: their source
+// records are made in a few parts at once and moved into one list in order.
 json::array sources_of(const std::vector<const DocRecord*>& records) {
+  constexpr std::size_t SPLIT_SOURCES = 16384;
+  constexpr std::size_t MAX_PARTS = 4;
   json::array out;
   out.reserve(records.size());
-  for (const DocRecord* r : records) out.emplace_back(r->source());
+  if (records.size() < SPLIT_SOURCES) {
+    for (const DocRecord* r : records) out.emplace_back(r->source());
+    return out;
+  }
+  std::vector<json::array> parts(std::min(MAX_PARTS, base::large_read_tasks()));
+  base::split_in_parts(records.size(), parts.size(),
+                       [&](std::size_t part, std::size_t begin, std::size_t end) {
+                         parts[part].reserve(end - begin);
+                         for (std::size_t i = begin; i < end; ++i)
+                           parts[part].emplace_back(records[i]->source());
+                       });
+  for (auto& part : parts)
+    for (auto& source : part) out.push_back(std::move(source));
   return out;
 }
 
@@ -252,36 +269,46 @@ bool _matches_filter(const DocRecord& record, const Filter& filter, const FieldC
 
 Selection select_records(const std::vector<DocRecord>& records, const Plan& plan,
                          const FieldCatalog& catalog) {
+  return select_records(Records(records), plan, catalog);
+}
+
+Selection select_records(const Records& records, const Plan& plan, const FieldCatalog& catalog) {
   std::vector<FilterTest> tests;
   for (const auto& f : plan.filters) tests.emplace_back(f, catalog);
   const bool period = plan.date_from || plan.date_to;
   Selection out;
   // The same receipt photographed once but stored twice is one receipt.
   std::unordered_set<std::string_view> hashes;
-  for (const DocRecord& r : records) {
-    if (plan.agent && r.agent_id != *plan.agent) continue;
-    if (!std::all_of(tests.begin(), tests.end(), [&](const FilterTest& t) { return t(r); }))
-      continue;
-    if (period) {
-      auto d = _record_date(r, plan, catalog);
-      if (!d) {
-        ++out.missing_date;
+  for (const auto& part : records.parts())
+    for (const DocRecord& r : *part) {
+      if (plan.agent && r.agent_id != *plan.agent) continue;
+      if (!std::all_of(tests.begin(), tests.end(), [&](const FilterTest& t) { return t(r); }))
+        continue;
+      if (period) {
+        auto d = _record_date(r, plan, catalog);
+        if (!d) {
+          ++out.missing_date;
+          continue;
+        }
+        if ((plan.date_from && *d < *plan.date_from) || (plan.date_to && *d > *plan.date_to))
+          continue;
+      }
+      if (!r.sha256.empty() && !hashes.insert(r.sha256).second) {
+        ++out.copies;
         continue;
       }
-      if ((plan.date_from && *d < *plan.date_from) || (plan.date_to && *d > *plan.date_to))
-        continue;
+      out.records.push_back(&r);
     }
-    if (!r.sha256.empty() && !hashes.insert(r.sha256).second) {
-      ++out.copies;
-      continue;
-    }
-    out.records.push_back(&r);
-  }
   return out;
 }
 
 json::object execute(const Plan& plan, const std::vector<DocRecord>& records,
                      const FieldCatalog& catalog, const std::vector<AgentDefinition>& agents) {
+  return execute(plan, Records(records), catalog, agents);
+}
+
+json::object execute(const Plan& plan, const Records& records, const FieldCatalog& catalog,
+                     const std::vector<AgentDefinition>& agents) {
   const Selection selection = select_records(records, plan, catalog);
   const auto& selected = selection.records;
   const std::size_t n = selected.size();

@@ -33,10 +33,13 @@ struct Selection {
 std::optional<std::chrono::year_month_day> _record_date(const DocRecord& record, const Plan& plan,
                                                         const FieldCatalog& catalog);
 bool _matches_filter(const DocRecord& record, const Filter& filter, const FieldCatalog& catalog);
+Selection select_records(const Records& records, const Plan& plan, const FieldCatalog& catalog);
 Selection select_records(const std::vector<DocRecord>& records, const Plan& plan,
                          const FieldCatalog& catalog);
 
 // {"answer", "sources", "warnings", "verify", "count"}. Byte copies count once.
+boost::json::object execute(const Plan& plan, const Records& records, const FieldCatalog& catalog,
+                            const std::vector<AgentDefinition>& agents);
 boost::json::object execute(const Plan& plan, const std::vector<DocRecord>& records,
                             const FieldCatalog& catalog,
                             const std::vector<AgentDefinition>& agents);

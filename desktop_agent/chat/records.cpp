@@ -111,44 +111,87 @@ std::vector<DocRecord> load_records(const AppConfig& cfg,
   return out;
 }
 
-asio::awaitable<std::vector<DocRecord>> load_records(AppConfig cfg,
-                                                     std::vector<AgentDefinition> agents,
-                                                     asio::any_io_executor workers,
-                                                     std::shared_ptr<SidecarCache> cache) {
+Records::Records(const std::vector<DocRecord>& borrowed) { add(Part(Part(), &borrowed)); }
+
+void Records::add(Part part) {
+  size_ += part->size();
+  parts_.push_back(std::move(part));
+}
+
+asio::awaitable<Records> load_record_set(AppConfig cfg, std::vector<AgentDefinition> agents,
+                                         asio::any_io_executor workers,
+                                         std::shared_ptr<SidecarCache> cache,
+                                         std::shared_ptr<RecordMemory> memory) {
   if (!cache) cache = std::make_shared<SidecarCache>();
+  if (!memory) memory = std::make_shared<RecordMemory>();
   const std::vector<fs::path> folders = folders_of(cfg, agents);
   auto reading = cache->snapshots(folders, workers);
   std::vector<std::shared_ptr<const SidecarFolder>> snapshots = co_await std::move(reading);
 
-  // The records are made on the pool, many at once, and the snapshots let go there: ten
-  // thousand records are milliseconds of the loop. The work is named rather than a temporary
-  // of the co_await expression: GCC 12 destroys a lambda temporary there twice.
-  std::vector<std::string> folder_texts;
-  std::vector<std::pair<std::uint32_t, std::uint32_t>> usable_ones;  // (agent, sidecar)
-  std::vector<DocRecord> out;
+  // The parts of changed folders are made on the pool, many records at once, and the snapshots
+  // let go there: ten thousand records are milliseconds of the loop. The work is named rather
+  // than a temporary of the co_await expression: GCC 12 destroys a lambda temporary there twice.
+  struct Job {
+    std::uint32_t agent;
+    std::uint32_t sidecar;
+    DocRecord* into;
+  };
+  std::vector<std::string> folder_texts, keys;
+  std::vector<Records::Part> parts(agents.size());
+  std::vector<std::shared_ptr<std::vector<DocRecord>>> made(agents.size());
+  std::vector<Job> jobs;
   auto prepare = [&] {
     for (std::size_t a = 0; a < agents.size(); ++a) {
       folder_texts.push_back(base::to_utf8(folders[a]));
-      for (std::size_t i = 0; i < snapshots[a]->size(); ++i)
-        if (usable(*snapshots[a], i))
-          usable_ones.emplace_back(static_cast<std::uint32_t>(a), static_cast<std::uint32_t>(i));
+      keys.push_back(folder_texts[a] + '\0' + agents[a].id + '\0' + agents[a].name);
+      if ((parts[a] = memory->find(keys[a], snapshots[a]))) continue;
+      const SidecarFolder& snapshot = *snapshots[a];
+      std::size_t count = 0;
+      for (std::size_t i = 0; i < snapshot.size(); ++i) count += usable(snapshot, i);
+      made[a] = std::make_shared<std::vector<DocRecord>>(count);
+      DocRecord* next = made[a]->data();
+      for (std::size_t i = 0; i < snapshot.size(); ++i)
+        if (usable(snapshot, i))
+          jobs.push_back(Job{static_cast<std::uint32_t>(a), static_cast<std::uint32_t>(i), next++});
     }
-    out.resize(usable_ones.size());
   };
   auto preparing = base::run_on(workers, std::move(prepare));
   co_await std::move(preparing);
   auto make_one = [&](std::size_t j) {
-    const auto [a, i] = usable_ones[j];
-    out[j] = record_of(*snapshots[a], i, folders[a], folder_texts[a], agents[a]);
+    const Job& job = jobs[j];
+    *job.into = record_of(*snapshots[job.agent], job.sidecar, folders[job.agent],
+                          folder_texts[job.agent], agents[job.agent]);
   };
-  co_await base::parallel_for(workers, out.size(), std::move(make_one), base::large_read_tasks());
+  co_await base::parallel_for(workers, jobs.size(), std::move(make_one), base::large_read_tasks());
+  Records out;
+  for (std::size_t a = 0; a < agents.size(); ++a) {
+    if (made[a]) parts[a] = memory->keep(keys[a], snapshots[a], std::move(made[a]));
+    out.add(std::move(parts[a]));
+  }
   auto release = [&] {
     snapshots = {};
-    usable_ones = {};
+    jobs = {};
   };
   auto releasing = base::run_on(workers, std::move(release));
   co_await std::move(releasing);
   co_return out;
+}
+
+asio::awaitable<std::vector<DocRecord>> load_records(AppConfig cfg,
+                                                     std::vector<AgentDefinition> agents,
+                                                     asio::any_io_executor workers,
+                                                     std::shared_ptr<SidecarCache> cache) {
+  auto loading =
+      load_record_set(std::move(cfg), std::move(agents), workers, std::move(cache), nullptr);
+  const Records records = co_await std::move(loading);
+  auto flatten = [&records] {
+    std::vector<DocRecord> out;
+    out.reserve(records.size());
+    for (const auto& part : records.parts()) out.insert(out.end(), part->begin(), part->end());
+    return out;
+  };
+  auto flattening = base::run_on(workers, std::move(flatten));
+  co_return co_await std::move(flattening);
 }
 
 const FieldInfo* FieldCatalog::find(std::string_view name) const {

@@ -20,6 +20,8 @@
 
 namespace desktop_agent {
 class SidecarCache;
+template <class T>
+class SnapshotMemo;
 }  // namespace desktop_agent
 
 namespace desktop_agent::chat {
@@ -102,6 +104,34 @@ std::vector<DocRecord> load_records(const AppConfig& cfg,
 boost::asio::awaitable<std::vector<DocRecord>> load_records(
     AppConfig cfg, std::vector<AgentDefinition> agents, boost::asio::any_io_executor workers,
     std::shared_ptr<SidecarCache> cache = nullptr);
+
+// The records of one question in their order, each agent folder's as one part, which later
+// questions share while that folder's sidecars stay as they are.
+class Records {
+ public:
+  using Part = std::shared_ptr<const std::vector<DocRecord>>;
+  Records() = default;
+  // Records held elsewhere, for as long as this lives.
+  explicit Records(const std::vector<DocRecord>& borrowed);
+
+  void add(Part part);
+  const std::vector<Part>& parts() const { return parts_; }
+  std::size_t size() const { return size_; }
+
+ private:
+  std::vector<Part> parts_;
+  std::size_t size_ = 0;
+};
+
+// Each agent folder's records as made from its last snapshot, by folder and agent.
+using RecordMemory = SnapshotMemo<std::vector<DocRecord>>;
+
+// The records of the same order from `cache`, a folder's part made again only when its snapshot
+// differs from the one `memory` made it from (both fresh when null).
+boost::asio::awaitable<Records> load_record_set(AppConfig cfg, std::vector<AgentDefinition> agents,
+                                                boost::asio::any_io_executor workers,
+                                                std::shared_ptr<SidecarCache> cache,
+                                                std::shared_ptr<RecordMemory> memory);
 
 FieldCatalog build_catalog(const std::vector<AgentDefinition>& agents);
 AgentsById agents_by_id(const std::vector<AgentDefinition>& agents);

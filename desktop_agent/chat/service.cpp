@@ -52,7 +52,8 @@ ChatService::ChatService(asio::any_io_executor workers, ChatCollaborators c)
                      [](const AppConfig& cfg) { return std::make_unique<OllamaClient>(cfg); })),
       store_(c.store ? std::move(*c.store) : ChatStore()),
       today_(or_default(std::move(c.today), [] { return platform::local_today(); })),
-      sidecars_(c.sidecars ? std::move(c.sidecars) : std::make_shared<SidecarCache>()) {}
+      sidecars_(c.sidecars ? std::move(c.sidecars) : std::make_shared<SidecarCache>()),
+      records_(std::make_shared<RecordMemory>()) {}
 
 asio::awaitable<json::object> ChatService::ask(std::optional<std::string> message,
                                                std::optional<std::string> session_id) {
@@ -87,7 +88,8 @@ asio::awaitable<json::object> ChatService::answer(std::string question,
   auto opening = base::run_on(workers_, std::move(open));
   json::object conversation = co_await std::move(opening);
 
-  std::vector<DocRecord> records = co_await load_records(cfg, agents, workers_, sidecars_);
+  auto reading_records = load_record_set(cfg, agents, workers_, sidecars_, records_);
+  Records records = co_await std::move(reading_records);
 
   // Checks the settings' addresses; a failure there is not the chat's and passes unchanged.
   std::unique_ptr<OllamaClient> client = make_client_(cfg);
@@ -136,8 +138,8 @@ asio::awaitable<json::object> ChatService::answer(std::string question,
                             {"warnings", json::array()},
                             {"verify", false}};
     }
-    // Freed beside the rest of the work rather than before it: a hundred thousand records take
-    // tens of milliseconds to free.
+    // Freed beside the rest of the work rather than before it: a hundred thousand records of a
+    // folder that changed since take tens of milliseconds to free.
     asio::post(workers_, [doomed = std::move(records)] {});
 
     json::value& messages = conversation["messages"];

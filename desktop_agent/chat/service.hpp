@@ -17,6 +17,7 @@
 #include "base/thread_checks.hpp"
 #include "desktop_agent/agent_schemas.hpp"
 #include "desktop_agent/chat/errors.hpp"
+#include "desktop_agent/chat/records.hpp"
 #include "desktop_agent/chat/store.hpp"
 #include "desktop_agent/config.hpp"
 #include "desktop_agent/ollama_client.hpp"
@@ -71,6 +72,8 @@ class ChatService {
   ChatStore store_;
   std::function<std::chrono::year_month_day()> today_;
   std::shared_ptr<SidecarCache> sidecars_;
+  // Each folder's records between questions, made again after its sidecars change.
+  std::shared_ptr<RecordMemory> records_;
   // Only touched on the event loop: tested and taken in one step.
   bool busy_ = false;
   base::ThreadChecker loop_;

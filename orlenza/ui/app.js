@@ -1,6 +1,6 @@
 // The page's frame: side navigation between the screens, the shared engine status and event
 // feed (polled only while the page is visible), and the banner for a lost or refused window.
-import { get, hasToken, onConnection } from "./api.js";
+import { get, hasToken, onConnection, post } from "./api.js";
 import { h, fill } from "./dom.js";
 import * as overview from "./overview.js";
 import { engineLook } from "./common.js";
@@ -182,6 +182,9 @@ async function route() {
   const leave = new AbortController();
   const watch = (fn) => leave.signal.addEventListener("abort", store.subscribe(fn), { once: true });
   current = { id: entry[0], module, leave };
+  // The program keeps it for a window that is shown again after hiding, where the window
+  // cannot read its page's address; a failure only costs that.
+  if (hasToken()) post("/api/system/window-screen", { screen: location.hash.slice(1) }).catch(() => {});
   module.mount(section, { store, refreshStatus, watchStatusClosely, signal: leave.signal, watch });
 }
 window.addEventListener("hashchange", () => {

@@ -15,6 +15,7 @@
 
 #include "base/text.hpp"
 #include "platform/files.hpp"
+#include "platform/folders.hpp"
 
 namespace platform {
 namespace {
@@ -237,9 +238,9 @@ std::string command_for(const fs::path& program) {
 }
 
 std::string own_command() {
-  std::error_code ec;
-  fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-  return command_for(ec ? fs::path("orlenza") : exe);
+  // The program the user starts, so that a start at log-in takes the same road.
+  fs::path exe = started_program_path();
+  return command_for(exe.empty() ? fs::path("orlenza") : exe);
 }
 
 std::shared_ptr<Autostart> make_autostart() { return std::make_shared<XdgAutostart>(std::nullopt); }

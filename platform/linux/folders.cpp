@@ -39,4 +39,31 @@ std::filesystem::path program_path() {
   return ec ? std::filesystem::path() : exe;
 }
 
+std::filesystem::path full_program_for(const std::filesystem::path& starter) {
+  namespace fs = std::filesystem;
+  const fs::path folder = starter.parent_path();
+  const fs::path name = starter.filename();
+  std::vector<fs::path> places;
+  if (folder.filename() == "bin") places.push_back(folder.parent_path() / "lib" / "orlenza" / name);
+  places.push_back(folder / "lib" / "orlenza" / name);
+  for (const auto& place : places) {
+    std::error_code ec;
+    if (fs::is_regular_file(place, ec) && ::access(place.c_str(), X_OK) == 0) return place;
+  }
+  return {};
+}
+
+std::filesystem::path started_program_path() {
+  namespace fs = std::filesystem;
+  const fs::path exe = program_path();
+  const fs::path folder = exe.parent_path();
+  if (folder.filename() != "orlenza" || folder.parent_path().filename() != "lib") return exe;
+  const fs::path prefix = folder.parent_path().parent_path();
+  for (const auto& starter : {prefix / "bin" / exe.filename(), prefix / exe.filename()}) {
+    std::error_code ec;
+    if (fs::is_regular_file(starter, ec) && full_program_for(starter) == exe) return starter;
+  }
+  return exe;
+}
+
 }  // namespace platform

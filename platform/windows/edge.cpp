@@ -68,6 +68,9 @@ std::vector<std::string> edge_app_arguments(const std::string& url, int width, i
       "--user-data-dir=" + narrow(profile.wstring()),
       "--no-first-run",
       "--no-default-browser-check",
+      // Closing its window ends Edge, whatever the profile's setting for apps in the
+      // background.
+      "--disable-background-mode",
   };
 }
 

@@ -20,7 +20,8 @@ std::optional<std::filesystem::path> registered_edge();
 std::filesystem::path edge_profile_folder();
 
 // Edge's arguments for an app window on `url` of the given size with its own profile folder;
-// no first-run pages, no prompt to become the default browser.
+// no first-run pages, no prompt to become the default browser, no running on in the background
+// once the window is closed.
 std::vector<std::string> edge_app_arguments(const std::string& url, int width, int height,
                                             const std::filesystem::path& profile);
 

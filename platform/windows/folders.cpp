@@ -88,4 +88,8 @@ std::filesystem::path program_path() {
   }
 }
 
+// One program on Windows: the one the user starts is this one.
+std::filesystem::path full_program_for(const std::filesystem::path&) { return {}; }
+std::filesystem::path started_program_path() { return program_path(); }
+
 }  // namespace platform

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/process.hpp"
+#include "platform/windows/job.hpp"
 #include "platform/windows/wide.hpp"
 
 namespace platform {
@@ -145,18 +146,65 @@ std::optional<std::string> find_program(const std::string& program,
   return std::nullopt;
 }
 
-ProcessResult run_process(const std::string& program, const std::vector<std::string>& args,
-                          const ProcessOptions& options) {
-  ProcessResult result;
-  auto path = find_program(program, options.search_path);
-  if (!path) return result;
-  const std::wstring application = widen(*path);
+namespace {
+
+// Starts `application` with `args` suspended, with the three standard handles and nothing else
+// inherited, puts it into `job` (when given) and lets it run. The process handle, or null; when
+// `job_required`, also null (and the child gone) where the job refuses it.
+HANDLE launch(const std::wstring& application, const std::vector<std::string>& args, HANDLE input,
+              HANDLE output, HANDLE errors, HANDLE job, bool job_required) {
   std::wstring command_line;
   append_quoted(command_line, application);
   for (const auto& arg : args) {
     command_line += L' ';
     append_quoted(command_line, widen(arg));
   }
+  // Only the three standard handles reach the child: sockets of the local server must not live
+  // on in a program started from here.
+  HANDLE inherited[3] = {input, output, errors};
+  SIZE_T size = 0;
+  InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
+  std::vector<char> storage(size);
+  auto* attributes = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(storage.data());
+  if (!InitializeProcThreadAttributeList(attributes, 1, 0, &size)) return nullptr;
+  UpdateProcThreadAttribute(attributes, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited,
+                            sizeof inherited, nullptr, nullptr);
+
+  STARTUPINFOEXW startup{};
+  startup.StartupInfo.cb = sizeof startup;
+  startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+  startup.StartupInfo.hStdInput = input;
+  startup.StartupInfo.hStdOutput = output;
+  startup.StartupInfo.hStdError = errors;
+  startup.lpAttributeList = attributes;
+
+  PROCESS_INFORMATION info{};
+  const BOOL created =
+      CreateProcessW(application.c_str(), command_line.data(), nullptr, nullptr, TRUE,
+                     CREATE_NO_WINDOW | CREATE_SUSPENDED | EXTENDED_STARTUPINFO_PRESENT |
+                         CREATE_UNICODE_ENVIRONMENT,
+                     nullptr, nullptr, &startup.StartupInfo, &info);
+  DeleteProcThreadAttributeList(attributes);
+  if (!created) return nullptr;
+  Handle thread(info.hThread);
+  // In the job before it runs a single instruction, so that none of its children escapes.
+  if (job && !AssignProcessToJobObject(job, info.hProcess) && job_required) {
+    TerminateProcess(info.hProcess, 1);
+    CloseHandle(info.hProcess);
+    return nullptr;
+  }
+  ResumeThread(thread.get());
+  return info.hProcess;
+}
+
+}  // namespace
+
+ProcessResult run_process(const std::string& program, const std::vector<std::string>& args,
+                          const ProcessOptions& options) {
+  ProcessResult result;
+  auto path = find_program(program, options.search_path);
+  if (!path) return result;
+  const std::wstring application = widen(*path);
 
   const bool capture = options.max_output > 0;
   Handle read_end, write_end;
@@ -171,40 +219,11 @@ ProcessResult run_process(const std::string& program, const std::vector<std::str
   Handle errors = null_device(GENERIC_WRITE);
   if (!input.get() || !errors.get() || !write_end.get()) return result;
 
-  // Only the three standard handles reach the child: sockets of the local server must not live
-  // on in a program started from here.
-  HANDLE inherited[3] = {input.get(), write_end.get(), errors.get()};
-  SIZE_T size = 0;
-  InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
-  std::vector<char> storage(size);
-  auto* attributes = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(storage.data());
-  if (!InitializeProcThreadAttributeList(attributes, 1, 0, &size)) return result;
-  UpdateProcThreadAttribute(attributes, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited,
-                            sizeof inherited, nullptr, nullptr);
-
-  STARTUPINFOEXW startup{};
-  startup.StartupInfo.cb = sizeof startup;
-  startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
-  startup.StartupInfo.hStdInput = input.get();
-  startup.StartupInfo.hStdOutput = write_end.get();
-  startup.StartupInfo.hStdError = errors.get();
-  startup.lpAttributeList = attributes;
-
   Handle job(CreateJobObjectW(nullptr, nullptr));
-  PROCESS_INFORMATION info{};
-  const BOOL created =
-      CreateProcessW(application.c_str(), command_line.data(), nullptr, nullptr, TRUE,
-                     CREATE_NO_WINDOW | CREATE_SUSPENDED | EXTENDED_STARTUPINFO_PRESENT |
-                         CREATE_UNICODE_ENVIRONMENT,
-                     nullptr, nullptr, &startup.StartupInfo, &info);
-  DeleteProcThreadAttributeList(attributes);
+  Handle process(
+      launch(application, args, input.get(), write_end.get(), errors.get(), job.get(), false));
   write_end.reset();
-  if (!created) return result;
-  Handle process(info.hProcess);
-  Handle thread(info.hThread);
-  // In the job before it runs a single instruction, so that none of its children escapes.
-  if (job.get()) AssignProcessToJobObject(job.get(), process.get());
-  ResumeThread(thread.get());
+  if (!process.get()) return result;
   result.started = true;
 
   // Output and exit are watched together at short intervals: an anonymous pipe cannot be
@@ -234,3 +253,70 @@ ProcessResult run_process(const std::string& program, const std::vector<std::str
 }
 
 }  // namespace platform
+
+namespace platform::windows {
+
+ProcessJob::ProcessJob() : job_(CreateJobObjectW(nullptr, nullptr)) {
+  if (!job_) return;
+  // A program of ours that ends, even by a crash, takes what it started along.
+  JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+  limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+  SetInformationJobObject(job_, JobObjectExtendedLimitInformation, &limits, sizeof limits);
+}
+
+ProcessJob::~ProcessJob() {
+  if (!job_) return;
+  TerminateJobObject(job_, 1);
+  CloseHandle(job_);
+}
+
+HANDLE ProcessJob::start(const std::wstring& program, const std::vector<std::string>& args) {
+  if (!job_) return nullptr;
+  Handle input = null_device(GENERIC_READ);
+  Handle output = null_device(GENERIC_WRITE);
+  Handle errors = null_device(GENERIC_WRITE);
+  if (!input.get() || !output.get() || !errors.get()) return nullptr;
+  return launch(program, args, input.get(), output.get(), errors.get(), job_, true);
+}
+
+std::vector<std::uint32_t> ProcessJob::process_ids() const {
+  if (!job_) return {};
+  // Room for a browser's dozens of processes; a job that outgrows it is asked again.
+  for (std::size_t room = 64;; room *= 4) {
+    std::vector<char> buffer(sizeof(JOBOBJECT_BASIC_PROCESS_ID_LIST) + room * sizeof(ULONG_PTR));
+    auto* list = reinterpret_cast<JOBOBJECT_BASIC_PROCESS_ID_LIST*>(buffer.data());
+    const BOOL ok = QueryInformationJobObject(job_, JobObjectBasicProcessIdList, list,
+                                              static_cast<DWORD>(buffer.size()), nullptr);
+    if (!ok && GetLastError() != ERROR_MORE_DATA) return {};
+    if (ok && list->NumberOfAssignedProcesses <= list->NumberOfProcessIdsInList) {
+      std::vector<std::uint32_t> ids;
+      for (DWORD i = 0; i < list->NumberOfProcessIdsInList; ++i)
+        ids.push_back(static_cast<std::uint32_t>(list->ProcessIdList[i]));
+      return ids;
+    }
+    if (room > 65536) return {};
+  }
+}
+
+bool ProcessJob::wait_empty(std::chrono::milliseconds limit) const {
+  if (!job_) return true;
+  const auto end = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    JOBOBJECT_BASIC_ACCOUNTING_INFORMATION accounting{};
+    if (!QueryInformationJobObject(job_, JobObjectBasicAccountingInformation, &accounting,
+                                   sizeof accounting, nullptr))
+      return false;
+    if (accounting.ActiveProcesses == 0) return true;
+    if (std::chrono::steady_clock::now() >= end) return false;
+    // Called off the user-interface thread, for a few seconds at most.
+    Sleep(20);
+  }
+}
+
+bool ProcessJob::end_all(std::chrono::milliseconds limit) {
+  if (!job_) return true;
+  TerminateJobObject(job_, 1);
+  return wait_empty(limit);
+}
+
+}  // namespace platform::windows

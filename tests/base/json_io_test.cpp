@@ -519,6 +519,62 @@ TEST(JsonWrite, GivesTheSameBytesForEveryFormat) {
   }
 }
 
+// Long arrays are written in parts at once; the text must be the one written in turn. An
+// item's text inside the array is its text alone, indented one level (and `depth` more).
+TEST(JsonWrite, LongArraysGiveTheTextOfTheirItemsInTurn) {
+  auto indented = [](std::string_view text, std::size_t spaces) {
+    std::string out;
+    for (char c : text) {
+      out += c;
+      if (c == '\n') out.append(spaces, ' ');
+    }
+    return out;
+  };
+  auto item = [](std::size_t i) -> json::value {
+    switch (i % 5) {
+      case 0:
+        return json::object{{"file", "\xC3\x9A\xC4\x8Dtenka " + std::to_string(i) + ".jpg"},
+                            {"path", "C:\\Doklady\\\"" + std::to_string(i) + "\"\x01"},
+                            {"needs_review", i % 2 == 0}};
+      case 1:
+        return json::array{0.1 * double(i), nullptr, json::object{}, json::array{}};
+      case 2:
+        return std::int64_t(i) * -7;
+      case 3:
+        return json::array{json::object{{"a", json::array{1, 2}}}};
+      default:
+        return json::string("\xE2\x80\xA8" + std::to_string(i));
+    }
+  };
+  for (std::size_t n : {16384u, 16387u}) {
+    json::array long_array;
+    for (std::size_t i = 0; i < n; ++i) long_array.push_back(item(i));
+    const json::value nested = json::object{
+        {"messages", json::array{json::object{{"role", "assistant"}, {"sources", long_array}}}}};
+    const json::value placeholder = json::object{
+        {"messages", json::array{json::object{{"role", "assistant"}, {"sources", "@"}}}}};
+    for (auto format : {json_io::COMPACT, json_io::INLINE, json_io::FILE_2, json_io::FILE_1}) {
+      const std::size_t indent = static_cast<std::size_t>(format.indent);
+      const std::string eol =
+          write(json::array{1, 2}, format).find('\r') != std::string::npos ? "\r\n" : "\n";
+      std::string expected = "[";
+      for (std::size_t i = 0; i < n; ++i) {
+        if (i > 0) expected += indent > 0 ? "," : format.spaced ? ", " : ",";
+        if (indent > 0) expected += eol + std::string(indent, ' ');
+        expected += indented(write(long_array[i], format), indent);
+      }
+      expected += indent > 0 ? eol + "]" : "]";
+      const std::string written = write(long_array, format);
+      ASSERT_EQ(written.size(), expected.size()) << n << " items, indent " << indent;
+      EXPECT_TRUE(written == expected) << n << " items, indent " << indent;
+      // Three levels down, as an answer's sources lie in a conversation.
+      std::string around = write(placeholder, format);
+      around.replace(around.find("\"@\""), 3, indented(expected, 3 * indent));
+      EXPECT_TRUE(write(nested, format) == around) << n << " items nested, indent " << indent;
+    }
+  }
+}
+
 TEST(Parse, IntegersBeyond64BitsCanBeKeptWhole) {
   const std::string text = R"({"a": 100000000000000000000, "b": -100000000000000000000,)"
                            R"( "c": 18446744073709551615, "d": 1e20, "e": 2.5})";

@@ -73,16 +73,21 @@ struct Archive {
   }
 };
 
-// Everything the chat and the document view answer from the sidecars, as bytes.
+// Everything the chat and the document view answer from the sidecars, as bytes; with a cache,
+// the chat's records come through `memory` as between questions.
 std::string answers(const Archive& a, std::shared_ptr<SidecarCache> cache,
-                    boost::asio::thread_pool& pool) {
-  std::vector<chat::DocRecord> records =
-      cache ? net::run_blocking(chat::load_records(a.cfg, a.agents, pool.get_executor(), cache))
-            : chat::load_records(a.cfg, a.agents);
+                    boost::asio::thread_pool& pool,
+                    std::shared_ptr<chat::RecordMemory> memory = nullptr) {
+  const std::vector<chat::DocRecord> fresh =
+      cache ? std::vector<chat::DocRecord>() : chat::load_records(a.cfg, a.agents);
+  const chat::Records records = cache ? net::run_blocking(chat::load_record_set(
+                                            a.cfg, a.agents, pool.get_executor(), cache, memory))
+                                      : chat::Records(fresh);
   std::string out;
-  for (const auto& r : records)
-    out += base::json_io::write(json::value(r.source())) +
-           base::json_io::write(json::value(r.data)) + (r.first_page_only ? " first\n" : "\n");
+  for (const auto& part : records.parts())
+    for (const auto& r : *part)
+      out += base::json_io::write(r.source()) + base::json_io::write(r.data) +
+             (r.first_page_only ? " first\n" : "\n");
   Documents::Collaborators c;
   c.load_agents = [agents = a.agents] { return agents; };
   c.failures = FailureLog(a.dir.path() / "failures.json");
@@ -114,6 +119,7 @@ TEST(SidecarCache, AnswersAsAFreshReadAfterEveryChange) {
     boost::asio::thread_pool pool(4);
     auto kept = std::make_shared<SidecarCache>(
         [ahead] { return std::chrono::system_clock::now() + ahead; });
+    auto memory = std::make_shared<chat::RecordMemory>();
     struct Step {
       std::string name;
       std::function<void()> change;
@@ -170,9 +176,9 @@ TEST(SidecarCache, AnswersAsAFreshReadAfterEveryChange) {
       if (ahead.count()) a.next_tick();
       step.change();
       const std::string fresh = answers(a, nullptr, pool);
-      EXPECT_EQ(answers(a, kept, pool), fresh) << clock << ": " << step.name;
+      EXPECT_EQ(answers(a, kept, pool, memory), fresh) << clock << ": " << step.name;
       // And again, now that the cache holds what it just read.
-      EXPECT_EQ(answers(a, kept, pool), fresh) << clock << ": " << step.name << ", again";
+      EXPECT_EQ(answers(a, kept, pool, memory), fresh) << clock << ": " << step.name << ", again";
     }
   }
 }

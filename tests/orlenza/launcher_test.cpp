@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <initializer_list>
 #include <thread>
 
 #include "desktop_agent/config_paths.hpp"
@@ -275,6 +276,49 @@ TEST_F(ProgramFixture, InstanceKilledWithSigkillDoesNotBlockTheNextStart) {
   EXPECT_NE(third.output().find("už pro tuto složku agenta běží"), std::string::npos);
   next.send(SIGINT);
   EXPECT_EQ(next.wait(), 0);
+}
+
+// The `orlenza` that the user starts hands every start it does not answer itself to the full
+// program in lib/orlenza beside it: the same arguments, one by one, and the full program's exit
+// code. Here the full program is a script that says what it got.
+TEST_F(ProgramFixture, TheStartedProgramHandsOnItsArgumentsAndTheExitCode) {
+  const fs::path folder = home.root() / "build";
+  const fs::path full = folder / "lib" / "orlenza" / "orlenza";
+  fs::create_directories(full.parent_path());
+  fs::copy_file(ORLENZA_EXE, folder / "orlenza");
+  test_support::write_text(full,
+                           "#!/bin/sh\nfor a in \"$@\"; do printf '[%s]' \"$a\"; done; exit 7\n");
+  fs::permissions(full, fs::perms::owner_all);
+  struct Case {
+    std::vector<std::string> args;
+    std::string output;
+  };
+  // Without arguments and without a running instance the window's start is handed on too.
+  for (const auto& c :
+       std::initializer_list<Case>{{{}, ""},
+                                   {{"--version"}, "[--version]"},
+                                   {{"login", "jan novák", ""}, "[login][jan novák][]"},
+                                   {{"--no-window"}, "[--no-window]"}}) {
+    ChildProcess p((folder / "orlenza").string(), c.args, env());
+    EXPECT_EQ(p.wait(), 7) << c.output;
+    EXPECT_EQ(p.output(), c.output);
+  }
+  fs::remove(full);
+  ChildProcess missing((folder / "orlenza").string(), {}, env());
+  EXPECT_EQ(missing.wait(), 1);
+  EXPECT_EQ(missing.output(),
+            "[Orlenza] Orlenzu nelze spustit: její hlavní program v lib/orlenza chybí nebo se nedá "
+            "spustit.\n");
+}
+
+// An instance that holds the lock but does not listen yet (still starting): the window's start
+// cannot be answered by the small program, and the full program ends it as before.
+TEST_F(ProgramFixture, AWindowStartWhileTheRunningInstanceDoesNotListenEndsWithZero) {
+  auto claim = platform::claim_single_instance(home.home(), false);
+  ASSERT_EQ(claim.claim, platform::InstanceClaim::first);
+  ChildProcess second(ORLENZA_EXE, {}, env());
+  EXPECT_EQ(second.wait(), 0) << second.output();
+  EXPECT_EQ(second.output(), "[Orlenza] Orlenza už běží, zobrazuji její okno.\n");
 }
 
 TEST_F(ProgramFixture, TwoAgentHomesRunSideBySide) {

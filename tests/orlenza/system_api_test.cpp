@@ -88,6 +88,7 @@ struct SystemApiTest : ::testing::Test {
   test_support::TempDir outside;
   std::shared_ptr<orlenza::PullTracker> tracker = std::make_shared<orlenza::PullTracker>();
   std::shared_ptr<MemoryAutostart> autostart = std::make_shared<MemoryAutostart>();
+  std::shared_ptr<orlenza::WindowScreen> screen = std::make_shared<orlenza::WindowScreen>();
   std::mutex mutex;
   std::vector<std::string> opened;
   platform::OpenResult open_result = platform::OpenResult::opened;
@@ -113,6 +114,7 @@ struct SystemApiTest : ::testing::Test {
     orlenza::SystemOptions options;
     options.tracker = tracker;
     options.autostart = autostart;
+    options.screen = screen;
     options.pull_idle_limit = pull_idle_limit;
     options.open = [this](const std::string& target) {
       std::lock_guard lock(mutex);
@@ -465,6 +467,32 @@ TEST_F(SystemApiTest, OpenBrowserSchemesHostsAndUserInformation) {
       EXPECT_EQ(detail(response), "\"" + said + "\"") << url;
       EXPECT_EQ(opened_now().size(), before) << url;
     }
+  }
+}
+
+// The page's screen is kept as given (the launcher encodes it into the return address); a body
+// that is not a short text changes nothing.
+TEST_F(SystemApiTest, TheWindowScreenIsKeptAsThePageReportsIt) {
+  start();
+  struct Case {
+    std::string body;
+    int status;
+    std::string kept;
+  };
+  for (const auto& [body, status, kept] : std::vector<Case>{
+           {R"({"screen": "/doklady"})", 200, "/doklady"},
+           {R"({"screen": ""})", 200, ""},
+           {R"({"screen": "/dotazy?x=1&y=2"})", 200, "/dotazy?x=1&y=2"},
+           {R"({"screen": 7})", 422, "/dotazy?x=1&y=2"},
+           {R"({})", 422, "/dotazy?x=1&y=2"},
+           {R"({"screen": ")" + std::string(201, 'a') + R"("})", 422, "/dotazy?x=1&y=2"},
+       }) {
+    auto response = call("POST", "/api/system/window-screen", body);
+    EXPECT_EQ(response.status, status) << body;
+    if (status == 200) {
+      EXPECT_EQ(response.body, base::json_io::write(json::object{{"ok", true}}));
+    }
+    EXPECT_EQ(screen->get(), kept) << body;
   }
 }
 

@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "orlenza/launcher.hpp"
+#include "orlenza/window_screen.hpp"
 #include "platform/linux/desktop/gtk_window.hpp"
 #include "platform/ui_thread.hpp"
 #include "tests/orlenza/fake_shell_parts.hpp"
@@ -353,6 +354,10 @@ TEST_F(WindowFixture, HidingReleasesTheWebViewAndShowingBringsBackTheScreen) {
     EXPECT_GT(web_helper_processes(), 0);
     text("location.hash = '#/doklady'; ''");
     ASSERT_TRUE(test_support::eventually([&] { return ready_on("Doklady"); }));
+    // The page reports its screen, so a host that cannot read the page's address (Windows)
+    // brings it back to the same place.
+    EXPECT_TRUE(test_support::eventually([&] { return window_screen().get() == "/doklady"; }));
+    EXPECT_EQ(launcher->return_url(""), launcher->return_url("/doklady"));
 
     for (int round = 0; round < 2; ++round) {
       close_window();

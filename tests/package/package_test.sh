@@ -30,12 +30,18 @@ grep -v 'running with root' "$work/lintian.log" || true
 dpkg-deb -x "$deb" "$work/root"
 outside=$(cd "$work/root" && find . -mindepth 1 -maxdepth 1 ! -name usr)
 [ -z "$outside" ] || fail "files outside /usr: $outside"
-for f in usr/bin/orlenza usr/share/zentadok/orlenza/ui/index.html \
+for f in usr/bin/orlenza usr/lib/orlenza/orlenza usr/share/zentadok/orlenza/ui/index.html \
          usr/share/zentadok/desktop_agent/default_agents.json \
          usr/share/zentadok/desktop_agent/help_content.json \
          usr/share/applications/orlenza.desktop usr/lib/systemd/user/orlenza.service \
          usr/share/icons/hicolor/64x64/apps/orlenza.png; do
   [ -e "$work/root/$f" ] || fail "missing in the package: $f"
+done
+# The program the user starts answers a second start of the window itself: it must not load
+# the toolkit, the web engine, imaging or the JSON library, which only the full program needs.
+needed=$(readelf -d "$work/root/usr/bin/orlenza" | grep NEEDED)
+for heavy in gtk webkit vips poppler heif boost; do
+  if grep -q "$heavy" <<<"$needed"; then fail "usr/bin/orlenza loads $heavy: $needed"; fi
 done
 grep -qx 'Exec="/usr/bin/orlenza"' "$work/root/usr/share/applications/orlenza.desktop" ||
   fail "the desktop entry does not run /usr/bin/orlenza"

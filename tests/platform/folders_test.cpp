@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <initializer_list>
 #include <string>
 
 #include "base/paths.hpp"
@@ -30,11 +32,17 @@ struct System {
   fs::path log_default;
   // The program these tests run in.
   const char* program;
+  // Whether the program the user starts hands on to a full program in lib/orlenza.
+  bool two_programs;
 };
 
 #ifdef _WIN32
-const System SYSTEM{"USERPROFILE", "LOCALAPPDATA", fs::path("Zentadok") / "logs",
-                    fs::path("AppData") / "Local", "folders_test.exe"};
+const System SYSTEM{"USERPROFILE",
+                    "LOCALAPPDATA",
+                    fs::path("Zentadok") / "logs",
+                    fs::path("AppData") / "Local",
+                    "folders_test.exe",
+                    false};
 
 std::string current_user() {
   wchar_t name[256];
@@ -43,8 +51,12 @@ std::string current_user() {
   return base::to_utf8(fs::path(name));
 }
 #else
-const System SYSTEM{"HOME", "XDG_STATE_HOME", fs::path("zentadok") / "logs",
-                    fs::path(".local") / "state", "platform_tests"};
+const System SYSTEM{"HOME",
+                    "XDG_STATE_HOME",
+                    fs::path("zentadok") / "logs",
+                    fs::path(".local") / "state",
+                    "platform_tests",
+                    true};
 
 std::string current_user() { return ::getpwuid(::getuid())->pw_name; }
 #endif
@@ -84,6 +96,43 @@ TEST(Folders, WithoutTheVariableTheAccountsHome) {
 TEST(Folders, ProgramPath) {
   EXPECT_EQ(platform::program_path().filename(), SYSTEM.program);
   EXPECT_TRUE(platform::program_path().is_absolute());
+  // No program in lib/orlenza started this one.
+  EXPECT_EQ(platform::started_program_path(), platform::program_path());
+}
+
+// Installed, the full program lies in lib/orlenza below the starter's prefix; in a build folder
+// in lib/orlenza beside it. Only an executable file there counts.
+TEST(Folders, TheFullProgramOfTheOneTheUserStarts) {
+  struct Case {
+    const char* starter;
+    const char* full;
+    bool executable;
+    bool found;
+  };
+  for (const auto& c : std::initializer_list<Case>{
+           {"usr/bin/orlenza", "usr/lib/orlenza/orlenza", true, true},
+           {"build/orlenza", "build/lib/orlenza/orlenza", true, true},
+           {"usr/bin/orlenza", "usr/lib/orlenza/orlenza", false, false},
+           {"usr/bin/orlenza", "usr/lib/zentadok/orlenza", true, false},
+           {"usr/bin/orlenza", "usr/lib/orlenza/orlenza-other", true, false},
+           {"opt/orlenza", "lib/orlenza/orlenza", true, false},
+       }) {
+    test_support::TempDir dir;
+    const fs::path starter = dir.path() / c.starter;
+    const fs::path full = dir.path() / c.full;
+    fs::create_directories(starter.parent_path());
+    fs::create_directories(full.parent_path());
+    for (const auto& file : {starter, full}) {
+      std::ofstream(file) << "#!/bin/sh\n";
+      fs::permissions(
+          file, c.executable || file == starter ? fs::perms::owner_all : fs::perms::owner_read);
+    }
+    const fs::path found = platform::full_program_for(starter);
+    if (c.found && SYSTEM.two_programs)
+      EXPECT_EQ(found, full) << c.starter << " " << c.full;
+    else
+      EXPECT_TRUE(found.empty()) << c.starter << " " << c.full << ": " << found;
+  }
 }
 
 }  // namespace

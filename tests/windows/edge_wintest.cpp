@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -12,6 +14,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/ui_thread.hpp"
 #include "platform/window.hpp"
@@ -118,31 +121,55 @@ TEST(EdgeWindow, ArgumentsMakeAnAppWindowOnOurOwnProfile) {
       "--user-data-dir=C:\\Users\\Jana Nováková\\AppData\\Local\\Zentadok\\EdgeProfile",
       "--no-first-run",
       "--no-default-browser-check",
+      "--disable-background-mode",
   };
   EXPECT_EQ(platform::windows::edge_app_arguments("http://127.0.0.1:4321/?token=abc#/", 1080, 740,
                                                   profile),
             expected);
 }
 
-// The http handler of the user's classes for the life of the object: the default browser.
+// The http handler for the life of the object: the default browser. Windows reads the user's
+// classes first; Wine 8 shows none of them in HKEY_CLASSES_ROOT and reads only the machine's,
+// whose earlier handler (winebrowser, which would start the host's browser) comes back after.
 class DefaultBrowser {
  public:
   explicit DefaultBrowser(const fs::path& program) {
-    HKEY key;
-    EXPECT_EQ(
-        RegCreateKeyExW(HKEY_CURRENT_USER, KEY, 0, nullptr, 0, KEY_WRITE, nullptr, &key, nullptr),
-        ERROR_SUCCESS);
     const std::wstring command = L"\"" + program.wstring() + L"\" \"%1\"";
-    RegSetValueExW(key, nullptr, 0, REG_SZ, reinterpret_cast<const BYTE*>(command.c_str()),
-                   static_cast<DWORD>((command.size() + 1) * sizeof(wchar_t)));
-    RegCloseKey(key);
+    DWORD size = 0;
+    if (RegGetValueW(HKEY_LOCAL_MACHINE, KEY, nullptr, RRF_RT_REG_SZ, nullptr, nullptr, &size) ==
+        ERROR_SUCCESS) {
+      std::wstring value(size / sizeof(wchar_t), L'\0');
+      if (RegGetValueW(HKEY_LOCAL_MACHINE, KEY, nullptr, RRF_RT_REG_SZ, nullptr, value.data(),
+                       &size) == ERROR_SUCCESS) {
+        value.resize(wcsnlen(value.c_str(), value.size()));
+        machine_before_ = value;
+      }
+    }
+    set(HKEY_CURRENT_USER, KEY, command);
+    set(HKEY_LOCAL_MACHINE, KEY, command);
   }
-  ~DefaultBrowser() { RegDeleteTreeW(HKEY_CURRENT_USER, L"Software\\Classes\\http"); }
+  ~DefaultBrowser() {
+    RegDeleteTreeW(HKEY_CURRENT_USER, L"Software\\Classes\\http");
+    if (machine_before_)
+      set(HKEY_LOCAL_MACHINE, KEY, *machine_before_);
+    else
+      RegDeleteKeyValueW(HKEY_LOCAL_MACHINE, KEY, nullptr);
+  }
   DefaultBrowser(const DefaultBrowser&) = delete;
   DefaultBrowser& operator=(const DefaultBrowser&) = delete;
 
  private:
+  static void set(HKEY root, const wchar_t* path, const std::wstring& command) {
+    HKEY key;
+    EXPECT_EQ(RegCreateKeyExW(root, path, 0, nullptr, 0, KEY_WRITE, nullptr, &key, nullptr),
+              ERROR_SUCCESS);
+    RegSetValueExW(key, nullptr, 0, REG_SZ, reinterpret_cast<const BYTE*>(command.c_str()),
+                   static_cast<DWORD>((command.size() + 1) * sizeof(wchar_t)));
+    RegCloseKey(key);
+  }
+  // Under either root.
   static constexpr const wchar_t* KEY = L"Software\\Classes\\http\\shell\\open\\command";
+  std::optional<std::wstring> machine_before_;
 };
 
 // The lines a stand-in program wrote, once it has (generous: a thread and a process under a
@@ -192,12 +219,150 @@ TEST(EdgeWindow, TheWindowStartsTheRegisteredEdgeOrElseTheDefaultBrowser) {
         << c.name;
     window.reset();
   }
+}
 
-  // run() returns once the window is destroyed, from any thread.
-  auto window = platform::make_window(test_window());
-  std::thread closer([&] { window->destroy(); });
+// The process ids a stand-in Edge wrote beside its arguments: its own and its helper's.
+std::vector<DWORD> stand_in_processes(const fs::path& log) {
+  std::ifstream in(fs::path(log.wstring() + L".pids"));
+  std::vector<DWORD> ids;
+  for (DWORD id; in >> id;) ids.push_back(id);
+  return ids;
+}
+
+bool running(DWORD id) {
+  HANDLE process = OpenProcess(SYNCHRONIZE, FALSE, id);
+  if (!process) return false;
+  const bool alive = WaitForSingleObject(process, 0) == WAIT_TIMEOUT;
+  CloseHandle(process);
+  return alive;
+}
+
+bool all_gone(const std::vector<DWORD>& ids) {
+  return std::none_of(ids.begin(), ids.end(), running);
+}
+
+struct FoundWindows {
+  DWORD process;
+  std::vector<HWND> windows;
+};
+
+std::vector<HWND> visible_windows_of(DWORD process) {
+  FoundWindows found{process, {}};
+  EnumWindows(
+      [](HWND window, LPARAM param) {
+        auto* f = reinterpret_cast<FoundWindows*>(param);
+        DWORD owner = 0;
+        GetWindowThreadProcessId(window, &owner);
+        if (owner == f->process && IsWindowVisible(window)) f->windows.push_back(window);
+        return TRUE;
+      },
+      reinterpret_cast<LPARAM>(&found));
+  return found.windows;
+}
+
+// An Edge that the user started: not ours, and nothing of ours may end it.
+struct UsersEdge {
+  PROCESS_INFORMATION info{};
+  explicit UsersEdge(const fs::path& program) {
+    std::wstring command = L"\"" + program.wstring() + L"\" linger";
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    EXPECT_TRUE(CreateProcessW(program.c_str(), command.data(), nullptr, nullptr, FALSE,
+                               CREATE_NO_WINDOW, nullptr, nullptr, &startup, &info));
+  }
+  ~UsersEdge() {
+    if (!info.hProcess) return;
+    TerminateProcess(info.hProcess, 0);
+    CloseHandle(info.hProcess);
+    CloseHandle(info.hThread);
+  }
+};
+
+// Hidden, the window costs nothing: Edge and every process it started end, an Edge of the
+// user's stays; shown again, Edge starts on the address that brings the page back to its screen.
+// When the user closes Edge's window, what Edge left goes and the closing handler is asked;
+// its yes destroys the window and run() returns.
+TEST(EdgeWindow, HideEndsEdgeAndItsProcessesAndShowStartsItOnTheRememberedScreen) {
+  Scratch scratch;
+  const fs::path edge = scratch.path / "msedge.exe";
+  fs::copy_file(own_folder() / "zk_child.exe", edge);
+  Registration user(HKEY_CURRENT_USER, edge.wstring());
+  Registration machine(HKEY_LOCAL_MACHINE, std::nullopt);
+  ASSERT_TRUE(platform::open_display());
+  UsersEdge users_edge(edge);
+
+  const std::string back = "http://127.0.0.1:9/#token=abc&screen=/nastaveni";
+  auto options = test_window();
+  std::atomic<int> asked_back{0};
+  options.return_url = [&](const std::string&) {
+    ++asked_back;
+    return back;
+  };
+  const auto log_for = [&](const char* name) {
+    const fs::path log = scratch.path / (std::string(name) + ".txt");
+    SetEnvironmentVariableW(L"ZK_FAKE_EDGE_LOG", log.wstring().c_str());
+    return log;
+  };
+  fs::path log = log_for("first");
+  auto window = platform::make_window(options);
+  std::atomic<int> closings{0};
+  window->set_closing_handler([&] {
+    ++closings;
+    return true;
+  });
+
+  std::thread driver([&] {
+    const auto finish = [&] { window->destroy(); };
+    auto written = arguments_written(log);
+    if (!written) {
+      ADD_FAILURE() << "Edge was not started";
+      return finish();
+    }
+    EXPECT_EQ(written->front(), "--app=http://127.0.0.1:9/");
+    const auto first = stand_in_processes(log);
+    EXPECT_EQ(first.size(), 2u);
+    EXPECT_FALSE(all_gone(first));
+
+    window->hide();
+    EXPECT_TRUE(test_support::eventually([&] { return all_gone(first); }))
+        << "Edge's processes outlived hide()";
+    EXPECT_TRUE(running(users_edge.info.dwProcessId)) << "the user's own Edge was ended";
+
+    log = log_for("again");
+    window->restore();
+    window->show();
+    written = arguments_written(log);
+    if (!written) {
+      ADD_FAILURE() << "show() did not start Edge again";
+      return finish();
+    }
+    EXPECT_EQ(written->front(), "--app=" + back);
+    EXPECT_EQ(asked_back.load(), 1);
+    const auto again = stand_in_processes(log);
+    ASSERT_EQ(again.size(), 2u);
+    // A second show() while Edge runs brings its window forward, no second Edge.
+    window->show();
+
+    // The user closes Edge's window.
+    std::vector<HWND> shown;
+    EXPECT_TRUE(test_support::eventually([&] {
+      shown = visible_windows_of(again.front());
+      return !shown.empty();
+    }));
+    for (HWND w : shown) PostMessageW(w, WM_CLOSE, 0, 0);
+    EXPECT_TRUE(test_support::eventually([&] { return all_gone(again); }))
+        << "what Edge left outlived its window";
+    if (!test_support::eventually([&] { return closings.load() > 0; })) {
+      ADD_FAILURE() << "the closing handler was not asked";
+      finish();
+    }
+  });
+  // run() returns once the handler's yes has destroyed the window, from the window's own thread.
   window->run();
-  closer.join();
+  driver.join();
+  EXPECT_EQ(closings.load(), 1);
+  EXPECT_EQ(asked_back.load(), 1);
+  EXPECT_TRUE(running(users_edge.info.dwProcessId));
 }
 
 }  // namespace
