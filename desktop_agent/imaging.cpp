@@ -272,8 +272,8 @@ int strip_count(int rows) {
 }
 
 // A drawing that needs no reduction is encoded by libjpeg straight from the rasteriser's rows:
-// through the backend it would be packed and handed over first (for libvips a pipeline of its
-// own), which cost a quarter of a strip's time.
+// through the backend it was packed and handed over first (for libvips into a pipeline of its
+// own), about 9 ms of processor time per A4 page. The pixels are the same either way.
 std::string page_jpeg(const poppler::image& bitmap) {
   auto jpeg = write_jpeg(reinterpret_cast<const std::uint8_t*>(bitmap.const_data()), bitmap.width(),
                          bitmap.height(), 3, static_cast<std::size_t>(bitmap.bytes_per_row()));
