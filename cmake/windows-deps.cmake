@@ -56,6 +56,14 @@ target_include_directories(zk_win_boost_json SYSTEM PUBLIC ${ZK_WIN_HEADERS})
 target_compile_definitions(zk_win_boost_json PUBLIC BOOST_JSON_NO_LIB BOOST_ALL_NO_LIB)
 target_link_libraries(zk_win_boost_json PUBLIC ws2_32 mswsock)
 add_library(Boost::json ALIAS zk_win_boost_json)
+# Boost.Asio settles on its threads, mutexes and events where its configuration is first read:
+# the POSIX ones when <pthread.h> (which libstdc++ of the POSIX thread model pulls in) came
+# before it, the Win32 ones otherwise. Sources that include in another order would share Asio's
+# objects in two layouts, and the heap breaks: the completion-port loop runs freed operations,
+# a loop's timer thread never wakes. Read first in every source that sees Boost, the choice is
+# the same everywhere: Win32's, as in every MSVC build.
+set(ZK_ASIO_CONFIG_FIRST "SHELL:-include boost/asio/detail/config.hpp")
+target_compile_options(zk_win_boost_json PUBLIC $<$<COMPILE_LANGUAGE:CXX>:${ZK_ASIO_CONFIG_FIRST}>)
 
 # The pkg-config libraries, linked statically (their private dependencies too), under the
 # names pkg_check_modules gives them on Linux.

@@ -36,6 +36,9 @@
 #include "base/paths.hpp"
 #include "base/text.hpp"
 #include "desktop_agent/imaging_backend.hpp"
+#if ZENTADOK_HAVE_POPPLER
+#include "desktop_agent/jpeg_codec.hpp"
+#endif
 #include "desktop_agent/jpeg_strips.hpp"
 #include "platform/files.hpp"
 
@@ -268,23 +271,29 @@ int strip_count(int rows) {
   return std::clamp(std::min(cores, rows / MIN_STRIP_ROWS), 1, PDF_STRIPS);
 }
 
+// A drawing that needs no reduction is encoded by libjpeg straight from the rasteriser's rows:
+// through the backend it was packed and handed over first (for libvips into a pipeline of its
+// own), about 9 ms of processor time per A4 page. The pixels are the same either way.
+std::string page_jpeg(const poppler::image& bitmap) {
+  auto jpeg = write_jpeg(reinterpret_cast<const std::uint8_t*>(bitmap.const_data()), bitmap.width(),
+                         bitmap.height(), 3, static_cast<std::size_t>(bitmap.bytes_per_row()));
+  if (!jpeg) throw Failure(KIND_ENCODE);
+  return std::move(*jpeg);
+}
+
 // `rows` rows of the page from `top` as a JPEG; nothing when the rasteriser rounded the page
 // to another size than `width` columns.
-std::optional<std::string> strip_jpeg(const Backend& backend, const poppler::page& page, double dpi,
-                                      int top, int width, int rows, int max_side) {
-  poppler::image band = render_band(page, dpi, top, width, rows);
+std::optional<std::string> strip_jpeg(const poppler::page& page, double dpi, int top, int width,
+                                      int rows) {
+  const poppler::image band = render_band(page, dpi, top, width, rows);
   if (!band.is_valid() || band.width() != width || band.height() != rows) return std::nullopt;
-  auto* pixels = reinterpret_cast<unsigned char*>(band.data());
-  pack_rows(pixels, static_cast<std::size_t>(width) * 3,
-            static_cast<std::size_t>(band.bytes_per_row()), rows);
-  return backend.encode_rgb_at(pixels, width, rows, max_side);
+  return page_jpeg(band);
 }
 
 // The page of `width` × `rows` pixels drawn and encoded in strips; nothing when it is too small
 // to be worth splitting or the strips do not add up to that size.
-std::optional<std::string> render_in_strips(const Backend& backend, const poppler::page& page,
-                                            const std::string& bytes, int index, double dpi,
-                                            int width, int rows, int max_side) {
+std::optional<std::string> render_in_strips(const poppler::page& page, const std::string& bytes,
+                                            int index, double dpi, int width, int rows) {
   const int wanted = strip_count(rows);
   if (wanted < 2) return std::nullopt;
   const int strip_rows = ((rows + wanted - 1) / wanted + MCU_ROWS - 1) / MCU_ROWS * MCU_ROWS;
@@ -293,17 +302,16 @@ std::optional<std::string> render_in_strips(const Backend& backend, const popple
   for (int strip = 1; strip < strips; ++strip) {
     const int top = strip * strip_rows;
     const int height = std::min(strip_rows, rows - top);
-    others.push_back(std::async(
-        std::launch::async, [&backend, &bytes, index, dpi, top, width, height, max_side] {
-          const std::unique_ptr<poppler::document> own(
-              poppler::document::load_from_raw_data(bytes.data(), static_cast<int>(bytes.size())));
-          const std::unique_ptr<poppler::page> own_page(own ? own->create_page(index) : nullptr);
-          if (!own_page) throw Failure(KIND_RENDER);
-          return strip_jpeg(backend, *own_page, dpi, top, width, height, max_side);
-        }));
+    others.push_back(std::async(std::launch::async, [&bytes, index, dpi, top, width, height] {
+      const std::unique_ptr<poppler::document> own(
+          poppler::document::load_from_raw_data(bytes.data(), static_cast<int>(bytes.size())));
+      const std::unique_ptr<poppler::page> own_page(own ? own->create_page(index) : nullptr);
+      if (!own_page) throw Failure(KIND_RENDER);
+      return strip_jpeg(*own_page, dpi, top, width, height);
+    }));
   }
   std::vector<std::string> jpegs;
-  auto first = strip_jpeg(backend, page, dpi, 0, width, std::min(strip_rows, rows), max_side);
+  auto first = strip_jpeg(page, dpi, 0, width, std::min(strip_rows, rows));
   bool complete = first.has_value();
   if (first) jpegs.push_back(std::move(*first));
   for (auto& other : others) {
@@ -336,12 +344,13 @@ std::string render_page(const Backend& backend, const poppler::document& documen
   const int rows = static_cast<int>((turned ? width : height) * dpi / 72.0 + 0.5);
   // Strips are encoded as they are: a bitmap the encoder would still reduce is drawn whole.
   if (columns > 0 && rows > 0 && std::max(columns, rows) <= max_side) {
-    if (auto jpeg = render_in_strips(backend, *page, bytes, index, dpi, columns, rows, max_side))
+    if (auto jpeg = render_in_strips(*page, bytes, index, dpi, columns, rows))
       return std::move(*jpeg);
   }
   poppler::image bitmap = render_band(*page, dpi, -1, -1, -1);
   page.reset();
   if (!bitmap.is_valid() || bitmap.width() <= 0 || bitmap.height() <= 0) throw Failure(KIND_RENDER);
+  if (std::max(bitmap.width(), bitmap.height()) <= max_side) return page_jpeg(bitmap);
   auto* pixels = reinterpret_cast<unsigned char*>(bitmap.data());
   pack_rows(pixels, static_cast<std::size_t>(bitmap.width()) * 3,
             static_cast<std::size_t>(bitmap.bytes_per_row()), bitmap.height());

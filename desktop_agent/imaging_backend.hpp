@@ -2,6 +2,7 @@
 // and PDF decoders) and the library that decodes photos, resamples and writes JPEG: libvips
 // (imaging_vips.cpp) or libjpeg-turbo, libpng and libwebp directly (imaging_native.cpp, for
 // systems without libvips). The build chooses the one prepare_for_model uses; the tests run both.
+// A rendered PDF page that needs no reduction skips the backend: jpeg_codec writes it.
 #pragma once
 
 #include <cstdint>

@@ -3,16 +3,10 @@
 // orientation from imaging_exif, and a separable Lanczos3 reduction of our own. GIF and TIFF
 // content under a photo's name is not decoded here: those files pass on as they are.
 //
-// libjpeg and libpng report errors by longjmp. The functions that call setjmp hold only plain
-// data and call nothing that throws between setjmp and the library's destroy call; buffers with
-// destructors belong to their callers, so a jump never skips a destructor.
-// jpeglib.h needs size_t and FILE declared before it.
-#include <cstddef>
-#include <cstdio>
-// clang-format off
-#include <jpeglib.h>
-#include <jerror.h>
-// clang-format on
+// libjpeg (set up in jpeg_codec) and libpng report errors by longjmp. The functions that call
+// setjmp, and the code run under it, hold only plain data and call nothing that throws between
+// setjmp and the library's destroy call; buffers with destructors belong to their callers, so a
+// jump never skips a destructor.
 #include <png.h>
 #include <webp/decode.h>
 #if defined(__SSE2__)
@@ -33,6 +27,7 @@
 
 #include "desktop_agent/imaging_backend.hpp"
 #include "desktop_agent/imaging_exif.hpp"
+#include "desktop_agent/jpeg_codec.hpp"
 #include "platform/memory.hpp"
 
 namespace desktop_agent::imaging_detail {
@@ -337,74 +332,13 @@ Image turn_upright(Image image, int orientation) {
   return out;
 }
 
-struct JpegErrors {
-  jpeg_error_mgr manager;
-  std::jmp_buf jump;
-};
-
-[[noreturn]] void jpeg_fail(j_common_ptr info) {
-  std::longjmp(reinterpret_cast<JpegErrors*>(info->err)->jump, 1);
-}
-
-// Warnings are not failures, with one exception: a file that ends before its last scan would
-// otherwise come back with its missing part filled in grey.
-void jpeg_message(j_common_ptr info, int level) {
-  if (level < 0 && info->err->msg_code == JWRN_JPEG_EOF) jpeg_fail(info);
-}
-
-void silence(jpeg_error_mgr& manager) {
-  jpeg_std_error(&manager);
-  manager.error_exit = jpeg_fail;
-  manager.emit_message = jpeg_message;
-}
-
-// Baseline JPEG of quality JPEG_QUALITY, 4:2:0 for colour, one channel for grey, no metadata
-// beyond the JFIF header. `*out` is malloc'ed by libjpeg; the caller frees it, also on failure.
-bool write_jpeg(const std::uint8_t* pixels, int width, int height, int channels,
-                unsigned char** out, unsigned long* size) {
-  jpeg_compress_struct info;
-  JpegErrors errors;
-  info.err = &errors.manager;
-  silence(errors.manager);
-  if (setjmp(errors.jump)) {
-    jpeg_destroy_compress(&info);
-    return false;
-  }
-  jpeg_create_compress(&info);
-  jpeg_mem_dest(&info, out, size);
-  info.image_width = static_cast<JDIMENSION>(width);
-  info.image_height = static_cast<JDIMENSION>(height);
-  info.input_components = channels;
-  info.in_color_space = channels == 1 ? JCS_GRAYSCALE : JCS_RGB;
-  jpeg_set_defaults(&info);
-  jpeg_set_quality(&info, JPEG_QUALITY, TRUE);
-  info.optimize_coding = FALSE;
-  if (channels == 3) {
-    info.comp_info[0].h_samp_factor = 2;
-    info.comp_info[0].v_samp_factor = 2;
-    info.comp_info[1].h_samp_factor = info.comp_info[1].v_samp_factor = 1;
-    info.comp_info[2].h_samp_factor = info.comp_info[2].v_samp_factor = 1;
-  }
-  jpeg_start_compress(&info, TRUE);
-  const std::size_t row_bytes = static_cast<std::size_t>(width) * channels;
-  while (info.next_scanline < info.image_height) {
-    JSAMPROW row = const_cast<JSAMPROW>(pixels + info.next_scanline * row_bytes);
-    jpeg_write_scanlines(&info, &row, 1);
-  }
-  jpeg_finish_compress(&info);
-  jpeg_destroy_compress(&info);
-  return true;
-}
-
 // Reduced to MAX_SIDE, then turned: the pixels are the same up to rounding, and only the small
 // result has to be held for the turn.
 std::string jpeg_of(const std::uint8_t* pixels, int width, int height, int channels) {
-  unsigned char* bytes = nullptr;
-  unsigned long size = 0;
-  const bool ok = write_jpeg(pixels, width, height, channels, &bytes, &size);
-  const std::unique_ptr<unsigned char, void (*)(void*)> owned(bytes, std::free);
-  if (!ok || bytes == nullptr) throw Failure(KIND_ENCODE);
-  return std::string(reinterpret_cast<const char*>(bytes), size);
+  auto jpeg =
+      write_jpeg(pixels, width, height, channels, static_cast<std::size_t>(width) * channels);
+  if (!jpeg) throw Failure(KIND_ENCODE);
+  return std::move(*jpeg);
 }
 
 std::string encode(Reducer& reducer, int orientation) {
@@ -438,23 +372,12 @@ struct Header {
 };
 
 bool read_jpeg_header(const std::string& bytes, Header* header) {
-  jpeg_decompress_struct info;
-  JpegErrors errors;
-  info.err = &errors.manager;
-  silence(errors.manager);
-  if (setjmp(errors.jump)) {
-    jpeg_destroy_decompress(&info);
-    return false;
-  }
-  jpeg_create_decompress(&info);
-  jpeg_mem_src(&info, reinterpret_cast<const unsigned char*>(bytes.data()),
-               static_cast<unsigned long>(bytes.size()));
-  jpeg_read_header(&info, TRUE);
-  header->width = static_cast<int>(info.image_width);
-  header->height = static_cast<int>(info.image_height);
-  header->channels = info.num_components == 1 ? 1 : 3;
-  jpeg_destroy_decompress(&info);
-  return true;
+  return read_jpeg(bytes, [header](jpeg_decompress_struct& info) {
+    header->width = static_cast<int>(info.image_width);
+    header->height = static_cast<int>(info.image_height);
+    header->channels = info.num_components == 1 ? 1 : 3;
+    return true;
+  });
 }
 
 // CMYK as Adobe writes it (inverted) or plainly, to RGB without a colour profile.
@@ -472,47 +395,34 @@ void cmyk_to_rgb(const std::uint8_t* cmyk, std::uint8_t* rgb, int width, bool in
 // `shrink` (1, 2, 4 or 8) reduces while decoding.
 bool decode_jpeg(const std::string& bytes, Reducer* reducer, std::uint8_t* row, std::uint8_t* rgb,
                  int shrink) {
-  jpeg_decompress_struct info;
-  JpegErrors errors;
-  info.err = &errors.manager;
-  silence(errors.manager);
-  if (setjmp(errors.jump)) {
-    jpeg_destroy_decompress(&info);
-    return false;
-  }
-  jpeg_create_decompress(&info);
-  jpeg_mem_src(&info, reinterpret_cast<const unsigned char*>(bytes.data()),
-               static_cast<unsigned long>(bytes.size()));
-  jpeg_read_header(&info, TRUE);
-  const bool cmyk = info.jpeg_color_space == JCS_CMYK || info.jpeg_color_space == JCS_YCCK;
-  if (cmyk)
-    info.out_color_space = JCS_CMYK;
-  else if (info.num_components == 1)
-    info.out_color_space = JCS_GRAYSCALE;
-  else
-    info.out_color_space = JCS_RGB;
-  info.scale_num = 1;
-  info.scale_denom = static_cast<unsigned>(shrink);
-  jpeg_start_decompress(&info);
-  if (static_cast<int>(info.output_width) != reducer->width() ||
-      static_cast<int>(info.output_height) != reducer->height() ||
-      (info.output_components == 1) != (reducer->channels() == 1)) {
-    jpeg_destroy_decompress(&info);
-    return false;
-  }
-  while (info.output_scanline < info.output_height) {
-    JSAMPROW target = row;
-    jpeg_read_scanlines(&info, &target, 1);
-    if (cmyk) {
-      cmyk_to_rgb(row, rgb, reducer->width(), info.saw_Adobe_marker);
-      reducer->add_row(rgb);
-    } else {
-      reducer->add_row(row);
+  return read_jpeg(bytes, [=](jpeg_decompress_struct& info) {
+    const bool cmyk = info.jpeg_color_space == JCS_CMYK || info.jpeg_color_space == JCS_YCCK;
+    if (cmyk)
+      info.out_color_space = JCS_CMYK;
+    else if (info.num_components == 1)
+      info.out_color_space = JCS_GRAYSCALE;
+    else
+      info.out_color_space = JCS_RGB;
+    info.scale_num = 1;
+    info.scale_denom = static_cast<unsigned>(shrink);
+    jpeg_start_decompress(&info);
+    if (static_cast<int>(info.output_width) != reducer->width() ||
+        static_cast<int>(info.output_height) != reducer->height() ||
+        (info.output_components == 1) != (reducer->channels() == 1))
+      return false;
+    while (info.output_scanline < info.output_height) {
+      JSAMPROW target = row;
+      jpeg_read_scanlines(&info, &target, 1);
+      if (cmyk) {
+        cmyk_to_rgb(row, rgb, reducer->width(), info.saw_Adobe_marker);
+        reducer->add_row(rgb);
+      } else {
+        reducer->add_row(row);
+      }
     }
-  }
-  jpeg_finish_decompress(&info);
-  jpeg_destroy_decompress(&info);
-  return true;
+    jpeg_finish_decompress(&info);
+    return true;
+  });
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <iostream>
 #include <limits>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -23,8 +24,15 @@ using desktop_agent::imaging_detail::vips_backend;
 using test_support::PageSize;
 using test_support::RasterFixture;
 
+// This test reads and writes with libvips itself, before or beside the backend's own start.
+void start_vips() {
+  static const bool started = VIPS_INIT("zentadok-tests") == 0;
+  if (!started) throw std::runtime_error("libvips cannot start");
+}
+
 // Peak signal-to-noise ratio of two 8-bit images of the same size over all their samples, in dB.
 double psnr(const std::string& a, const std::string& b) {
+  start_vips();
   const vips::VImage x = vips::VImage::new_from_buffer(a.data(), a.size(), "");
   const vips::VImage y = vips::VImage::new_from_buffer(b.data(), b.size(), "");
   if (x.width() != y.width() || x.height() != y.height() || x.bands() != y.bands()) return 0;
@@ -36,6 +44,7 @@ double psnr(const std::string& a, const std::string& b) {
 
 // A fixture saved again by libvips with other PNG options (interlaced, palette).
 std::string png_with(const std::string& png, const char* options) {
+  start_vips();
   const vips::VImage image = vips::VImage::new_from_buffer(png.data(), png.size(), "");
   void* buffer = nullptr;
   std::size_t length = 0;

@@ -352,6 +352,13 @@ TEST_P(Imaging, EncodesEightBitRgbOrGreyWithoutMetadata) {
                                                             .with_bands(bands)
                                                             .sixteen_bits(sixteen_bit)
                                                             .with_icc(icc));
+    // The fixture holds what the case is about: its bit depth (PNG's IHDR) and its profile.
+    if (suffix == ".png") {
+      ASSERT_EQ(static_cast<int>(bytes.at(24)), sixteen_bit ? 16 : 8);
+    }
+    if (suffix == ".jpg") {
+      ASSERT_EQ(test_support::inspect_jpeg(bytes).icc, icc);
+    }
     const Prepared p = prepare("wide.png", bytes);
     if (suffix == ".tif" && !decodes_gif_and_tiff()) {
       EXPECT_FALSE(p.converted);
@@ -540,6 +547,7 @@ TEST_P(Imaging, ConvertsHeicPhotos) {
               "Typ .heic se zatím nečte.");
     return;
   }
+  if (!test_support::can_make_heic()) GTEST_SKIP() << "this build's libheif encodes no HEIC";
   struct Case {
     int width, height, irot;
     std::optional<int> exif;
@@ -572,21 +580,25 @@ TEST_P(Imaging, ConvertsHeicPhotos) {
 
 TEST_P(Imaging, ReportsHeicFilesThatCannotBeRead) {
   if (!can_read(".heic")) GTEST_SKIP() << "built or running without HEIC support";
-  const std::string heic = test_support::make_heic(640, 480);
   struct Case {
     std::string name;
     std::string bytes;
     std::string message;
   };
-  for (const auto& [name, bytes, message] : std::vector<Case>{
-           {"cut.heic", heic.substr(0, heic.size() / 2),
-            "Soubor HEIC nelze přečíst (DecodeError)."},
-           {"text.heic", "not a photo", "Soubor HEIC nelze přečíst (DecodeError)."},
-           {"photo.heic", test_support::make_raster(RasterFixture(10, 10)),
-            "Soubor HEIC nelze přečíst (DecodeError)."},
-           {"huge.heic", test_support::with_heic_size(heic, 16000, 15001),
-            "Soubor HEIC nelze přečíst (ImageTooLarge)."},
-       })
+  std::vector<Case> cases{
+      {"text.heic", "not a photo", "Soubor HEIC nelze přečíst (DecodeError)."},
+      {"photo.heic", test_support::make_raster(RasterFixture(10, 10)),
+       "Soubor HEIC nelze přečíst (DecodeError)."},
+  };
+  // Damaged real files need a real one first, which only an encoder makes.
+  if (test_support::can_make_heic()) {
+    const std::string heic = test_support::make_heic(640, 480);
+    cases.push_back(
+        {"cut.heic", heic.substr(0, heic.size() / 2), "Soubor HEIC nelze přečíst (DecodeError)."});
+    cases.push_back({"huge.heic", test_support::with_heic_size(heic, 16000, 15001),
+                     "Soubor HEIC nelze přečíst (ImageTooLarge)."});
+  }
+  for (const auto& [name, bytes, message] : cases)
     EXPECT_EQ(message_of(name, bytes), message) << name;
 }
 
@@ -626,7 +638,8 @@ TEST_P(Imaging, PreparesOnSeveralThreadsAtOnce) {
   std::vector<std::filesystem::path> paths{
       put("photo.jpg", test_support::make_raster(RasterFixture(3000, 2000).oriented(6)))};
   if (can_read(".pdf")) paths.push_back(put("scan.pdf", test_support::make_pdf({595.28, 841.89})));
-  if (can_read(".heic")) paths.push_back(put("photo.heic", test_support::make_heic(640, 480, 6)));
+  if (can_read(".heic") && test_support::can_make_heic())
+    paths.push_back(put("photo.heic", test_support::make_heic(640, 480, 6)));
   constexpr int ROUNDS = 3;
   std::vector<std::string> results(paths.size() * ROUNDS);
   std::vector<std::thread> threads;

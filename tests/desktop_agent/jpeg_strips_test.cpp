@@ -16,7 +16,9 @@ using Backend = desktop_agent::imaging_detail::Backend;
 
 std::vector<const Backend*> backends() {
   return {
+#if ZENTADOK_IMAGING_VIPS
     &desktop_agent::imaging_detail::vips_backend(),
+#endif
 #if ZENTADOK_IMAGING_NATIVE
         &desktop_agent::imaging_detail::native_backend(),
 #endif

@@ -12,6 +12,7 @@
 
 #include "base/crypto.hpp"
 #include "base/json_io.hpp"
+#include "base/paths.hpp"
 #include "desktop_agent/documents.hpp"
 #include "desktop_agent/failures.hpp"
 #include "desktop_agent/imaging.hpp"
@@ -349,7 +350,7 @@ TEST_F(PassTest, PassKeepsOneConnectionWhileTheServerAllowsIt) {
     FakeOllama server;
     server.on_chat([&](const json::object&, int) { return c.answer(); });
     for (const auto& entry : fs::directory_iterator(folder))
-      if (entry.path().native().ends_with(SIDECAR_SUFFIX)) fs::remove(entry.path());
+      if (base::to_utf8(entry.path()).ends_with(SIDECAR_SUFFIX)) fs::remove(entry.path());
     AppConfig settings = cfg();
     settings.ollama_url = server.url();
     OllamaClient client(settings);

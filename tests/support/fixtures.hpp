@@ -1,6 +1,7 @@
-// Document fixtures made at run time for the imaging tests and benchmarks: raster images with
-// libvips, HEIC with libheif's encoder, PDFs with cairo (or written by hand where cairo cannot),
-// and a reader of the JPEG facts that the prepared images must show.
+// Document fixtures made at run time for the imaging tests and benchmarks, the same on Linux and
+// Windows: raster images encoded with libjpeg, libpng and libwebp (GIF and TIFF written by hand),
+// HEIC with libheif's encoder where the build has one, PDFs written by hand; and readers of the
+// facts that the prepared images must show.
 #pragma once
 
 #include <array>
@@ -44,16 +45,19 @@ struct RasterFixture {
 
   int width;
   int height;
-  std::string suffix = ".jpg";     // the format, as libvips names it: .jpg .png .webp .gif .tif
+  std::string suffix = ".jpg";     // the format: .jpg .png .webp .gif .tif
   int bands = 3;                   // 1 grey, 2 grey with alpha, 3 RGB, 4 RGBA; with alpha the
                                    // right half is fully transparent and stores pure green
   bool sixteen_bit = false;        // 16-bit samples (PNG, TIFF)
   bool icc = false;                // embed an sRGB colour profile
-  std::optional<int> orientation;  // EXIF orientation tag (JPEG, WebP)
+  std::optional<int> orientation;  // EXIF orientation tag (JPEG, PNG, WebP)
   bool textured = false;           // fine random texture instead of flat grey, coding like a photo
 };
 std::string make_raster(const RasterFixture& fixture);
 
+// Whether make_heic can work: libheif has an HEVC encoder (x265) only in some builds; the
+// Windows build decodes HEIC but encodes none.
+bool can_make_heic();
 // HEIC of the same picture, encoded by libheif (x265). `irot` is stored as the file's own
 // rotation and mirroring (an EXIF orientation value, 1 = none); `exif_orientation` adds an
 // EXIF block with that tag.
@@ -63,8 +67,8 @@ std::string make_heic(int width, int height, int irot = 1,
 // size is checked, so the pixel limit can be tested without a huge encode).
 std::string with_heic_size(std::string heic, int width, int height);
 
-// PDF drawn by cairo: each page of its given size in points, white, with a black square over
-// the top-left tenth of each side.
+// PDF with each page of its given size in points, white, with a black square over the top-left
+// tenth of each side.
 struct PageSize {
   double width = 0;
   double height = 0;
@@ -72,11 +76,12 @@ struct PageSize {
 std::string make_pdf(const std::vector<PageSize>& pages);
 std::string make_pdf(PageSize page, int count = 1);
 // A page like a scanned-in invoice made digitally: the square, a heading, 60 lines of 9-point
-// text and a ruled table.
+// text and a ruled table. The text is set in a font drawn inside the document, so that it
+// renders alike everywhere without font files.
 std::string make_document_pdf(PageSize page);
 
-// Hand-written PDFs for what cairo cannot make. One page of `page` points turned by the page's
-// own /Rotate, drawn by the PDF operators in `content` (empty: the black square).
+// One page of `page` points turned by the page's own /Rotate, drawn by the PDF operators in
+// `content` (empty: the black square).
 std::string make_raw_pdf(PageSize page, int rotate = 0, const std::string& content = "");
 std::string make_empty_pdf();      // a valid document with no page at all
 std::string make_encrypted_pdf();  // needs a user password that nobody knows
@@ -100,8 +105,8 @@ JpegInfo inspect_jpeg(std::string_view data);
 // The IJG luminance table for a quality, zig-zag order.
 std::array<int, 64> ijg_luma_table(int quality);
 
-// Mean colour (one value per band) of a rectangle of a decoded image, given in fractions of
-// its width and height.
+// Mean colour (one value per band) of a rectangle of a decoded image (JPEG, PNG as 8 bits,
+// WebP), given in fractions of its width and height.
 std::vector<double> mean_colour(std::string_view image, double x0, double y0, double x1, double y1);
 
 // Which corner of a decoded image is red: "TL", "TR", "BL", "BR", or "" when none or several.

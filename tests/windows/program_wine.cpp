@@ -10,6 +10,8 @@
 #include <boost/json.hpp>
 #include <cstdlib>
 #include <fstream>
+#include <memory>
+#include <optional>
 #include <string>
 
 #include "base/crypto.hpp"
@@ -95,6 +97,36 @@ std::string wine() {
   return "wine";
 }
 
+// orlenza.exe started as the desktop starts it, once it has written its start URL.
+struct Running {
+  std::unique_ptr<ChildProcess> process;
+  std::string url;    // the local server
+  std::string token;  // the studio token
+};
+
+// Started without a console, its output going nowhere: it logs to its file. Nothing when no
+// start URL appears within START_LIMIT.
+std::optional<Running> start_orlenza(const std::map<std::string, std::optional<std::string>>& env,
+                                     const fs::path& home) {
+  auto process = std::make_unique<ChildProcess>(
+      "/bin/sh",
+      std::vector<std::string>{"-c", "exec \"$0\" \"$1\" --no-window </dev/null >/dev/null 2>&1",
+                               wine(), program()},
+      env);
+  std::string start_url;
+  const std::string marker = "/#token=";
+  if (!test_support::eventually(
+          [&] {
+            std::ifstream in(home / "orlenza.url");
+            return std::getline(in, start_url) && start_url.find(marker) != std::string::npos;
+          },
+          START_LIMIT))
+    return std::nullopt;
+  const auto cut = start_url.find(marker);
+  return Running{std::move(process), start_url.substr(0, cut),
+                 start_url.substr(cut + marker.size())};
+}
+
 net::Response call(const std::string& url, std::string method, std::string target, std::string body,
                    net::Headers headers) {
   net::Request request;
@@ -143,24 +175,10 @@ TEST(OrlenzaUnderWine, DocumentsBecomeSidecarsAndAQuestionIsAnsweredBehindTheGua
 
   auto env = prefix.environment();
   env["ZENTADOK_AGENT_HOME"] = windows_path(home);
-  // Started the way the desktop starts it: no console, output nowhere; it logs to its file.
-  ChildProcess first(
-      "/bin/sh",
-      {"-c", "exec \"$0\" \"$1\" --no-window </dev/null >/dev/null 2>&1", wine(), program()}, env);
-  const fs::path url_file = home / "orlenza.url";
-  ASSERT_TRUE(test_support::eventually([&] { return fs::exists(url_file); }, START_LIMIT))
-      << "orlenza.exe wrote no start URL";
-  std::string start_url;
-  ASSERT_TRUE(test_support::eventually(
-      [&] {
-        std::ifstream in(url_file);
-        std::getline(in, start_url);
-        return start_url.find("/#token=") != std::string::npos;
-      },
-      30s));
-  const auto cut = start_url.find("/#token=");
-  const std::string url = start_url.substr(0, cut);
-  const std::string token = start_url.substr(cut + 8);
+  const std::optional<Running> first = start_orlenza(env, home);
+  ASSERT_TRUE(first) << "orlenza.exe wrote no start URL";
+  const std::string& url = first->url;
+  const std::string& token = first->token;
 
   for (const auto& document : documents)
     EXPECT_TRUE(test_support::eventually(
@@ -279,22 +297,10 @@ TEST(OrlenzaUnderWine, HttpsTrustsTheUserStoreOfThePrefixAndRefusesOtherCertific
   settings(trusted);
   auto env = prefix.environment();
   env["ZENTADOK_AGENT_HOME"] = windows_path(home);
-  ChildProcess first(
-      "/bin/sh",
-      {"-c", "exec \"$0\" \"$1\" --no-window </dev/null >/dev/null 2>&1", wine(), program()}, env);
-  const fs::path url_file = home / "orlenza.url";
-  std::string start_url;
-  ASSERT_TRUE(test_support::eventually(
-      [&] {
-        std::ifstream in(url_file);
-        std::getline(in, start_url);
-        return start_url.find("/#token=") != std::string::npos;
-      },
-      START_LIMIT))
-      << "orlenza.exe wrote no start URL";
-  const auto cut = start_url.find("/#token=");
-  const std::string url = start_url.substr(0, cut);
-  const net::Headers headers = {{"x-studio-token", start_url.substr(cut + 8)},
+  const std::optional<Running> first = start_orlenza(env, home);
+  ASSERT_TRUE(first) << "orlenza.exe wrote no start URL";
+  const std::string& url = first->url;
+  const net::Headers headers = {{"x-studio-token", first->token},
                                 {"Content-Type", "application/json"}};
   const std::string credentials = R"({"username": "jana", "password": "heslo"})";
 

@@ -404,9 +404,15 @@ TEST_F(StudioApiTest, StatusNamesTheProblemAndWhatToDo) {
   };
   test_support::RefusingPort refusing;
   const std::string unserved = refusing.url();
+  // Each system starts programs its own way.
+#ifdef _WIN32
+  const char* start_ollama = "z nabídky Start";
+#else
+  const char* start_ollama = "ollama serve";
+#endif
   const Case cases[] = {
       {"the model server is down", [&](AppConfig& cfg) { cfg.ollama_url = unserved; },
-       "ollama_unreachable", "ollama serve"},
+       "ollama_unreachable", start_ollama},
       {"the chosen model is missing", [](AppConfig& cfg) { cfg.model = "llava:13b"; },
        "model_missing", "obrazovce Model"},
       {"the web cannot be reached",
