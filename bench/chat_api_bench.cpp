@@ -18,6 +18,8 @@
 #include <thread>
 #include <vector>
 
+#include <unistd.h>
+
 #include "desktop_agent/agent_schemas.hpp"
 #include "desktop_agent/config.hpp"
 #include "net/http_client.hpp"
@@ -67,8 +69,12 @@ const fs::path& documents_root(int documents = DOCUMENTS) {
   static test_support::TempDir dir;
   static std::map<int, fs::path> roots;
   auto [at, fresh] = roots.try_emplace(documents);
-  if (fresh)
+  if (fresh) {
     at->second = write_receipts(dir.path() / fmt::format("Doklady-{}", documents), documents);
+    // On disk before any question: a conversation's fsync would otherwise wait for the
+    // receipts' own write-back, which no user's archive has pending.
+    ::sync();
+  }
   return at->second;
 }
 
