@@ -7,12 +7,12 @@
 
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
+#include <malloc.h>
 
 #include <boost/asio/thread_pool.hpp>
 #include <boost/json.hpp>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <memory>
 #include <optional>
@@ -23,7 +23,6 @@
 #include "desktop_agent/chat/records.hpp"
 #include "desktop_agent/sidecar_cache.hpp"
 #include "net/run_blocking.hpp"
-#include "platform/memory.hpp"
 #include "tests/support/chat_fixtures.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -178,34 +177,34 @@ BENCHMARK(BM_RecordsFirstTime)
     ->UseRealTime()
     ->Iterations(3);
 
-// The resident set of this process in MB (Linux).
-double rss_mb() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line))
-    if (line.starts_with("VmRSS:")) return std::stod(line.substr(6)) / 1024;
-  return 0;
+// Heap bytes in use by this process, in MB (glibc): what a cache holds, without the pages the
+// allocator keeps for later.
+double heap_mb() {
+  const struct mallinfo2 info = mallinfo2();
+  return static_cast<double>(info.uordblks + info.hblkhd) / (1024 * 1024);
 }
 
+// Later questions: the sidecar cache and each folder's records kept as the chat keeps them
+// between questions. Reported: what both hold in memory once the records of a question are
+// freed.
 void BM_RecordsLater(benchmark::State& state) {
   auto& c = corpus_of(static_cast<int>(state.range(0)));
   boost::asio::thread_pool pool(std::max(4u, std::thread::hardware_concurrency()));
   auto cache = std::make_shared<SidecarCache>();
-  platform::return_free_memory();
-  const double before = rss_mb();
-  net::run_blocking(load_records(c.cfg, c.agents, pool.get_executor(), cache));
-  platform::return_free_memory();
-  // What the cache holds between questions, the records of the last one freed.
-  state.counters["rss_before_mb"] = before;
-  state.counters["rss_cached_mb"] = rss_mb();
-  state.counters["cache_mb"] = rss_mb() - before;
+  auto memory = std::make_shared<RecordMemory>();
+  const double before = heap_mb();
+  {
+    auto first =
+        net::run_blocking(load_record_set(c.cfg, c.agents, pool.get_executor(), cache, memory));
+    if (first.size() != static_cast<std::size_t>(state.range(0)))
+      state.SkipWithError("not every record was loaded");
+  }
+  state.counters["kept_mb"] = heap_mb() - before;
   for (auto _ : state) {
-    auto records = net::run_blocking(load_records(c.cfg, c.agents, pool.get_executor(), cache));
+    auto records =
+        net::run_blocking(load_record_set(c.cfg, c.agents, pool.get_executor(), cache, memory));
     if (records.size() != static_cast<std::size_t>(state.range(0)))
       state.SkipWithError("not every record was loaded");
-    state.PauseTiming();
-    records = {};
-    state.ResumeTiming();
   }
 }
 BENCHMARK(BM_RecordsLater)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond)->UseRealTime();
