@@ -193,13 +193,17 @@ void BM_RecordsLater(benchmark::State& state) {
   auto cache = std::make_shared<SidecarCache>();
   auto memory = std::make_shared<RecordMemory>();
   const double before = heap_mb();
+  // The sidecars as read first, without records kept: what every reader of the archive shares.
+  net::run_blocking(load_records(c.cfg, c.agents, pool.get_executor(), cache));
+  const double cached = heap_mb();
   {
     auto first =
         net::run_blocking(load_record_set(c.cfg, c.agents, pool.get_executor(), cache, memory));
     if (first.size() != static_cast<std::size_t>(state.range(0)))
       state.SkipWithError("not every record was loaded");
   }
-  state.counters["kept_mb"] = heap_mb() - before;
+  state.counters["cache_mb"] = cached - before;
+  state.counters["records_mb"] = heap_mb() - cached;
   for (auto _ : state) {
     auto records =
         net::run_blocking(load_record_set(c.cfg, c.agents, pool.get_executor(), cache, memory));
