@@ -176,7 +176,7 @@ DocumentCounts DocumentCountCache::count(const fs::path& folder) {
 
 namespace {
 
-// The next document's preparation, started while the model server reads the current one.
+// A later document's preparation, started while the model server reads the current one.
 base::Started<Prepared> prepare_ahead(const fs::path& document, const PassContext& context,
                                       const asio::any_io_executor& home) {
   return base::Started<Prepared>::start(context.workers, home,
@@ -391,9 +391,9 @@ asio::awaitable<json::object> process_folder(const AgentDefinition& agent, const
   const std::vector<fs::path>& pending = listed.pending;
   auto home = co_await asio::this_coro::executor;
 
-  // Still one preparation and one model request at a time, in document order; only the waits
-  // overlap. Sidecars are written while the next documents are with the model server, and their
-  // alerts join the summary once they are on disk.
+  // One model request at a time, in document order; preparations and waits overlap. Sidecars are
+  // written while the next documents are with the model server, and their alerts join the summary
+  // once they are on disk.
   SidecarWriter writer(context.workers, home, folder);
   auto settle = [&]() -> asio::awaitable<void> {
     auto finishing = writer.finish();
@@ -446,8 +446,17 @@ asio::awaitable<json::object> process_folder(const AgentDefinition& agent, const
     co_return found;
   };
 
-  std::optional<base::Started<Prepared>> next;
-  if (!pending.empty()) next = prepare_ahead(pending.front(), context, home);
+  // Up to two documents are prepared ahead of the one with the model server: preparing a large
+  // photo is bound by its decoder, which works serially, so a model quicker than that waits for
+  // one preparation at a time otherwise.
+  constexpr std::size_t PREPARED_AHEAD = 2;
+  std::deque<base::Started<Prepared>> ahead;
+  std::size_t started = 0;
+  auto prepare_more = [&] {
+    while (started < pending.size() && ahead.size() < PREPARED_AHEAD)
+      ahead.push_back(prepare_ahead(pending[started++], context, home));
+  };
+  prepare_more();
   for (std::size_t i = 0; i < pending.size(); ++i) {
     const fs::path& document = pending[i];
     const std::string file = base::to_utf8(document.filename());
@@ -457,8 +466,8 @@ asio::awaitable<json::object> process_folder(const AgentDefinition& agent, const
       context.progress(done, std::max(context.pass_total, context.done_before + pending.size()),
                        file);
     }
-    base::Started<Prepared> preparing = std::move(*next);
-    next.reset();
+    base::Started<Prepared> preparing = std::move(ahead.front());
+    ahead.pop_front();
     std::optional<Prepared> prepared;
     std::optional<json::object> data;
     std::optional<std::string> failure;
@@ -468,8 +477,8 @@ asio::awaitable<json::object> process_folder(const AgentDefinition& agent, const
     } catch (const ImagingError& e) {
       failure = e.what();
     }
-    // The next preparation starts once this one has ended and runs while the model reads.
-    if (i + 1 < pending.size()) next = prepare_ahead(pending[i + 1], context, home);
+    // Another preparation starts once this one has ended and runs while the model reads.
+    prepare_more();
     std::optional<Reading> original;
     if (prepared) {
       auto looking = original_of(*prepared, file);
