@@ -23,7 +23,7 @@ const json::value NULL_VALUE;
 
 // The record's value of a field; null when the field is missing.
 const json::value& value_of(const DocRecord& record, std::string_view field) {
-  const json::value* v = record.data.if_contains(field);
+  const json::value* v = record.data->if_contains(field);
   return v ? *v : NULL_VALUE;
 }
 

@@ -45,7 +45,7 @@ DocRecord record_of(const SidecarFolder& folder, std::size_t i, const fs::path& 
   r.folder = folder_text;
   r.agent_id = agent.id;
   r.agent_name = agent.name;
-  r.data = *sidecar.data_object();
+  r.data = std::shared_ptr<const json::object>(folder.sidecar(i), sidecar.data_object());
   r.needs_review = base::json_io::truthy(sidecar.needs_review);
   r.first_page_only = sidecar.first_page_only;
   r.sha256 = sidecar.sha256;
@@ -83,6 +83,11 @@ std::string fixed(double value, int decimals) {
 }  // namespace
 
 // ---- records and catalog ----
+
+const std::shared_ptr<const json::object>& no_data() {
+  static const auto empty = std::make_shared<const json::object>();
+  return empty;
+}
 
 json::object DocRecord::source() const {
   json::object out;
@@ -305,7 +310,7 @@ std::string title_of(const DocRecord& record, const AgentsById& agents_by_id) {
     for (const auto& f : schema)
       if (f.type == "string") candidates.push_back(&f);
   for (const auto* f : candidates) {
-    const json::value* v = record.data.if_contains(f->name);
+    const json::value* v = record.data->if_contains(f->name);
     if (v && v->is_string()) {
       std::string t = base::text::trim(v->get_string());
       if (!t.empty()) return t;

@@ -26,6 +26,9 @@ class SnapshotMemo;
 
 namespace desktop_agent::chat {
 
+// An empty "data", shared by the records made without values.
+const std::shared_ptr<const boost::json::object>& no_data();
+
 // One analysed document as the chat sees it.
 struct DocRecord {
   std::string file;    // the document's file name
@@ -33,7 +36,9 @@ struct DocRecord {
   std::string folder;  // the agent folder that holds it
   std::string agent_id;
   std::string agent_name;
-  boost::json::object data;  // the sidecar's "data" as stored
+  // The sidecar's "data" as stored, shared with the sidecar cache that read it (a hundred
+  // thousand records would otherwise hold every value twice); never null.
+  std::shared_ptr<const boost::json::object> data = no_data();
   bool needs_review = false;
   bool first_page_only = false;
   std::string sha256;  // of the document's bytes, as its sidecar holds it; "" when unknown

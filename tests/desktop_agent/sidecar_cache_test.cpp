@@ -86,7 +86,7 @@ std::string answers(const Archive& a, std::shared_ptr<SidecarCache> cache,
   std::string out;
   for (const auto& part : records.parts())
     for (const auto& r : *part)
-      out += base::json_io::write(r.source()) + base::json_io::write(r.data) +
+      out += base::json_io::write(r.source()) + base::json_io::write(*r.data) +
              (r.first_page_only ? " first\n" : "\n");
   Documents::Collaborators c;
   c.load_agents = [agents = a.agents] { return agents; };

@@ -46,7 +46,7 @@ DocRecord record(std::string file, std::string agent, std::string_view data,
   r.folder = "/docs";
   r.agent_id = agent;
   r.agent_name = agent;
-  r.data = base::json_io::parse_object(data);
+  r.data = std::make_shared<const json::object>(base::json_io::parse_object(data));
   r.needs_review = needs_review;
   r.first_page_only = first_page_only;
   return r;

@@ -97,7 +97,7 @@ TEST(LoadRecords, AgentOrderThenNamesWithoutCaseAndBadSidecarsPassedOver) {
   EXPECT_EQ(pdf.path, (folder / "pojistka.pdf").string());
   EXPECT_EQ(pdf.folder, folder.string());
   EXPECT_EQ(pdf.agent_name, "Smlouvy");
-  EXPECT_EQ(base::json_io::write(pdf.data), R"({"amount":1200})");
+  EXPECT_EQ(base::json_io::write(*pdf.data), R"({"amount":1200})");
   EXPECT_TRUE(pdf.first_page_only);
   EXPECT_FALSE(pdf.needs_review);
   EXPECT_EQ(pdf.sha256, "ab12");
@@ -120,7 +120,7 @@ TEST(LoadRecords, ParallelReadKeepsTheOrder) {
   ASSERT_EQ(sequential.size(), FIXTURE_ORDER.size() + 300);
   EXPECT_EQ(files_of(parallel), files_of(sequential));
   for (std::size_t i = 0; i < parallel.size(); ++i)
-    EXPECT_EQ(parallel[i].data, sequential[i].data) << parallel[i].file;
+    EXPECT_EQ(*parallel[i].data, *sequential[i].data) << parallel[i].file;
 }
 
 TEST(LoadRecords, ReviewAndFirstPageFlagsAreTruthValues) {
@@ -258,7 +258,7 @@ TEST(Formatting, StoredNumbersKeepTheirExactValue) {
     const Case& c = cases.at(std::stoul(r.file.substr(3)));
     std::string expected;
     for (char ch : c.text) expected += ch == '_' ? std::string("\u00A0") : std::string(1, ch);
-    EXPECT_EQ(_fmt_value(r.data.at("weight"), &weight), expected) << c.stored;
+    EXPECT_EQ(_fmt_value(r.data->at("weight"), &weight), expected) << c.stored;
   }
 }
 
@@ -344,7 +344,7 @@ TEST(Formatting, TitleOfADocument) {
     DocRecord r;
     r.file = "a.jpg";
     r.agent_id = c.agent;
-    r.data = base::json_io::parse_object(c.data);
+    r.data = std::make_shared<const json::object>(base::json_io::parse_object(c.data));
     EXPECT_EQ(title_of(r, agents), c.title) << c.agent << " " << c.data;
   }
 }
