@@ -3,6 +3,7 @@
 #include <boost/json.hpp>
 #include <chrono>
 #include <exception>
+#include <memory>
 
 #include "base/json_io.hpp"
 #include "desktop_agent/chat/errors.hpp"
@@ -31,7 +32,7 @@ std::vector<DocRecord> sample_records() {
     r.folder = "/docs";
     r.agent_id = i < 3 ? "paragon" : "smlouva-pojistka";
     r.agent_name = i < 3 ? "Účtenky" : "Pojistky";
-    r.data = base::json_io::parse_object(d);
+    r.data = std::make_shared<const boost::json::object>(base::json_io::parse_object(d));
     r.needs_review = i == 2;
     out.push_back(std::move(r));
     ++i;
