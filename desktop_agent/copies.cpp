@@ -1,11 +1,10 @@
 #include "desktop_agent/copies.hpp"
 
-#include <algorithm>
-#include <unordered_set>
 #include <vector>
 
 #include "base/paths.hpp"
 #include "desktop_agent/sidecar.hpp"
+#include "desktop_agent/sidecar_cache.hpp"
 
 namespace desktop_agent {
 
@@ -18,29 +17,28 @@ std::string CopyIndex::key_of(std::string_view agent, const fs::path& folder) {
   return key;
 }
 
+CopyIndex::CopyIndex(std::shared_ptr<SidecarCache> sidecars)
+    : sidecars_(sidecars ? std::move(sidecars) : std::make_shared<SidecarCache>()) {}
+
 void CopyIndex::load(std::string_view agent, const fs::path& folder) {
   const std::string key = key_of(agent, folder);
   {
     std::lock_guard lock(mutex_);
     if (folders_.contains(key)) return;
   }
-  const FolderListing listing = list_folder(folder);
-  std::unordered_set<std::string_view> present;
+  // The snapshot holds the documents that are there and have a sidecar.
+  const std::shared_ptr<const SidecarFolder> snapshot = sidecars_->snapshot(folder);
   std::vector<std::string_view> documents;
-  for (const auto& item : listing.items())
-    if (item.present) present.insert(listing.name(item));
-  for (const auto& item : listing.items())
-    if (auto document = sidecar_document(listing.name(item));
-        document && present.contains(*document))
-      documents.push_back(*document);
+  documents.reserve(snapshot->size());
+  for (std::size_t i = 0; i < snapshot->size(); ++i) {
+    const auto& sidecar = snapshot->sidecar(i);
+    if (sidecar && !sidecar->stored.sha256.empty() && sidecar->stored.duplicate_of.empty())
+      documents.push_back(snapshot->document(i));
+  }
   sort_file_names(documents);
   Folder found;
-  for (auto document : documents) {
-    auto stored = read_sidecar(
-        folder / base::path_from_utf8(std::string(document) + std::string(SIDECAR_SUFFIX)));
-    if (!stored || stored->sha256.empty() || !stored->duplicate_of.empty()) continue;
-    found.try_emplace(stored->sha256, document);
-  }
+  for (auto document : documents)
+    found.try_emplace(snapshot->find(document)->stored.sha256, document);
   std::lock_guard lock(mutex_);
   // A pass that added to the folder while it was read keeps what it added.
   auto [it, fresh] = folders_.try_emplace(key, std::move(found));

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -13,8 +14,14 @@
 
 namespace desktop_agent {
 
+class SidecarCache;
+
 class CopyIndex {
  public:
+  // The hashes are read through `sidecars`, the cache the archive's other readers share, so that
+  // a folder's sidecars are read once for all of them (none: a cache of its own).
+  explicit CopyIndex(std::shared_ptr<SidecarCache> sidecars = nullptr);
+
   // Records the originals among the folder's sidecars, once per agent and folder: the sidecars
   // that hold a "sha256" and name no original of their own, whose document is there; of two
   // with the same hash, the first by file name. Sidecars without a hash are left out (their
@@ -35,6 +42,7 @@ class CopyIndex {
   using Folder = std::unordered_map<std::string, std::string>;  // hash -> file name
   static std::string key_of(std::string_view agent, const std::filesystem::path& folder);
 
+  std::shared_ptr<SidecarCache> sidecars_;
   mutable std::mutex mutex_;
   std::unordered_map<std::string, Folder> folders_;
 };

@@ -54,7 +54,8 @@ struct CycleLock {
 
 EngineRunner::EngineRunner() : EngineRunner(Options{}) {}
 
-EngineRunner::EngineRunner(Options options) : options_(with_defaults(std::move(options))) {}
+EngineRunner::EngineRunner(Options options)
+    : options_(with_defaults(std::move(options))), copies_(options_.sidecars) {}
 
 EngineRunner::~EngineRunner() = default;
 

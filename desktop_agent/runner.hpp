@@ -188,7 +188,8 @@ class EngineRunner {
   std::unique_ptr<platform::FolderWatch> watch_;
   // The heartbeat asks for the pending counts again and again; folders rarely change between.
   mutable DocumentCountCache counts_;
-  // The documents read so far by their bytes, so that copies are not read again.
+  // The documents read so far by their bytes, so that copies are not read again; from the
+  // sidecars as every reader of the archive shares them.
   CopyIndex copies_;
 };
 
