@@ -55,10 +55,16 @@ TEST(EngineHealth, TheMostPressingProblemWinsAndSaysWhatToDo) {
     const char* message_part;
     const char* action_part;
   };
+  // How this system starts the model server.
+#ifdef _WIN32
+  const char* start_ollama = "z nabídky Start";
+#else
+  const char* start_ollama = "ollama serve";
+#endif
   const Case cases[] = {
       {"all well", {}, &up, &local, nullptr, "", ""},
       {"all well, nothing detected", {}, nullptr, nullptr, nullptr, "", ""},
-      {"server down now", {}, &down, &local, "ollama_unreachable", "neodpovídá", "ollama serve"},
+      {"server down now", {}, &down, &local, "ollama_unreachable", "neodpovídá", start_ollama},
       {"server in the home network down",
        {},
        &down,
@@ -74,7 +80,7 @@ TEST(EngineHealth, TheMostPressingProblemWinsAndSaysWhatToDo) {
        nullptr,
        "ollama_unreachable",
        "ConnectError",
-       "ollama serve"},
+       start_ollama},
       {"the last pass found no chosen model",
        {{}, {}, missing},
        nullptr,
