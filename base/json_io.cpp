@@ -239,10 +239,6 @@ std::size_t decimal_digits(std::uint64_t u) {
   return n;
 }
 
-// Nearly the length of the text: exact but for escapes and the digits of fractional numbers
-// (counted at their longest). Reserving it up front keeps a large answer in one allocation:
-// growing by doubling would copy it and touch nearly twice its size in fresh pages, which
-// costs more than the writing itself.
 // Brackets, separators between items, a line per item and one for the closing bracket when
 // indented.
 std::size_t item_overhead(std::size_t n, const Format& f, std::size_t depth) {
@@ -255,6 +251,10 @@ std::size_t item_overhead(std::size_t n, const Format& f, std::size_t depth) {
   return total;
 }
 
+// Nearly the length of the text: exact but for escapes and the digits of fractional numbers
+// (counted at their longest). Reserving it up front keeps a large answer in one allocation:
+// growing by doubling would copy it and touch nearly twice its size in fresh pages, which
+// costs more than the writing itself.
 std::size_t estimate(const json::array& a, const Format& f, std::size_t depth);
 std::size_t estimate(const json::object& o, const Format& f, std::size_t depth);
 
@@ -348,8 +348,8 @@ class Writer {
       return;
     }
     out_.put('[');
-    if (a.size() >= SPLIT_ITEMS && !in_part_)
-      items_in_parts(a, depth);
+    if (const std::size_t parts = in_part_ ? 1 : base::parts_for(a.size()); parts > 1)
+      items_in_parts(a, parts, depth);
     else
       items(a, 0, a.size(), depth);
     if (f_.indent > 0) newline(depth);
@@ -404,8 +404,7 @@ class Writer {
 
   // An answer's or a conversation's hundred thousand sources: the array is written in a few
   // parts at once, each part's text exactly what writing it in turn would give, and joined.
-  void items_in_parts(const json::array& a, int depth) {
-    const std::size_t parts = std::min<std::size_t>(MAX_PARTS, base::large_read_tasks());
+  void items_in_parts(const json::array& a, std::size_t parts, int depth) {
     std::vector<std::string> texts(parts);
     base::split_in_parts(
         a.size(), parts, [&](std::size_t part, std::size_t begin, std::size_t end) {
@@ -426,10 +425,6 @@ class Writer {
         });
     for (std::size_t part = 1; part < parts; ++part) out_.put(texts[part]);
   }
-
-  // Below this many items an array is written in turn: starting threads would cost more.
-  static constexpr std::size_t SPLIT_ITEMS = 16384;
-  static constexpr std::size_t MAX_PARTS = 4;
 
   Sink& out_;
   Format f_;

@@ -20,6 +20,15 @@ inline std::size_t large_read_tasks() {
   return std::max(1u, std::thread::hardware_concurrency() / 2);
 }
 
+// How many parts work of `items` items in memory (a long array written, the source records of
+// an answer) is split into by split_in_parts: one below 16 384 items, where starting threads
+// would cost more than they save, else up to four within large_read_tasks().
+inline std::size_t parts_for(std::size_t items) {
+  constexpr std::size_t SPLIT_ITEMS = 16384;
+  constexpr std::size_t MAX_PARTS = 4;
+  return items < SPLIT_ITEMS ? 1 : std::min(MAX_PARTS, large_read_tasks());
+}
+
 // Calls `part(index, begin, end)` for `parts` consecutive ranges covering [0, n), the first on
 // the calling thread and the others on threads of their own, and returns when all are done
 // (rethrowing the first failure). `part` is called from several threads at once.

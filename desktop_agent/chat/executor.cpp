@@ -216,15 +216,14 @@ bool sensitive_field(const std::optional<std::string>& field) {
 // An answer over ten years of receipts rests on a hundred thousand of them: their source
 // records are made in a few parts at once and moved into one list in order.
 json::array sources_of(const std::vector<const DocRecord*>& records) {
-  constexpr std::size_t SPLIT_SOURCES = 16384;
-  constexpr std::size_t MAX_PARTS = 4;
+  const std::size_t count = base::parts_for(records.size());
   json::array out;
   out.reserve(records.size());
-  if (records.size() < SPLIT_SOURCES) {
+  if (count == 1) {
     for (const DocRecord* r : records) out.emplace_back(r->source());
     return out;
   }
-  std::vector<json::array> parts(std::min(MAX_PARTS, base::large_read_tasks()));
+  std::vector<json::array> parts(count);
   base::split_in_parts(records.size(), parts.size(),
                        [&](std::size_t part, std::size_t begin, std::size_t end) {
                          parts[part].reserve(end - begin);
